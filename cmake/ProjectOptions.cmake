@@ -1,0 +1,30 @@
+# Build options shared by every target of the project. They are attached through
+# the INTERFACE target ozk_project_options, linked PRIVATE (build interface only),
+# so none of them leaks into the installed package.
+
+option(OZK_WERROR "Treat compiler warnings as errors" OFF)
+set(OZK_SANITIZE "" CACHE STRING "Sanitizers to enable, e.g. address,undefined or thread")
+
+add_library(ozk_project_options INTERFACE)
+
+if(MSVC)
+  target_compile_options(ozk_project_options INTERFACE /W4 /permissive- /utf-8)
+  if(OZK_WERROR)
+    target_compile_options(ozk_project_options INTERFACE /WX)
+  endif()
+else()
+  target_compile_options(ozk_project_options INTERFACE
+    -Wall -Wextra -Wpedantic
+    -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast
+    -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-qual
+    -Wformat=2 -Wimplicit-fallthrough -Wnull-dereference -Wundef)
+  if(OZK_WERROR)
+    target_compile_options(ozk_project_options INTERFACE -Werror)
+  endif()
+endif()
+
+if(OZK_SANITIZE)
+  target_compile_options(ozk_project_options INTERFACE
+    -fsanitize=${OZK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(ozk_project_options INTERFACE -fsanitize=${OZK_SANITIZE})
+endif()

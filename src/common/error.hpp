@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ozk {
+
+// Thrown when the tool cannot go on at all (no usable home directory). what() is the
+// complete message; a program catches it at its top level.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An I/O failure as the platform reported it.
+struct IoError {
+  // The operating system's error code: errno on POSIX, GetLastError() on Windows.
+  // Absent for failures that did not come from the operating system.
+  std::optional<std::int32_t> os_code;
+  // A short portable name for the kind of failure, such as "NotFound".
+  std::string kind;
+  // The operating system's message for os_code, or the description of the failure.
+  std::string message;
+
+  // An error code of the platform's native error space (errno / GetLastError()).
+  static IoError from_os_code(std::int32_t code);
+  // The calling thread's last native error (errno / GetLastError()).
+  static IoError last_os_error();
+  // A C runtime errno value; the same as from_os_code on POSIX.
+  static IoError from_errno(int code);
+  static IoError from_error_code(const std::error_code& ec);
+  // A failure that carries no operating-system code.
+  static IoError other(std::string_view kind, std::string message);
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+// "message (os error N)" for operating-system errors, else the description.
+std::string display_text(const IoError& error);
+// Os { code: 2, kind: NotFound, message: "No such file or directory" }
+// or Custom { kind: Other, error: "description" }.
+std::string debug_string(const IoError& error);
+std::ostream& operator<<(std::ostream& out, const IoError& error);
+
+}  // namespace ozk

@@ -1,0 +1,79 @@
+#pragma once
+
+// The library's only way of running git: run_git starts `git` from the search path with
+// an argument vector (no shell), optional standard input and a time limit.
+
+#include <chrono>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace ozk {
+
+// The child could not be started (git not on the search path, no permission, ...).
+struct SpawnFailed {
+  friend bool operator==(const SpawnFailed&, const SpawnFailed&) = default;
+};
+
+// The time limit passed; the child was terminated.
+struct Timeout {
+  friend bool operator==(const Timeout&, const Timeout&) = default;
+};
+
+// The child exited unsuccessfully. stderr_text is its complete standard error, decoded as
+// UTF-8 (invalid sequences become U+FFFD), not trimmed.
+struct Nonzero {
+  std::string stderr_text;
+  friend bool operator==(const Nonzero&, const Nonzero&) = default;
+};
+
+// Waiting for the child or reading its output or exit status failed.
+struct Io {
+  IoError error;
+  friend bool operator==(const Io&, const Io&) = default;
+};
+
+// The failure of one git invocation.
+struct GitError {
+  using Variant = std::variant<SpawnFailed, Timeout, Nonzero, Io>;
+  Variant value;
+
+  GitError(SpawnFailed e) : value(e) {}        // NOLINT(google-explicit-constructor)
+  GitError(Timeout e) : value(e) {}            // NOLINT(google-explicit-constructor)
+  GitError(Nonzero e) : value(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  GitError(Io e) : value(std::move(e)) {}       // NOLINT(google-explicit-constructor)
+
+  template <class T>
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  [[nodiscard]] const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+
+  friend bool operator==(const GitError&, const GitError&) = default;
+};
+
+// SpawnFailed | Timeout | Nonzero { stderr: "..." } | Io(Os { code: .., kind: .., message: ".." })
+std::string debug_string(const GitError& error);
+std::ostream& operator<<(std::ostream& out, const GitError& error);
+
+// The result of one invocation: trimmed standard output, or how it failed.
+using GitResult = std::expected<std::string, GitError>;
+
+// Runs git with `args` (the program name is not part of them). `input`, when given, is
+// written to the child's standard input, which is otherwise the null device. The child is
+// terminated, together with any processes it started, once `time_limit` has passed.
+// The child inherits the current directory and the environment.
+// Throws std::system_error if the watcher thread cannot be started.
+GitResult run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
+                  std::chrono::nanoseconds time_limit);
+
+}  // namespace ozk

@@ -1,0 +1,44 @@
+#pragma once
+
+// The sync engine: pulling a branch of "origin" into a working copy without relying on
+// upstream tracking, recovering from a rebase left in progress, and recording the outcome.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/git.hpp"
+#include "common/timestamp.hpp"
+
+namespace ozk {
+
+// Aborts a stuck rebase, stashes local changes (untracked files included), fetches
+// `branch` from "origin" and rebases the working copy onto origin/<branch>.
+// Returns the fetch's or the rebase's error; the rebase's outcome is recorded.
+std::expected<void, GitError> pull_branch(std::string_view branch,
+                                          const std::filesystem::path& repo);
+
+// If a rebase is in progress in the working copy, runs `git rebase --abort`, counts it
+// and returns true.
+bool abort_stuck_rebase(const std::filesystem::path& repo);
+
+// Whether the working copy's ".git" is a file whose "gitdir:" line names a git directory
+// with a rebase in progress.
+bool gitdir_file_has_rebase(const std::filesystem::path& repo);
+
+// Adds one (saturating) to recovered_aborts in the stored settings.
+void count_rebase_abort();
+
+// Updates the stored failure record and retry schedule from a rebase result.
+void record_pull_outcome(const GitResult& rebase_result, std::string_view branch);
+
+// Whether git's standard error says that the remote repository does not exist.
+bool is_remote_404(std::string_view text);
+
+// The wait before the next attempt after `index` + 1 consecutive failures.
+std::chrono::seconds retry_backoff(std::uint32_t index);
+
+}  // namespace ozk

@@ -1,0 +1,29 @@
+#pragma once
+
+// UTC timestamps as RFC 3339 text with whole seconds and the offset Z,
+// such as 2026-03-02T14:03:05Z.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ozk {
+
+using Seconds = std::chrono::sys_seconds;
+
+// The instant as "YYYY-MM-DDTHH:MM:SSZ".
+std::string format_timestamp(Seconds instant);
+
+// An RFC 3339 date-time (any offset, any fraction length) as a UTC instant; the fraction
+// is dropped. nullopt for text that is not one.
+std::optional<Seconds> parse_timestamp(std::string_view text);
+
+// The current wall-clock time, fraction dropped.
+std::string now_timestamp();
+
+// The text's instant plus the wait's whole seconds, in UTC. Text that is not an RFC 3339
+// date-time comes back unchanged.
+std::string add_seconds_to_timestamp(std::string_view timestamp, std::chrono::nanoseconds wait);
+
+}  // namespace ozk
