@@ -1,0 +1,111 @@
+#include "test_support.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "common/text.hpp"
+#endif
+
+namespace ozk::test {
+
+#ifdef _WIN32
+namespace {
+std::wstring wide(std::string_view text) {
+  const std::u16string w = utf8_to_utf16(text);
+  return std::wstring(w.begin(), w.end());
+}
+}  // namespace
+
+std::optional<std::string> get_env(const std::string& name) {
+  const std::wstring wname = wide(name);
+  SetLastError(0);
+  DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(size, L'\0');
+  size = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
+  value.resize(size);
+  return utf16_to_utf8_lossy(
+      std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), value.size()));
+}
+
+void set_env(const std::string& name, std::optional<std::string_view> value) {
+  const std::wstring wname = wide(name);
+  const std::wstring wvalue = value ? wide(*value) : std::wstring();
+  if (!SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr)) {
+    throw std::runtime_error("cannot set environment variable " + name);
+  }
+}
+#else
+std::optional<std::string> get_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void set_env(const std::string& name, std::optional<std::string_view> value) {
+  const int rc = value ? ::setenv(name.c_str(), std::string(*value).c_str(), 1)
+                       : ::unsetenv(name.c_str());
+  if (rc != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot set " + name);
+  }
+}
+#endif
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string_view> value)
+    : name_(std::move(name)), saved_(get_env(name_)) {
+  set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  try {
+    set_env(name_, saved_);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor must not throw
+  }
+}
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device device;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0;; ++attempt) {
+    const auto name = "ozk-test-" + std::to_string(device()) + "-" + std::to_string(counter++);
+    std::error_code ec;
+    if (std::filesystem::create_directory(base / name, ec)) {
+      path_ = base / name;
+      return;
+    }
+    if (ec || attempt > 100) {
+      throw std::filesystem::filesystem_error("cannot create a temporary directory", base / name,
+                                              ec ? ec : std::make_error_code(std::errc::file_exists));
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::unique_lock<std::mutex> serial_lock(std::string_view key) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::mutex, std::less<>> locks;
+  std::mutex* lock = nullptr;
+  {
+    const std::lock_guard guard(registry_mutex);
+    lock = &locks[std::string(key)];
+  }
+  return std::unique_lock(*lock);
+}
+
+}  // namespace ozk::test

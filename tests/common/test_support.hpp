@@ -1,0 +1,53 @@
+#pragma once
+
+// Guards shared by the tests: environment variables, temporary directories and the
+// process-wide serial-test lock.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ozk::test {
+
+// Sets (or, with nullopt, removes) an environment variable for the guard's lifetime and
+// puts back exactly what was there before, also a value that is not valid text.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string_view> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;  // raw bytes on POSIX, UTF-8 on Windows
+};
+
+// The raw value of an environment variable (bytes on POSIX, UTF-8 on Windows).
+std::optional<std::string> get_env(const std::string& name);
+// Sets or removes an environment variable; throws std::runtime_error on failure.
+void set_env(const std::string& name, std::optional<std::string_view> value);
+
+// A new, uniquely named directory in the system's temporary directory (TMPDIR is
+// honoured), removed with everything in it when the guard ends; removal errors are
+// ignored. Throws std::filesystem::filesystem_error when it cannot be created.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Holds the process-wide lock named `key` for the guard's lifetime, so that tests that
+// change the environment or the settings file run one at a time.
+[[nodiscard]] std::unique_lock<std::mutex> serial_lock(std::string_view key = "");
+
+}  // namespace ozk::test
