@@ -28,3 +28,13 @@ if(OZK_SANITIZE)
     -fsanitize=${OZK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(ozk_project_options INTERFACE -fsanitize=${OZK_SANITIZE})
 endif()
+
+# libFuzzer's coverage instrumentation for every target; the fuzz targets themselves also
+# link libFuzzer's main (fuzz/CMakeLists.txt).
+if(OZK_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OZK_BUILD_FUZZERS needs clang (the fuzz preset uses clang++-19)")
+  endif()
+  target_compile_options(ozk_project_options INTERFACE -fsanitize=fuzzer-no-link)
+  target_link_options(ozk_project_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()

@@ -1,0 +1,30 @@
+#pragma once
+
+// Shared by the fuzz targets: the check that stops a run, and the input as text.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <source_location>
+#include <string_view>
+
+namespace ozk::fuzz {
+
+// Stops the run when a property does not hold, so that libFuzzer keeps the input as a
+// crash; the message names the property and where it was checked.
+inline void require(bool holds, std::string_view property,
+                    std::source_location where = std::source_location::current()) {
+  if (holds)
+    return;
+  std::cerr << where.file_name() << ':' << where.line() << ": property does not hold: " << property
+            << '\n';
+  std::abort();
+}
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): libFuzzer gives bytes
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace ozk::fuzz
