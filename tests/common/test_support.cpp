@@ -29,7 +29,8 @@ std::optional<std::string> get_env(const std::string& name) {
   SetLastError(0);
   DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (size == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+      return std::nullopt;
     return std::string();
   }
   std::wstring value(size, L'\0');
@@ -49,13 +50,14 @@ void set_env(const std::string& name, std::optional<std::string_view> value) {
 #else
 std::optional<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr)
+    return std::nullopt;
   return std::string(value);
 }
 
 void set_env(const std::string& name, std::optional<std::string_view> value) {
-  const int rc = value ? ::setenv(name.c_str(), std::string(*value).c_str(), 1)
-                       : ::unsetenv(name.c_str());
+  const int rc =
+      value ? ::setenv(name.c_str(), std::string(*value).c_str(), 1) : ::unsetenv(name.c_str());
   if (rc != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot set " + name);
   }
@@ -86,8 +88,9 @@ TempDir::TempDir() {
       return;
     }
     if (ec || attempt > 100) {
-      throw std::filesystem::filesystem_error("cannot create a temporary directory", base / name,
-                                              ec ? ec : std::make_error_code(std::errc::file_exists));
+      throw std::filesystem::filesystem_error(
+          "cannot create a temporary directory", base / name,
+          ec ? ec : std::make_error_code(std::errc::file_exists));
     }
   }
 }
