@@ -192,8 +192,18 @@ TEST_P(RelativeHomeDirTest, IsReturnedAsItIsAndCreatedBelowTheCurrentDirectory) 
   EXPECT_TRUE(fs::is_directory(temp() / text_to_path(GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, RelativeHomeDirTest,
-                         ::testing::Values("relative/dir", "  ", "blank name "));
+// Windows drops trailing blanks from file names, so a name of blanks alone cannot be created
+// there: the value still reaches the file system unchanged, and the creation fails.
+const std::vector<std::string> kRelativeValues = {
+    "relative/dir",
+    "blank name",
+#ifndef _WIN32
+    "  ",
+    "trailing blank ",
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, RelativeHomeDirTest, ::testing::ValuesIn(kRelativeValues));
 
 // --- the platform default -------------------------------------------------------------
 
