@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -98,9 +97,24 @@ std::vector<std::string> entry_names(const fs::path& dir) {
   return names;
 }
 
-bool is_set_aside_name(const std::string& name) {
-  static const std::regex pattern(R"(settings\.json\.corrupt-\d{8}T\d{6}Z(-\d+)?)");
-  return std::regex_match(name, pattern);
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// settings.json.corrupt-YYYYMMDDTHHMMSSZ, possibly followed by -N.
+bool is_set_aside_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "settings.json.corrupt-";
+  if (!name.starts_with(kPrefix)) {
+    return false;
+  }
+  const std::string_view stamp = name.substr(kPrefix.size());
+  if (stamp.size() < 16 || !all_digits(stamp.substr(0, 8)) || stamp[8] != 'T' ||
+      !all_digits(stamp.substr(9, 6)) || stamp[15] != 'Z') {
+    return false;
+  }
+  const std::string_view copy = stamp.substr(16);
+  return copy.empty() || (copy.front() == '-' && all_digits(copy.substr(1)));
 }
 
 // OZK_HOME points at a fresh directory for the whole test.
