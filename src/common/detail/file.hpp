@@ -20,7 +20,8 @@ std::expected<void, IoError> write_new_file(const std::filesystem::path& file,
                                             std::string_view content);
 
 // Renames `from` to `to` in the same directory, replacing a file at `to`, and makes the
-// rename itself durable where the platform needs that.
+// rename itself durable where the platform needs that. On POSIX the new file first takes
+// over the permission bits of the one it replaces, as a rewrite in place would keep them.
 std::expected<void, IoError> move_replacing(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
 
