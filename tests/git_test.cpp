@@ -45,7 +45,9 @@ bool process_running(std::uint32_t pid) {
 }
 
 // What a write to a closed pipe could change in the process; nothing on Windows.
-std::string sigpipe_state() { return {}; }
+std::string sigpipe_state() {
+  return {};
+}
 
 #else
 
@@ -100,7 +102,9 @@ std::uint32_t read_pid(const std::filesystem::path& file) {
   return pid;
 }
 
-std::string fffd() { return "\xEF\xBF\xBD"; }
+std::string fffd() {
+  return "\xEF\xBF\xBD";
+}
 
 // The fake git first on PATH; PATH is process-wide, hence the lock.
 class GitRunner : public testing::Test {
@@ -142,31 +146,36 @@ INSTANTIATE_TEST_SUITE_P(
                    {"out:\\xC2\\xA0\\xE3\\x80\\x80abc\\xE2\\x80\\xA8\\xC2\\x85\\n"},
                    "abc"},
         ResultCase{"keeps_inner_white_space", {"out: a\\n b\\t"}, "a\\n b"s.replace(1, 2, "\n")},
-        ResultCase{"empty_output", {}, ""},
-        ResultCase{"only_white_space", {"out: \\r\\n\\t"}, ""},
+        ResultCase{"empty_output", {}, ""}, ResultCase{"only_white_space", {"out: \\r\\n\\t"}, ""},
         ResultCase{"stdout_invalid_utf8", {"out:a\\xFFb\\xC3"}, "a" + fffd() + "b" + fffd()},
         ResultCase{"success_ignores_stderr", {"out:ok", "err:warning\\n"}, "ok"},
-        ResultCase{"nonzero_keeps_final_line_end", {"err:fatal: bad\\n", "exit:1"},
+        ResultCase{"nonzero_keeps_final_line_end",
+                   {"err:fatal: bad\\n", "exit:1"},
                    std::unexpected(GitError(Nonzero{"fatal: bad\n"}))},
-        ResultCase{"nonzero_is_not_trimmed", {"err:  x \\n\\n", "exit:128"},
+        ResultCase{"nonzero_is_not_trimmed",
+                   {"err:  x \\n\\n", "exit:128"},
                    std::unexpected(GitError(Nonzero{"  x \n\n"}))},
-        ResultCase{"nonzero_ignores_stdout", {"out:partial", "exit:2"},
+        ResultCase{"nonzero_ignores_stdout",
+                   {"out:partial", "exit:2"},
                    std::unexpected(GitError(Nonzero{""}))},
-        ResultCase{"stderr_invalid_utf8", {"err:\\xE2\\x82x\\xF0\\n", "exit:1"},
+        ResultCase{"stderr_invalid_utf8",
+                   {"err:\\xE2\\x82x\\xF0\\n", "exit:1"},
                    std::unexpected(GitError(Nonzero{fffd() + "x" + fffd() + "\n"}))},
-        ResultCase{"killed_by_a_signal", {"err:crash\\n", "die"},
+        ResultCase{"killed_by_a_signal",
+                   {"err:crash\\n", "die"},
                    std::unexpected(GitError(Nonzero{"crash\n"}))},
         // A child that fills standard error while nothing reads it would block for good.
         ResultCase{"stderr_filled_while_stdout_open", {"fill-err:4194304", "out:done"}, "done"},
-        ResultCase{"stdout_filled_then_failure", {"fill:1048576", "fill-err:1048576", "exit:1"},
+        ResultCase{"stdout_filled_then_failure",
+                   {"fill:1048576", "fill-err:1048576", "exit:1"},
                    std::unexpected(GitError(Nonzero{kMegabyte}))}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(GitRunner, PassesEachArgumentUnchanged) {
-  const std::vector<std::string> args = {"a b",      "q\"uote",   "",        "back\\slash\\",
-                                         "\\\"",     "tab\there", "new\nline", "caf\xC3\xA9",
-                                         "'single'", "*",         "$HOME",    "%PATH%",
-                                         "a&b|c<d>e^", "--",       "-C"};
+  const std::vector<std::string> args = {"a b",        "q\"uote",   "",          "back\\slash\\",
+                                         "\\\"",       "tab\there", "new\nline", "caf\xC3\xA9",
+                                         "'single'",   "*",         "$HOME",     "%PATH%",
+                                         "a&b|c<d>e^", "--",        "-C"};
   std::vector<std::string> ops = {"args"};
   ops.insert(ops.end(), args.begin(), args.end());
   std::string expected;
@@ -214,9 +223,11 @@ TEST_P(GitRunnerUnreadInput, NeitherKillsTheProcessNorBlocksTheCall) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GitRunnerUnreadInput,
     testing::Values(UnreadInputCase{"child_exits_at_once", {"out:done"}, "done"},
-                    UnreadInputCase{"child_fails_at_once", {"err:no\\n", "exit:1"},
+                    UnreadInputCase{"child_fails_at_once",
+                                    {"err:no\\n", "exit:1"},
                                     std::unexpected(GitError(Nonzero{"no\n"}))},
-                    UnreadInputCase{"child_sleeps_past_the_limit", {"sleep:20000"},
+                    UnreadInputCase{"child_sleeps_past_the_limit",
+                                    {"sleep:20000"},
                                     std::unexpected(GitError(Timeout{}))}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
@@ -257,7 +268,7 @@ struct TimeoutCase {
 };
 
 constexpr std::pair<std::string_view, const char*> kPidFiles[] = {{"$CHILD", "child"},
-                                                                   {"$GRANDCHILD", "grandchild"}};
+                                                                  {"$GRANDCHILD", "grandchild"}};
 
 class GitRunnerTimeout : public GitRunner, public testing::WithParamInterface<TimeoutCase> {
  protected:
@@ -331,7 +342,8 @@ TEST(GitErrorRendering, ShowsTheStructuredForm) {
       {Nonzero{"say \"hi\"\t\\ \x1b"}, R"(Nonzero { stderr: "say \"hi\"\t\\ \u{1b}" })"},
       {Io{IoError{2, "NotFound", "No such file or directory"}},
        R"(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
-      {Io{IoError::other("Other", "pipe broke")}, R"(Io(Custom { kind: Other, error: "pipe broke" }))"},
+      {Io{IoError::other("Other", "pipe broke")},
+       R"(Io(Custom { kind: Other, error: "pipe broke" }))"},
   };
   for (const RenderingCase& c : cases) {
     EXPECT_EQ(debug_string(c.error), c.expected);
@@ -365,8 +377,7 @@ TEST_F(GitRunner, ConcurrentCallsKeepTheirOwnResults) {
       const std::string tag = std::to_string(t) + "-" + std::to_string(i);
       const GitResult expected = i % 2 == 0 ? GitResult("out-" + tag + "in-" + tag)
                                             : std::unexpected(GitError(Nonzero{"err-" + tag}));
-      EXPECT_EQ(results[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)], expected)
-          << tag;
+      EXPECT_EQ(results[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)], expected) << tag;
     }
   }
 }

@@ -64,8 +64,9 @@ class CompletionChannel {
     if (limit <= std::chrono::nanoseconds::zero()) {
       return now;
     }
-    return limit >= left ? std::chrono::steady_clock::time_point::max()
-                         : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    return limit >= left
+               ? std::chrono::steady_clock::time_point::max()
+               : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
   }
 
   std::mutex mutex_;
@@ -121,7 +122,9 @@ struct DebugRendering {
 
 }  // namespace
 
-std::string debug_string(const GitError& error) { return std::visit(DebugRendering{}, error.value); }
+std::string debug_string(const GitError& error) {
+  return std::visit(DebugRendering{}, error.value);
+}
 
 std::ostream& operator<<(std::ostream& out, const GitError& error) {
   return out << debug_string(error);

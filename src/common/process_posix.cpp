@@ -99,7 +99,8 @@ class FileActions {
   }
   // Opened by the child itself, so no descriptor of it ever exists in this process.
   void null_device_to(int target) {
-    ok_ = ok_ && ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_RDONLY, 0) == 0;
+    ok_ =
+        ok_ && ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_RDONLY, 0) == 0;
   }
   [[nodiscard]] const posix_spawn_file_actions_t* get() const { return ok_ ? &actions_ : nullptr; }
 
@@ -323,7 +324,8 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   argv.push_back(nullptr);
 
   auto impl = std::make_unique<Impl>();
-  if (::posix_spawnp(&impl->pid, "git", actions.get(), attributes.get(), argv.data(), environ) != 0) {
+  if (::posix_spawnp(&impl->pid, "git", actions.get(), attributes.get(), argv.data(), environ) !=
+      0) {
     impl->pid = -1;
     return std::nullopt;
   }
@@ -336,7 +338,9 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   return ChildProcess(std::move(impl));
 }
 
-std::uint32_t ChildProcess::id() const { return static_cast<std::uint32_t>(impl_->pid); }
+std::uint32_t ChildProcess::id() const {
+  return static_cast<std::uint32_t>(impl_->pid);
+}
 
 std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input) {
   std::optional<SigpipeShield> shield;
@@ -363,6 +367,8 @@ void ChildProcess::request_stop() const noexcept {
   ::kill(-impl_->pid, SIGCONT);
 }
 
-void ChildProcess::force_stop() const noexcept { ::kill(-impl_->pid, SIGKILL); }
+void ChildProcess::force_stop() const noexcept {
+  ::kill(-impl_->pid, SIGKILL);
+}
 
 }  // namespace ozk::detail

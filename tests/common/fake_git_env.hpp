@@ -14,7 +14,9 @@
 namespace ozk::test {
 
 // The directory that holds the fake `git` and nothing else.
-inline std::string fake_git_dir() { return OZK_FAKE_GIT_DIR; }
+inline std::string fake_git_dir() {
+  return OZK_FAKE_GIT_DIR;
+}
 
 // PATH with the fake git's directory in front of its current value; for a ScopedEnv, while
 // holding serial_lock(), since PATH is process-wide.

@@ -118,7 +118,9 @@ void exit0_on_term() {}
   TerminateProcess(GetCurrentProcess(), 9);
   std::exit(9);
 }
-std::uint32_t own_pid() { return GetCurrentProcessId(); }
+std::uint32_t own_pid() {
+  return GetCurrentProcessId();
+}
 
 // Starts `program` with `args`, inheriting the standard handles; 0 if it cannot be started.
 HANDLE start_process(const std::wstring& program, const std::vector<std::string>& args) {
@@ -173,7 +175,8 @@ void write_all(Stream stream, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       std::exit(3);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -183,8 +186,10 @@ void write_all(Stream stream, std::string_view bytes) {
 std::size_t read_input(char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t count = ::read(STDIN_FILENO, buffer, size);
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno != EINTR) return 0;
+    if (count >= 0)
+      return static_cast<std::size_t>(count);
+    if (errno != EINTR)
+      return 0;
   }
 }
 
@@ -193,16 +198,24 @@ std::optional<std::string> env(const char* name) {
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-void ignore_term() { ::signal(SIGTERM, SIG_IGN); }
+void ignore_term() {
+  ::signal(SIGTERM, SIG_IGN);
+}
 
-void exit0(int /*signal*/) { ::_exit(0); }
-void exit0_on_term() { ::signal(SIGTERM, exit0); }
+void exit0(int /*signal*/) {
+  ::_exit(0);
+}
+void exit0_on_term() {
+  ::signal(SIGTERM, exit0);
+}
 [[noreturn]] void die() {
   ::kill(::getpid(), SIGKILL);
   std::exit(9);
 }
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t own_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
 // The grandchild inherits SIG_IGN for SIGTERM from the moment it exists.
 std::uint32_t start_grandchild() {
@@ -213,14 +226,16 @@ std::uint32_t start_grandchild() {
     ::_exit(0);
   }
   ::signal(SIGTERM, previous);
-  if (pid < 0) std::exit(3);
+  if (pid < 0)
+    std::exit(3);
   return static_cast<std::uint32_t>(pid);
 }
 
 [[noreturn]] void run_real(const std::string& real, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(real.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   ::execv(real.c_str(), argv.data());
   write_all(Stream::err, "fake git: cannot run " + real + "\n");
@@ -238,14 +253,18 @@ std::uint32_t start_grandchild() {
 std::uint64_t number(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) fail("not a number: " + std::string(text));
+  if (error != std::errc{} || end != text.data() + text.size())
+    fail("not a number: " + std::string(text));
   return value;
 }
 
 int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   fail("bad \\x escape");
 }
 
@@ -257,14 +276,19 @@ std::string unescape(std::string_view text) {
       continue;
     }
     const char c = text[++i];
-    if (c == 'n') bytes += '\n';
-    else if (c == 'r') bytes += '\r';
-    else if (c == 't') bytes += '\t';
-    else if (c == '0') bytes += '\0';
+    if (c == 'n')
+      bytes += '\n';
+    else if (c == 'r')
+      bytes += '\r';
+    else if (c == 't')
+      bytes += '\t';
+    else if (c == '0')
+      bytes += '\0';
     else if (c == 'x' && i + 2 < text.size()) {
       bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
       i += 2;
-    } else bytes += c;
+    } else
+      bytes += c;
   }
   return bytes;
 }
@@ -272,7 +296,8 @@ std::string unescape(std::string_view text) {
 void write_file(const std::string& path, std::uint32_t pid) {
   std::ofstream file(ozk::text_to_path(path), std::ios::binary | std::ios::trunc);
   file << pid;
-  if (!file.flush()) fail("cannot write " + path);
+  if (!file.flush())
+    fail("cannot write " + path);
 }
 
 void copy_input_to_output() {
@@ -284,11 +309,14 @@ void copy_input_to_output() {
 
 void fill(Stream stream, std::uint64_t count) {
   const std::string block(1 << 20, 'x');
-  for (; count > block.size(); count -= block.size()) write_all(stream, block);
+  for (; count > block.size(); count -= block.size())
+    write_all(stream, block);
   write_all(stream, std::string_view(block).substr(0, count));
 }
 
-void sleep_ms(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(std::uint64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // ---- Scripted ------------------------------------------------------------------------------
 
@@ -298,28 +326,43 @@ bool run_op(std::string_view op, std::vector<std::string>::const_iterator rest,
   const std::size_t colon = op.find(':');
   const std::string_view name = op.substr(0, colon);
   const std::string_view value = colon == std::string_view::npos ? "" : op.substr(colon + 1);
-  if (name == "out") write_all(Stream::out, unescape(value));
-  else if (name == "err") write_all(Stream::err, unescape(value));
-  else if (name == "exit") std::exit(static_cast<int>(number(value)));
-  else if (name == "sleep") sleep_ms(number(value));
-  else if (name == "ignore-term") ignore_term();
-  else if (name == "exit0-on-term") exit0_on_term();
-  else if (name == "pid-file") write_file(std::string(value), own_pid());
-  else if (name == "grandchild") write_file(std::string(value), start_grandchild());
-  else if (name == "cat") copy_input_to_output();
-  else if (name == "fill") fill(Stream::out, number(value));
-  else if (name == "fill-err") fill(Stream::err, number(value));
-  else if (name == "die") die();
+  if (name == "out")
+    write_all(Stream::out, unescape(value));
+  else if (name == "err")
+    write_all(Stream::err, unescape(value));
+  else if (name == "exit")
+    std::exit(static_cast<int>(number(value)));
+  else if (name == "sleep")
+    sleep_ms(number(value));
+  else if (name == "ignore-term")
+    ignore_term();
+  else if (name == "exit0-on-term")
+    exit0_on_term();
+  else if (name == "pid-file")
+    write_file(std::string(value), own_pid());
+  else if (name == "grandchild")
+    write_file(std::string(value), start_grandchild());
+  else if (name == "cat")
+    copy_input_to_output();
+  else if (name == "fill")
+    fill(Stream::out, number(value));
+  else if (name == "fill-err")
+    fill(Stream::err, number(value));
+  else if (name == "die")
+    die();
   else if (name == "args") {
-    for (; rest != end; ++rest) write_all(Stream::out, *rest + '\0');
+    for (; rest != end; ++rest)
+      write_all(Stream::out, *rest + '\0');
     return false;
-  } else fail("unknown operation: " + std::string(op));
+  } else
+    fail("unknown operation: " + std::string(op));
   return true;
 }
 
 int run_script(const std::vector<std::string>& ops) {
   for (auto op = ops.begin(); op != ops.end(); ++op) {
-    if (!run_op(*op, op + 1, ops.end())) break;
+    if (!run_op(*op, op + 1, ops.end()))
+      break;
   }
   return 0;
 }
@@ -356,10 +399,13 @@ std::string_view subcommand(const std::vector<std::string>& args) {
 }
 
 bool matches(std::string_view pattern, const std::vector<std::string>& args) {
-  if (pattern == "*") return true;
-  if (!pattern.starts_with('-')) return subcommand(args) == pattern;
+  if (pattern == "*")
+    return true;
+  if (!pattern.starts_with('-'))
+    return subcommand(args) == pattern;
   for (const std::string_view arg : args) {
-    if (arg == pattern || (arg.starts_with(pattern) && arg[pattern.size()] == '=')) return true;
+    if (arg == pattern || (arg.starts_with(pattern) && arg[pattern.size()] == '='))
+      return true;
   }
   return false;
 }
@@ -369,22 +415,31 @@ void apply(std::string_view actions) {
   for (const std::string_view action : split(actions, ",")) {
     const std::size_t equals = action.find('=');
     const std::string_view name = action.substr(0, equals);
-    const std::string_view value = equals == std::string_view::npos ? "" : action.substr(equals + 1);
-    if (name == "stdout") write_all(Stream::out, unescape(value));
-    else if (name == "stderr") write_all(Stream::err, unescape(value));
-    else if (name == "sleep") sleep_ms(number(value));
-    else if (name == "exit") std::exit(static_cast<int>(number(value)));
-    else if (name == "real") return;
-    else fail("unknown action: " + std::string(action));
+    const std::string_view value =
+        equals == std::string_view::npos ? "" : action.substr(equals + 1);
+    if (name == "stdout")
+      write_all(Stream::out, unescape(value));
+    else if (name == "stderr")
+      write_all(Stream::err, unescape(value));
+    else if (name == "sleep")
+      sleep_ms(number(value));
+    else if (name == "exit")
+      std::exit(static_cast<int>(number(value)));
+    else if (name == "real")
+      return;
+    else
+      fail("unknown action: " + std::string(action));
   }
   std::exit(0);
 }
 
 void log_invocation(const std::vector<std::string>& args) {
   const std::optional<std::string> path = env("FAKE_GIT_LOG");
-  if (!path) return;
+  if (!path)
+    return;
   std::string line;
-  for (const std::string& arg : args) line += (line.empty() ? "" : " ") + ozk::quote_escaped(arg);
+  for (const std::string& arg : args)
+    line += (line.empty() ? "" : " ") + ozk::quote_escaped(arg);
   std::ofstream(ozk::text_to_path(*path), std::ios::binary | std::ios::app) << line << '\n';
 }
 
@@ -393,7 +448,8 @@ int run_rules(const std::vector<std::string>& args) {
   const std::string rules = env("FAKE_GIT_RULES").value_or("");
   for (const std::string_view rule : split(rules, ";\n")) {
     const std::size_t colon = rule.find(':');
-    if (rule.empty() || colon == std::string_view::npos) continue;
+    if (rule.empty() || colon == std::string_view::npos)
+      continue;
     if (matches(rule.substr(0, colon), args)) {
       apply(rule.substr(colon + 1));
       break;
@@ -427,5 +483,7 @@ int wmain(int argc, wchar_t** argv) {
   return code;
 }
 #else
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  return run(std::vector<std::string>(argv + 1, argv + argc));
+}
 #endif

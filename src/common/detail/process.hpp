@@ -34,8 +34,7 @@ class ChildProcess {
  public:
   // Starts `git` from the search path with `args`; standard input is a pipe when
   // `piped_input`, else the null device. Empty when the child cannot be started.
-  static std::optional<ChildProcess> start(const std::vector<std::string>& args,
-                                           bool piped_input);
+  static std::optional<ChildProcess> start(const std::vector<std::string>& args, bool piped_input);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
