@@ -32,8 +32,7 @@ TEST(IoError, ErrorWithoutOsCodeShowsItsDescription) {
 }
 
 TEST(IoError, FromErrorCodeKeepsTheCategory) {
-  const IoError generic =
-      IoError::from_error_code(std::make_error_code(std::errc::permission_denied));
+  const IoError generic = IoError::from_error_code(std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(generic.os_code, EACCES);
   EXPECT_EQ(generic.kind, "PermissionDenied");
 }

@@ -14,8 +14,7 @@ constexpr std::string_view kFffd = "\xEF\xBF\xBD";
 
 std::string fffd(int n) {
   std::string s;
-  for (int i = 0; i < n; ++i)
-    s += kFffd;
+  for (int i = 0; i < n; ++i) s += kFffd;
   return s;
 }
 
@@ -53,22 +52,22 @@ TEST(DecodeUtf8Lossy, FindsInvalidBytesBehindLongAsciiRuns) {
 // ("maximal subparts"), which WHATWG's decoder also implements.
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeUtf8Lossy,
-    testing::Values(LossyCase{"empty", "", ""}, LossyCase{"ascii", "abc\n", "abc\n"},
-                    LossyCase{"nul_kept", "a\0b"s, "a\0b"s},
-                    LossyCase{"two_byte", "\xC3\xA9", "\xC3\xA9"},
-                    LossyCase{"four_byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-                    LossyCase{"lone_continuation", "a\x80z", "a" + fffd(1) + "z"},
-                    LossyCase{"overlong_c0", "\xC0\xAF", fffd(2)},
-                    LossyCase{"overlong_e0", "\xE0\x80\xAF", fffd(3)},
-                    LossyCase{"surrogate", "\xED\xA0\x80", fffd(3)},
-                    LossyCase{"above_max", "\xF4\x90\x80\x80", fffd(4)},
-                    LossyCase{"f5_lead", "\xF5\x80", fffd(2)},
-                    LossyCase{"truncated_three", "\xE2\x82", fffd(1)},
-                    LossyCase{"truncated_four_then_ascii", "\xF0\x9F\x98z", fffd(1) + "z"},
-                    LossyCase{"truncated_then_valid", "\xE2\x82\xC3\xA9", fffd(1) + "\xC3\xA9"},
-                    LossyCase{"unicode_table_example",
-                              "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-                              "a" + fffd(3) + "b" + fffd(1) + "c" + fffd(2) + "d"}),
+    testing::Values(
+        LossyCase{"empty", "", ""}, LossyCase{"ascii", "abc\n", "abc\n"},
+        LossyCase{"nul_kept", "a\0b"s, "a\0b"s},
+        LossyCase{"two_byte", "\xC3\xA9", "\xC3\xA9"},
+        LossyCase{"four_byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        LossyCase{"lone_continuation", "a\x80z", "a" + fffd(1) + "z"},
+        LossyCase{"overlong_c0", "\xC0\xAF", fffd(2)},
+        LossyCase{"overlong_e0", "\xE0\x80\xAF", fffd(3)},
+        LossyCase{"surrogate", "\xED\xA0\x80", fffd(3)},
+        LossyCase{"above_max", "\xF4\x90\x80\x80", fffd(4)},
+        LossyCase{"f5_lead", "\xF5\x80", fffd(2)},
+        LossyCase{"truncated_three", "\xE2\x82", fffd(1)},
+        LossyCase{"truncated_four_then_ascii", "\xF0\x9F\x98z", fffd(1) + "z"},
+        LossyCase{"truncated_then_valid", "\xE2\x82\xC3\xA9", fffd(1) + "\xC3\xA9"},
+        LossyCase{"unicode_table_example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+                  "a" + fffd(3) + "b" + fffd(1) + "c" + fffd(2) + "d"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct TrimCase {
@@ -89,17 +88,17 @@ TEST_P(TrimWhiteSpace, RemovesWhiteSpacePropertyAtBothEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrimWhiteSpace,
-    testing::Values(TrimCase{"empty", "", ""}, TrimCase{"only_blanks", " \t\r\n\v\f", ""},
-                    TrimCase{"ascii", "  abc\n", "abc"},
-                    TrimCase{"inner_kept", " a b\nc ", "a b\nc"},
-                    TrimCase{"nbsp", "\xC2\xA0x\xC2\xA0", "x"}, TrimCase{"nel", "\xC2\x85x", "x"},
-                    TrimCase{"ideographic_space", "\xE3\x80\x80x\xE3\x80\x80", "x"},
-                    TrimCase{"line_separator", "x\xE2\x80\xA8", "x"},
-                    TrimCase{"en_quad_to_hair_space", "\xE2\x80\x80\xE2\x80\x8Ax", "x"},
-                    // Zero-width space and the byte-order mark are not White_Space.
-                    TrimCase{"zero_width_space_kept", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
-                    TrimCase{"bom_kept", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
-                    TrimCase{"non_ascii_content", " \xC3\xA9 ", "\xC3\xA9"}),
+    testing::Values(
+        TrimCase{"empty", "", ""}, TrimCase{"only_blanks", " \t\r\n\v\f", ""},
+        TrimCase{"ascii", "  abc\n", "abc"}, TrimCase{"inner_kept", " a b\nc ", "a b\nc"},
+        TrimCase{"nbsp", "\xC2\xA0x\xC2\xA0", "x"}, TrimCase{"nel", "\xC2\x85x", "x"},
+        TrimCase{"ideographic_space", "\xE3\x80\x80x\xE3\x80\x80", "x"},
+        TrimCase{"line_separator", "x\xE2\x80\xA8", "x"},
+        TrimCase{"en_quad_to_hair_space", "\xE2\x80\x80\xE2\x80\x8Ax", "x"},
+        // Zero-width space and the byte-order mark are not White_Space.
+        TrimCase{"zero_width_space_kept", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+        TrimCase{"bom_kept", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+        TrimCase{"non_ascii_content", " \xC3\xA9 ", "\xC3\xA9"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(QuoteEscaped, EscapesQuotesBackslashesAndControls) {
@@ -127,9 +126,7 @@ TEST(Utf16, RoundTripsAndTellsLoneSurrogates) {
 TEST(PathText, InvalidPartsBecomeReplacementCharacters) {
   EXPECT_EQ(path_to_text(text_to_path("dir/caf\xC3\xA9")), "dir/caf\xC3\xA9");
 #ifndef _WIN32
-  EXPECT_EQ(path_to_text(std::filesystem::path("a\xFF"
-                                               "b")),
-            "a" + fffd(1) + "b");
+  EXPECT_EQ(path_to_text(std::filesystem::path("a\xFF" "b")), "a" + fffd(1) + "b");
 #endif
 }
 

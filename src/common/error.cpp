@@ -13,9 +13,7 @@ IoError IoError::from_os_code(std::int32_t code) {
   return IoError{code, std::string(detail::os_error_kind(code)), detail::os_error_message(code)};
 }
 
-IoError IoError::last_os_error() {
-  return from_os_code(detail::last_os_error_code());
-}
+IoError IoError::last_os_error() { return from_os_code(detail::last_os_error_code()); }
 
 IoError IoError::from_errno(int code) {
   return IoError{code, std::string(detail::errno_kind(code)), detail::errno_message(code)};
@@ -62,46 +60,27 @@ namespace detail {
 
 std::string_view errno_kind(int code) {
   switch (code) {
-    case ENOENT:
-      return "NotFound";
+    case ENOENT: return "NotFound";
     case EACCES:
-    case EPERM:
-      return "PermissionDenied";
-    case EEXIST:
-      return "AlreadyExists";
-    case EINTR:
-      return "Interrupted";
-    case EINVAL:
-      return "InvalidInput";
-    case ENOTDIR:
-      return "NotADirectory";
-    case EISDIR:
-      return "IsADirectory";
-    case ENOSPC:
-      return "StorageFull";
-    case EROFS:
-      return "ReadOnlyFilesystem";
-    case EPIPE:
-      return "BrokenPipe";
-    case EAGAIN:
-      return "WouldBlock";
-    case ENOMEM:
-      return "OutOfMemory";
-    case ETIMEDOUT:
-      return "TimedOut";
-    case ENOTEMPTY:
-      return "DirectoryNotEmpty";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    case EXDEV:
-      return "CrossesDevices";
-    case EBUSY:
-      return "ResourceBusy";
+    case EPERM: return "PermissionDenied";
+    case EEXIST: return "AlreadyExists";
+    case EINTR: return "Interrupted";
+    case EINVAL: return "InvalidInput";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case ENOSPC: return "StorageFull";
+    case EROFS: return "ReadOnlyFilesystem";
+    case EPIPE: return "BrokenPipe";
+    case EAGAIN: return "WouldBlock";
+    case ENOMEM: return "OutOfMemory";
+    case ETIMEDOUT: return "TimedOut";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case EXDEV: return "CrossesDevices";
+    case EBUSY: return "ResourceBusy";
     case EMFILE:
-    case ENFILE:
-      return "Uncategorized";
-    default:
-      return "Uncategorized";
+    case ENFILE: return "Uncategorized";
+    default: return "Uncategorized";
   }
 }
 

@@ -15,9 +15,7 @@ struct Decoded {
   bool ok;
 };
 
-std::uint8_t byte_at(std::string_view s, std::size_t i) {
-  return static_cast<std::uint8_t>(s[i]);
-}
+std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 
 // Decodes one code point at `pos`. On failure, `length` is the length of the maximal
 // subpart of an ill-formed sequence (at least 1), per Unicode 15, section 3.9.
@@ -36,17 +34,13 @@ Decoded decode_one(std::string_view s, std::size_t pos) {
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     needed = 2;
     cp = lead & 0x0Fu;
-    if (lead == 0xE0)
-      lower = 0xA0;
-    if (lead == 0xED)
-      upper = 0x9F;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     needed = 3;
     cp = lead & 0x07u;
-    if (lead == 0xF0)
-      lower = 0x90;
-    if (lead == 0xF4)
-      upper = 0x8F;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
   } else {
     return {0, 1, false};
   }
@@ -220,29 +214,16 @@ std::string quote_escaped(std::string_view text) {
     const Decoded d = decode_one(text, pos);
     const char32_t cp = d.ok ? d.code_point : 0xFFFD;
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
           out += "\\u{";
-          if (cp >= 0x10)
-            out += kHex[cp >> 4];
+          if (cp >= 0x10) out += kHex[cp >> 4];
           out += kHex[cp & 0xF];
           out += '}';
         } else if (d.ok) {
@@ -301,9 +282,7 @@ std::string path_to_text(const std::filesystem::path& path) {
   return decode_utf8_lossy(path.native());
 }
 
-std::filesystem::path text_to_path(std::string_view text) {
-  return std::filesystem::path(text);
-}
+std::filesystem::path text_to_path(std::string_view text) { return std::filesystem::path(text); }
 #endif
 
 }  // namespace ozk
