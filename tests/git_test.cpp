@@ -166,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
                    std::unexpected(GitError(Nonzero{"crash\n"}))},
         // A child that fills standard error while nothing reads it would block for good.
         ResultCase{"stderr_filled_while_stdout_open", {"fill-err:4194304", "out:done"}, "done"},
+        // The output is known to be ASCII until the last read.
+        ResultCase{"invalid_utf8_after_a_megabyte",
+                   {"fill:1048576", "out:\\xC3\\xA9\\xFF"},
+                   kMegabyte + "\xC3\xA9" + fffd()},
         ResultCase{"stdout_filled_then_failure",
                    {"fill:1048576", "fill-err:1048576", "exit:1"},
                    std::unexpected(GitError(Nonzero{kMegabyte}))}),

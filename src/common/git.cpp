@@ -102,11 +102,9 @@ GitResult classify(std::expected<detail::ChildOutput, IoError> collected, bool t
     return std::unexpected(GitError(Timeout{}));
   }
   if (!collected->success) {
-    decode_utf8_lossy_in_place(collected->err);
-    return std::unexpected(GitError(Nonzero{std::move(collected->err)}));
+    return std::unexpected(GitError(Nonzero{collected->err.take_text()}));
   }
-  std::string text = std::move(collected->out);
-  decode_utf8_lossy_in_place(text);
+  std::string text = collected->out.take_text();
   trim_white_space_in_place(text);
   return text;
 }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,12 +174,30 @@ class SigpipeShield {
   bool was_pending_ = false;
 };
 
+// Once a stream turns out to be large, a larger pipe lets the child write on while the
+// bytes already read are stored, and halves the reads and wake-ups on both sides many times
+// over. Only then: the larger buffer counts against the user's limit of pipe memory.
+void widen_pipe_for_bulk([[maybe_unused]] const UniqueFd& fd, std::size_t size_before,
+                         std::size_t size_after) {
+#ifdef F_SETPIPE_SZ
+  constexpr std::size_t kBulk = 1024 * 1024;
+  if (size_before < kBulk && size_after >= kBulk) {
+    ::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(kBulk));  // a hint; may be refused
+  }
+#else
+  (void)size_before;
+  (void)size_after;
+#endif
+}
+
 // Reads whatever is there into `buffer`; closes `fd` at end of file.
 std::optional<IoError> drain(UniqueFd& fd, OutputBuffer& buffer) {
   const std::span<char> room = buffer.writable();
   const ssize_t count = ::read(fd.get(), room.data(), room.size());
   if (count > 0) {
+    const std::size_t size_before = buffer.size();
     buffer.commit(static_cast<std::size_t>(count));
+    widen_pipe_for_bulk(fd, size_before, buffer.size());
   } else if (count == 0) {
     fd.reset();
   } else if (errno != EINTR && errno != EAGAIN) {
@@ -357,7 +376,7 @@ std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input
   if (!success) {
     return std::unexpected(success.error());
   }
-  return ChildOutput{*success, out_bytes.take(), err_bytes.take()};
+  return ChildOutput{*success, std::move(out_bytes), std::move(err_bytes)};
 }
 
 void ChildProcess::request_stop() const noexcept {
@@ -369,6 +388,18 @@ void ChildProcess::request_stop() const noexcept {
 
 void ChildProcess::force_stop() const noexcept {
   ::kill(-impl_->pid, SIGKILL);
+}
+
+void prefer_large_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+  // Only whole large pages inside the buffer qualify.
+  constexpr std::uintptr_t kLargePage = 2 * 1024 * 1024;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePage - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
 }
 
 }  // namespace ozk::detail

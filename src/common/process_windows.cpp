@@ -430,7 +430,7 @@ std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input
   if (!success) {
     return std::unexpected(success.error());
   }
-  return ChildOutput{*success, out_bytes.take(), err_bytes.take()};
+  return ChildOutput{*success, std::move(out_bytes), std::move(err_bytes)};
 }
 
 void ChildProcess::request_stop() const noexcept {
@@ -448,5 +448,8 @@ void ChildProcess::request_stop() const noexcept {
 void ChildProcess::force_stop() const noexcept {
   request_stop();
 }
+
+// Large pages on Windows need a privilege that ordinary accounts lack; nothing to ask for.
+void prefer_large_pages(char* /*data*/, std::size_t /*size*/) noexcept {}
 
 }  // namespace ozk::detail

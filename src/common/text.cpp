@@ -78,10 +78,18 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// The end of the run of ASCII bytes that begins at `pos`, looked at eight bytes at a time:
+// The end of the run of ASCII bytes that begins at `pos`, looked at many bytes at a time:
 // long outputs are mostly ASCII.
 std::size_t ascii_run_end(std::string_view s, std::size_t pos) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::array<std::uint64_t, 4> words{};
+  while (pos + sizeof words <= s.size()) {
+    std::memcpy(words.data(), s.data() + pos, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
+      break;
+    }
+    pos += sizeof words;
+  }
   std::uint64_t word = 0;
   while (pos + sizeof word <= s.size()) {
     std::memcpy(&word, s.data() + pos, sizeof word);
@@ -128,6 +136,8 @@ std::optional<std::string> utf16_to_utf8_impl(std::u16string_view text, bool los
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view bytes) { return ascii_run_end(bytes, 0) == bytes.size(); }
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = ascii_run_end(bytes, 0); pos < bytes.size();

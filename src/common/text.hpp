@@ -10,6 +10,9 @@
 
 namespace ozk {
 
+// Whether every byte is below 0x80.
+bool is_ascii(std::string_view bytes);
+
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, <= U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace ozk::detail {
 
 class OutputBuffer {
@@ -22,6 +24,9 @@ class OutputBuffer {
   [[nodiscard]] std::size_t size() const { return size_; }
   // The bytes collected so far, as one string; leaves the buffer empty.
   std::string take();
+  // The same decoded as UTF-8, each invalid part replaced by U+FFFD. Output that was all
+  // ASCII, as the reads found while the bytes were fresh in the cache, is not looked at again.
+  std::string take_text();
 
  private:
   struct Chunk {
@@ -31,6 +36,12 @@ class OutputBuffer {
   };
   std::vector<Chunk> chunks_;
   std::size_t size_ = 0;
+  bool ascii_ = true;
 };
+
+// Asks the system to back a large buffer, not yet written, with large pages where it can:
+// page faults otherwise cost more than the copying of the bytes. Implemented with the
+// platform's process code; a hint that may do nothing.
+void prefer_large_pages(char* data, std::size_t size) noexcept;
 
 }  // namespace ozk::detail

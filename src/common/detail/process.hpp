@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/detail/output_buffer.hpp"
 #include "common/error.hpp"
 
 namespace ozk::detail {
@@ -19,8 +20,8 @@ namespace ozk::detail {
 // What a child left behind once both of its output streams ended and it exited.
 struct ChildOutput {
   bool success = false;  // exited with code 0
-  std::string out;
-  std::string err;
+  OutputBuffer out;
+  OutputBuffer err;
 };
 
 // How long the child's processes get to end after request_stop before force_stop.
