@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/detail/file.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"
 
@@ -610,6 +611,30 @@ TEST_F(SettingsTest, SaveOverADirectoryFailsAndLeavesNothingBehind) {
   EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(read_bytes(file() / "inside"), "kept");
   EXPECT_EQ(load_sync_settings(), kDefault);
+}
+
+// A save killed before its temporary file was moved into place leaves that file behind; the
+// next save removes it. A temporary file of a running process (this one) stays, and so do
+// names that are not the settings file's temporaries.
+TEST_F(SettingsTest, SaveRemovesTemporaryFilesOfEndedProcesses) {
+  // Above the largest process id of Linux (2^22) and odd, which no Windows id is.
+  const std::string ended = "settings.json.tmp-4194305-17";
+  const std::string running =
+      "settings.json.tmp-" + std::to_string(detail::current_process_id()) + "-17";
+  const std::vector<std::string> unrelated{"other.json.tmp-4194305-17", "settings.json.tmp-x",
+                                           "settings.json.tmp-4194305"};
+  for (const std::string& name : unrelated) {
+    write_bytes(home() / name, "partial");
+  }
+  write_bytes(home() / ended, "partial");
+  write_bytes(home() / running, "partial");
+
+  ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
+  std::vector<std::string> expected = unrelated;
+  expected.push_back("settings.json");
+  expected.push_back(running);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
 }
 
 TEST_F(SettingsTest, HomePathNamingAPlainFile) {

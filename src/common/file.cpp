@@ -1,6 +1,9 @@
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -19,10 +22,43 @@ std::filesystem::path sibling(const std::filesystem::path& file, const std::stri
   return file.parent_path() / name;
 }
 
+// <name>.tmp-<process id>-<random number>
 std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
   static thread_local std::mt19937 generator{std::random_device{}()};
   return sibling(
       file, ".tmp-" + std::to_string(current_process_id()) + "-" + std::to_string(generator()));
+}
+
+// The id of the process that made `name`, when it is a temporary name of `file`.
+std::optional<std::uint32_t> temporary_owner(const std::string& name,
+                                             const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + ".tmp-";
+  if (!name.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  const char* first = name.data() + prefix.size();
+  const char* last = name.data() + name.size();
+  std::uint32_t id = 0;
+  const auto [end, error] = std::from_chars(first, last, id);
+  if (error != std::errc{} || end == first || end == last || *end != '-') {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// A save that was killed between creating its temporary file and moving it into place
+// leaves the file behind; without this, every such kill would add one more.
+void remove_stale_temporaries(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const auto owner = temporary_owner(it->path().filename().string(), file);
+    if (owner && *owner != current_process_id() && !process_is_running(*owner)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
 }
 
 // 20260302T140305Z: the basic form, since ':' is not allowed in Windows file names.
@@ -48,6 +84,7 @@ bool is_taken(const std::filesystem::path& path) {
 
 std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& target,
                                                      std::string_view content) {
+  remove_stale_temporaries(target);
   std::filesystem::path temporary = temporary_sibling(target);
   auto written = write_new_file(temporary, content);
   for (int attempt = 1;
