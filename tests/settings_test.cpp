@@ -161,6 +161,12 @@ std::string in_sync(std::string_view members) {
   return R"({"sync":{)" + std::string(members) + "}}";
 }
 
+// A member "deep" of `depth` nested arrays, before a "sync" with state "enabled".
+std::string with_nested_member(std::size_t depth, std::string_view inside = "") {
+  return R"({"deep":)" + std::string(depth, '[') + std::string(inside) + std::string(depth, ']') +
+         R"(,"sync":{"state":"enabled"}})";
+}
+
 const std::vector<LoadCase> kLoadCases = {
     {"NoFile", std::nullopt, kDefault},
     {"Empty", "", kDefault},
@@ -184,6 +190,12 @@ const std::vector<LoadCase> kLoadCases = {
      R"(","sync":{"state":"enabled"}})",
      kDefault},
     {"SurroundingWhiteSpace", " \n\t" + in_sync(R"("state":"enabled")") + "\r\n ", kEnabled},
+    // Nesting that deep would exhaust the stack in the JSON library's recursive copies.
+    {"NestingBeyondTheLimit", with_nested_member(100000), kDefault},
+    {"NestingAtTheLimit", with_nested_member(255), kEnabled},
+    {"NestingJustBeyondTheLimit", with_nested_member(256), kDefault},
+    {"BracketsInStringsAreNoNesting",
+     with_nested_member(1, R"("[[[[\"{{{{)" + std::string(300, '[') + "\""), kEnabled},
     {"NoSyncMember", R"({"other":{"state":"enabled"}})", kDefault},
     {"SyncKeyInOtherCase", R"({"Sync":{"state":"enabled"}})", kDefault},
     {"SyncEmptyObject", R"({"sync":{}})", kDefault},

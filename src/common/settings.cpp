@@ -1,5 +1,6 @@
 #include "common/settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <limits>
@@ -193,11 +194,40 @@ bool is_json_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
+// Far deeper than any settings file needs, and far from what the JSON library's recursive
+// copying and rendering of a value would take of a thread's stack.
+constexpr std::size_t kMaxNesting = 256;
+
+// The deepest nesting of arrays and objects in the text; brackets inside strings do not
+// count. The text need not be valid JSON.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (escaped) {
+      escaped = false;
+    } else if (in_string) {
+      escaped = c == '\\';
+      in_string = c != '"';
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // Strict JSON: the parser would skip a byte-order mark and stop at a NUL byte as if the
-// text ended there, so both are refused before it sees them.
+// text ended there, so both are refused before it sees them, and so is nesting so deep
+// that handling the parsed value would exhaust the stack.
 std::optional<Json> parse_strictly(std::string_view text) {
   if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
-      text.find('\0') != std::string_view::npos) {
+      text.find('\0') != std::string_view::npos || nesting_depth(text) > kMaxNesting) {
     return std::nullopt;
   }
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
