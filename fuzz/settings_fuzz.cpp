@@ -1,0 +1,105 @@
+// Loading the settings from arbitrary file content, in a home directory of its own: loading
+// never fails; the record it gives (the default record included) saves and loads back
+// unchanged; and the save keeps the file's other top-level members, in their order and with
+// their values, or holds "sync" alone when the content was no JSON object.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/settings.hpp"
+#include "common/text.hpp"
+#include "fuzz_support.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ozk::fuzz::require;
+
+// One home directory for the whole run, emptied before every input.
+struct Home {
+  ozk::test::TempDir dir;
+  ozk::test::ScopedEnv env{"OZK_HOME", ozk::path_to_text(dir.path())};
+};
+
+Home& home() {
+  static Home instance;
+  return instance;
+}
+
+void empty_directory(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    std::filesystem::remove_all(entry.path());
+}
+
+void write_file(const std::filesystem::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  require(out.good(), "the input can be written to the settings file");
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The content as a JSON object under the file's rules: UTF-8, no byte-order mark, nothing
+// but JSON white space around one value.
+std::optional<Json> as_json_object(std::string_view content) {
+  if (!ozk::is_valid_utf8(content) || content.starts_with("\xEF\xBB\xBF") ||
+      content.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  Json value = Json::parse(content, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object())
+    return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object.items())
+    keys.push_back(member.key());
+  return keys;
+}
+
+// The members the save must have kept: those of the original object (or none), "sync"
+// appended when it was not there.
+void check_other_members(const std::optional<Json>& before, const Json& after) {
+  Json expected = before.value_or(Json::object());
+  if (!expected.contains("sync"))
+    expected["sync"] = nullptr;
+  require(keys_of(after) == keys_of(expected), "the save keeps the top-level members in order");
+  for (const auto& [key, value] : expected.items()) {
+    if (key != "sync")
+      require(after[key] == value, "the save keeps the values of the other members");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view content = ozk::fuzz::as_text(data, size);
+  const std::filesystem::path& dir = home().dir.path();
+  empty_directory(dir);
+  const std::filesystem::path file = dir / "settings.json";
+  write_file(file, content);
+
+  const ozk::SyncSettings loaded = ozk::load_sync_settings();
+  require(ozk::save_sync_settings(loaded).has_value(), "saving into a writable home succeeds");
+  require(ozk::load_sync_settings() == loaded, "the loaded record saves and loads back unchanged");
+
+  const std::string saved = read_file(file);
+  require(!saved.ends_with('\n'), "the saved text ends without a line break");
+  const std::optional<Json> after = as_json_object(saved);
+  require(after.has_value(), "the saved file holds a JSON object");
+  check_other_members(as_json_object(content), *after);
+  return 0;
+}
