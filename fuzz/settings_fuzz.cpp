@@ -1,7 +1,8 @@
 // Loading the settings from arbitrary file content, in a home directory of its own: loading
 // never fails; the record it gives (the default record included) saves and loads back
 // unchanged; and the save keeps the file's other top-level members, in their order and with
-// their values, or holds "sync" alone when the content was no JSON object.
+// their values, or holds "sync" alone when the content was no JSON object (or one nested
+// too deeply).
 
 #include <cstddef>
 #include <cstdint>
@@ -51,11 +52,44 @@ std::string read_file(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Valid JSON whose arrays and objects nest at most this deep; the library refuses deeper
+// nesting, which would exhaust the stack in the JSON library's recursive copies.
+constexpr std::size_t kMaxNesting = 256;
+
+// Follows the parser's events without building a value, so that any depth is safe.
+class NestingCheck : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool /*value*/) override { return true; }
+  bool number_integer(number_integer_t /*value*/) override { return true; }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return true; }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return true; }
+  bool string(string_t& /*value*/) override { return true; }
+  bool binary(binary_t& /*value*/) override { return true; }
+  bool start_object(std::size_t /*size*/) override { return ++depth_ <= kMaxNesting; }
+  bool key(string_t& /*value*/) override { return true; }
+  bool end_object() override { return depth_-- > 0; }
+  bool start_array(std::size_t /*size*/) override { return ++depth_ <= kMaxNesting; }
+  bool end_array() override { return depth_-- > 0; }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& /*error*/) override {
+    return false;
+  }
+
+ private:
+  std::size_t depth_ = 0;
+};
+
+bool nests_within_limit(std::string_view content) {
+  NestingCheck check;
+  return Json::sax_parse(content, &check);
+}
+
 // The content as a JSON object under the file's rules: UTF-8, no byte-order mark, nothing
-// but JSON white space around one value.
+// but JSON white space around one value, nesting within the limit.
 std::optional<Json> as_json_object(std::string_view content) {
   if (!ozk::is_valid_utf8(content) || content.starts_with("\xEF\xBB\xBF") ||
-      content.find('\0') != std::string_view::npos)
+      content.find('\0') != std::string_view::npos || !nests_within_limit(content))
     return std::nullopt;
   Json value = Json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object())
