@@ -47,10 +47,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -293,10 +295,22 @@ std::string unescape(std::string_view text) {
   return bytes;
 }
 
+// Written under another name and then renamed: a fake git killed right after it started (at
+// a zero limit, say) may die between creating the file and writing the number, and a reader
+// must never find the file without it.
 void write_file(const std::string& path, std::uint32_t pid) {
-  std::ofstream file(ozk::text_to_path(path), std::ios::binary | std::ios::trunc);
-  file << pid;
-  if (!file.flush())
+  const std::filesystem::path target = ozk::text_to_path(path);
+  std::filesystem::path partial = target;
+  partial += ".partial";
+  {
+    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+    file << pid;
+    if (!file.flush())
+      fail("cannot write " + path);
+  }
+  std::error_code error;
+  std::filesystem::rename(partial, target, error);
+  if (error)
     fail("cannot write " + path);
 }
 
