@@ -1,0 +1,69 @@
+// One read-modify-write of the settings, as outcome recording does it (load, change a
+// counter, save), on a settings file whose other members grow from 1 KiB to 10 MiB. The
+// save flushes the file and its directory to the storage device, which is part of the cost.
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/settings.hpp"
+#include "common/text.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// About `bytes` of other members as the pretty rendering writes them: records of a few
+// fields each, the shape another part of the tool might keep there.
+Json other_members(std::size_t bytes) {
+  Json history = Json::array();
+  std::size_t written = 0;
+  for (std::size_t i = 0; written < bytes; ++i) {
+    Json entry = {{"id", i},
+                  {"path", "/home/user/notes/" + std::to_string(i) + ".md"},
+                  {"tags", {"work", "draft"}},
+                  {"pinned", i % 7 == 0}};
+    written += entry.dump(2).size() + 8;
+    history.push_back(std::move(entry));
+  }
+  return Json{{"theme", "dark"}, {"history", std::move(history)}};
+}
+
+void BM_LoadChangeSave(benchmark::State& state) {
+  const ozk::test::TempDir home;
+  const ozk::test::ScopedEnv env("OZK_HOME", ozk::path_to_text(home.path()));
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  std::ofstream(home.path() / "settings.json") << other_members(bytes).dump(2);
+  if (!ozk::save_sync_settings({})) {
+    state.SkipWithError("the first save failed");
+    return;
+  }
+  for (auto _ : state) {
+    ozk::SyncSettings settings = ozk::load_sync_settings();
+    ++settings.consecutive_failures;
+    if (!ozk::save_sync_settings(settings)) {
+      state.SkipWithError("a save failed");
+      return;
+    }
+  }
+  const auto file_size = std::filesystem::file_size(home.path() / "settings.json");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_size));
+  state.counters["file_KiB"] = static_cast<double>(file_size) / 1024;
+  state.SetComplexityN(static_cast<std::int64_t>(file_size));
+}
+
+BENCHMARK(BM_LoadChangeSave)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 4 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();
