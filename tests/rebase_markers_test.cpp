@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -13,12 +12,6 @@ namespace ozk {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -64,7 +57,7 @@ class GitdirFile : public testing::TestWithParam<GitdirCase> {
     fs::create_directories(repo());
     fs::create_directories(root() / "merge/rebase-merge");
     fs::create_directories(root() / "apply");
-    write_file(root() / "apply/rebase-apply", "");
+    test::overwrite_file(root() / "apply/rebase-apply", "");
     fs::create_directories(root() / "clean");
   }
 
@@ -82,7 +75,7 @@ class GitdirFile : public testing::TestWithParam<GitdirCase> {
 };
 
 TEST_P(GitdirFile, FindsTheRebaseOfTheNamedGitDirectory) {
-  write_file(repo() / ".git", expand(GetParam().content));
+  test::overwrite_file(repo() / ".git", expand(GetParam().content));
   EXPECT_EQ(gitdir_file_has_rebase(repo()), GetParam().has_rebase);
 }
 
@@ -113,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GitdirFile, EmptyNameDoesNotMeanTheWorkingCopy) {
   fs::create_directories(repo() / "rebase-merge");
-  write_file(repo() / ".git", "gitdir:\n");
+  test::overwrite_file(repo() / ".git", "gitdir:\n");
   EXPECT_FALSE(gitdir_file_has_rebase(repo()));
 }
 
@@ -124,7 +117,7 @@ TEST_F(GitdirFile, RelativeNameIgnoresTheCurrentDirectory) {
   fs::create_directories(root() / "elsewhere/.git/modules/sub/rebase-merge");
   fs::create_directories(root() / "elsewhere/sub");
   fs::remove_all(root() / ".git/modules/sub/rebase-merge");
-  write_file(repo() / ".git", "gitdir: ../.git/modules/sub\n");
+  test::overwrite_file(repo() / ".git", "gitdir: ../.git/modules/sub\n");
 
   const CurrentDirectory cwd(root() / "elsewhere/sub");
   EXPECT_FALSE(gitdir_file_has_rebase(repo()));
@@ -144,7 +137,7 @@ TEST_F(GitdirFile, MissingDotGitIsNoRebase) {
 
 #ifndef _WIN32
 TEST_F(GitdirFile, SymbolicLinkToAGitdirFileIsFollowed) {
-  write_file(root() / "gitfile", expand("gitdir: {MERGE}\n"));
+  test::overwrite_file(root() / "gitfile", expand("gitdir: {MERGE}\n"));
   fs::create_symlink(root() / "gitfile", repo() / ".git");
   EXPECT_TRUE(gitdir_file_has_rebase(repo()));
 }
