@@ -1,13 +1,12 @@
 // The file-system half of stuck-rebase recovery: finding the markers that git leaves
 // while a rebase is in progress.
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "common/detail/file.hpp"
 #include "common/detail/rebase_markers.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
@@ -22,16 +21,6 @@ constexpr std::string_view kGitdirPrefix = "gitdir:";
 bool exists_quietly(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    return std::nullopt;
-  return content;
 }
 
 // The git directory named by one line of a ".git" file, or nullopt for any other line.
@@ -63,7 +52,7 @@ bool gitdir_file_has_rebase(const fs::path& repo) {
   std::error_code ec;
   if (!fs::is_regular_file(dot_git, ec))
     return false;
-  const auto content = read_whole_file(dot_git);
+  const auto content = detail::read_whole_file(dot_git);
   if (!content || !is_valid_utf8(*content))
     return false;
 

@@ -22,9 +22,20 @@ namespace ozk {
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo);
 
+// The time limits of a pull. The defaults are the tool's; tests shorten them.
+struct PullLimits {
+  std::chrono::nanoseconds step = std::chrono::seconds{30};  // each of stash, fetch, rebase
+  std::chrono::nanoseconds abort = std::chrono::seconds{5};  // the abort of a stuck rebase
+};
+
+std::expected<void, GitError> pull_branch(std::string_view branch,
+                                          const std::filesystem::path& repo,
+                                          const PullLimits& limits);
+
 // If a rebase is in progress in the working copy, runs `git rebase --abort`, counts it
 // and returns true.
 bool abort_stuck_rebase(const std::filesystem::path& repo);
+bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit);
 
 // Whether the working copy's ".git" is a file whose "gitdir:" line names a git directory
 // with a rebase in progress.

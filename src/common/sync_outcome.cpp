@@ -82,6 +82,12 @@ SyncSettings apply_pull_outcome(SyncSettings settings, const GitResult& rebase_r
   return with_retryable_failure(std::move(settings), error, now);
 }
 
+void record_pull_outcome(const GitResult& rebase_result, std::string_view /*branch*/) {
+  const SyncSettings loaded = load_sync_settings();
+  // A failed save is dropped: the pull's result does not depend on it.
+  static_cast<void>(save_sync_settings(apply_pull_outcome(loaded, rebase_result, now_timestamp())));
+}
+
 bool is_remote_404(std::string_view text) {
   return text.find("404") != std::string_view::npos ||
          text.find("Repository not found") != std::string_view::npos ||
