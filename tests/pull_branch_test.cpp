@@ -364,6 +364,16 @@ TEST_F(PullWithFakeGit, RebaseThatTimesOutIsRecordedAndReturned) {
   EXPECT_EQ(settings.next_retry_after_ts, add_seconds_to_timestamp(*settings.last_failure_ts, 60s));
 }
 
+TEST_F(PullWithFakeGit, FetchThatTimesOutIsReturnedAndNotRecorded) {
+  use_fake_git("fetch:sleep=60000");
+
+  const auto pulled = pull_branch(branch(), work(), PullLimits{.step = 1s, .abort = 1s});
+
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(pulled.error(), GitError(Timeout{}));
+  EXPECT_FALSE(settings_written());
+}
+
 struct FailedRebaseCase {
   const char* name;
   std::string stderr_text;
