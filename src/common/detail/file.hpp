@@ -1,10 +1,12 @@
 #pragma once
 
-// Whole-file replacement that never leaves a torn file behind.
+// Whole-file reading, and replacement that never leaves a torn file behind.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -39,6 +41,9 @@ bool process_is_running(std::uint32_t id);
 // process left behind when it was killed during a save are removed first.
 std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& target,
                                                      std::string_view content);
+
+// The file's whole content, or nullopt when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 // Renames `file` to "<name>.corrupt-<UTC time>" (with "-2", "-3", ... appended when that
 // name is taken) in the same directory and returns the new path.
