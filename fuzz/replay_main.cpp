@@ -22,7 +22,7 @@ namespace {
 std::vector<std::filesystem::path> inputs_named_by(std::span<char*> args) {
   std::vector<std::filesystem::path> files;
   for (const char* arg : args) {
-    const std::filesystem::path path(arg);
+    const std::filesystem::path path = std::filesystem::absolute(arg);
     if (!std::filesystem::is_directory(path)) {
       files.push_back(path);
       continue;
@@ -51,9 +51,10 @@ bool replay(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Found before the target's initialisation, which may change the current directory.
+  const auto files = inputs_named_by(std::span(argv, static_cast<std::size_t>(argc)).subspan(1));
   if (LLVMFuzzerInitialize != nullptr)
     LLVMFuzzerInitialize(&argc, &argv);
-  const auto files = inputs_named_by(std::span(argv, static_cast<std::size_t>(argc)).subspan(1));
   if (files.empty()) {
     std::cerr << "no inputs\n";
     return 1;
