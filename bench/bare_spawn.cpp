@@ -25,9 +25,12 @@ BareOutcome bare_spawn(const std::vector<std::string>& args, Keep keep) {
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv = {const_cast<char*>("git")};
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
+  // posix_spawnp takes the arguments as char*; it does not write to them.
+  std::string program = "git";
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& arg : arguments)
+    argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
@@ -39,7 +42,7 @@ BareOutcome bare_spawn(const std::vector<std::string>& args, Keep keep) {
 
   std::string kept;
   std::size_t total = 0;
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, std::size_t{64} * 1024> buffer{};
   std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0)
@@ -51,7 +54,7 @@ BareOutcome bare_spawn(const std::vector<std::string>& args, Keep keep) {
       if (count <= 0) {
         ::close(fd.fd);
         fd.fd = -1;
-      } else if (&fd == &fds[0]) {
+      } else if (&fd == fds.data()) {
         total += static_cast<std::size_t>(count);
         if (keep == Keep::everything)
           kept.append(buffer.data(), static_cast<std::size_t>(count));

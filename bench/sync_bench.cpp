@@ -104,7 +104,7 @@ void BM_BareGitCommands(benchmark::State& state) {
 // The part of a pull that is not git: outcome recording of a successful rebase (load, change,
 // save of a small settings file) and the recovery's look for rebase markers.
 void BM_PullBookkeeping(benchmark::State& state) {
-  Repositories repos;
+  const Repositories repos;
   const ozk::GitResult success = std::string();
   for (auto _ : state) {
     benchmark::DoNotOptimize(ozk::abort_stuck_rebase(repos.work()));

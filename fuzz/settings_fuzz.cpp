@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string saved = read_file(file);
   require(!saved.ends_with('\n'), "the saved text ends without a line break");
   const std::optional<Json> after = as_json_object(saved);
-  require(after.has_value(), "the saved file holds a JSON object");
+  if (!after)
+    ozk::fuzz::fail("the saved file holds a JSON object");
   check_other_members(as_json_object(content), *after);
   return 0;
 }

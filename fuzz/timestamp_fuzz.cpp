@@ -49,37 +49,57 @@ std::optional<long> offset_at(std::string_view text, std::size_t pos) {
   return rest[0] == '-' ? -east : east;
 }
 
-// An RFC 3339 date-time without leap seconds, as seconds since the epoch.
-std::optional<std::int64_t> reference_parse(std::string_view text) {
+// Whether the text starts like YYYY-MM-DDTHH:MM:SS (d a digit, T also t).
+bool has_date_time_shape(std::string_view text) {
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  if (text.size() <= kShape.size())
-    return std::nullopt;
+  if (text.size() < kShape.size())
+    return false;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     const char want = kShape[i];
     const char got = text[i];
-    const bool fits = want == 'd' ? (got >= '0' && got <= '9')
-                                  : (want == 'T' ? (got == 'T' || got == 't') : got == want);
-    if (!fits)
-      return std::nullopt;
+    if (want == 'd' && (got < '0' || got > '9'))
+      return false;
+    if (want == 'T' && got != 'T' && got != 't')
+      return false;
+    if (want != 'd' && want != 'T' && got != want)
+      return false;
   }
-  std::size_t pos = kShape.size();
-  if (text[pos] == '.') {
-    const std::size_t first = ++pos;
+  return true;
+}
+
+// The digits at `pos` as a number; the text has been checked to hold digits there.
+int number_at(std::string_view text, std::size_t pos, std::size_t count) {
+  return digits(text, pos, count).value_or(-1);
+}
+
+// After the seconds: an optional fraction, then the offset; the offset in seconds east.
+std::optional<long> fraction_and_offset(std::string_view text) {
+  std::size_t pos = 0;
+  if (!text.empty() && text[0] == '.') {
+    pos = 1;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
       ++pos;
-    if (pos == first)
+    if (pos == 1)
       return std::nullopt;
   }
-  const auto east = offset_at(text, pos);
+  return offset_at(text, pos);
+}
+
+// An RFC 3339 date-time without leap seconds, as seconds since the epoch.
+std::optional<std::int64_t> reference_parse(std::string_view text) {
+  constexpr std::size_t kSecondsEnd = 19;
+  if (!has_date_time_shape(text))
+    return std::nullopt;
+  const auto east = fraction_and_offset(text.substr(kSecondsEnd));
   if (!east)
     return std::nullopt;
   std::tm fields{};
-  fields.tm_year = *digits(text, 0, 4) - 1900;
-  fields.tm_mon = *digits(text, 5, 2) - 1;
-  fields.tm_mday = *digits(text, 8, 2);
-  fields.tm_hour = *digits(text, 11, 2);
-  fields.tm_min = *digits(text, 14, 2);
-  fields.tm_sec = *digits(text, 17, 2);
+  fields.tm_year = number_at(text, 0, 4) - 1900;
+  fields.tm_mon = number_at(text, 5, 2) - 1;
+  fields.tm_mday = number_at(text, 8, 2);
+  fields.tm_hour = number_at(text, 11, 2);
+  fields.tm_min = number_at(text, 14, 2);
+  fields.tm_sec = number_at(text, 17, 2);
   const std::tm asked = fields;
   const std::time_t utc = ::timegm(&fields);
   // timegm moves fields that are out of range on; a real date-time comes back unchanged.

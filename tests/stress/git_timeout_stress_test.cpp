@@ -38,8 +38,7 @@ constexpr auto kBound = 5s;
 // Listens on a free port of 127.0.0.1, accepts every connection and never answers.
 class SilentServer {
  public:
-  SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SilentServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,8 +46,11 @@ class SilentServer {
     // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::system_error(errno, std::generic_category(), "silent server");
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      const int error = errno;
+      ::close(listener_);
+      throw std::system_error(error, std::generic_category(), "silent server");
+    }
     // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
     port_ = ntohs(address.sin_port);
     thread_ = std::jthread([this](const std::stop_token& stop) { accept_until(stop); });

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -16,10 +17,12 @@
 namespace ozk::test {
 namespace {
 
-std::optional<pid_t> as_pid(const std::string& name) {
+// The process id that a /proc entry is named by, nullopt for the other entries.
+std::optional<pid_t> as_pid(std::string_view name) {
   pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc{} || end != name.data() + name.size())
+  const auto [rest, ec] =
+      std::from_chars(std::to_address(name.begin()), std::to_address(name.end()), pid);
+  if (ec != std::errc{} || rest != std::to_address(name.end()))
     return std::nullopt;
   return pid;
 }

@@ -138,6 +138,7 @@ TEST_F(RunGitStress, ConcurrentFastSlowAndCutOffCallsStayApartAndLeaveNothingBeh
                    "pipe-holding grandchild");
   });
   std::vector<std::jthread> fast;
+  fast.reserve(kFastThreads);
   for (int t = 0; t < kFastThreads; ++t)
     fast.emplace_back([this, t, &started] { run_fast(t, started); });
 
