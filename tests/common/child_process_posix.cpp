@@ -1,0 +1,240 @@
+// POSIX: posix_spawnp, pipes read with poll, waitpid.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "child_process.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
+
+namespace ozk::test {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Close-on-exec, so that children that other threads start meanwhile do not inherit the
+// ends. Kept above the standard descriptors: dup2 of a descriptor onto itself would leave
+// the close-on-exec flag set and the child without that stream.
+std::expected<Pipe, int> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0)
+    return std::unexpected(errno);
+  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  for (Fd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() > STDERR_FILENO)
+      continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0)
+      return std::unexpected(errno);
+    *end = Fd(moved);
+  }
+  return pipe;
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  int dup_to(int fd, int target) {
+    return ::posix_spawn_file_actions_adddup2(&actions_, fd, target);
+  }
+  int null_device(int target, int flags) {
+    return ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
+  }
+  [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+bool is_overridden(std::string_view entry, const Overrides& overrides) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  for (const auto& item : overrides) {
+    if (item.first == name)
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string> child_environment(const Overrides& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!is_overridden(*entry, overrides))
+      entries.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : overrides) {
+    if (value)
+      entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+  std::vector<char*> result;
+  result.reserve(items.size() + 1);
+  for (std::string& item : items)
+    result.push_back(item.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+struct Streams {
+  Pipe out;
+  Pipe err;
+};
+
+// The child's standard streams; the errno of the first failure.
+int plan_streams(const ChildOptions& options, FileActions& actions, Streams& streams) {
+  int rc = options.inherit_stdin ? 0 : actions.null_device(STDIN_FILENO, O_RDONLY);
+  if (rc != 0)
+    return rc;
+  if (!options.capture_output) {
+    rc = actions.null_device(STDOUT_FILENO, O_WRONLY);
+    return rc != 0 ? rc : actions.null_device(STDERR_FILENO, O_WRONLY);
+  }
+  const std::array<std::pair<Pipe*, int>, 2> targets{
+      {{&streams.out, STDOUT_FILENO}, {&streams.err, STDERR_FILENO}}};
+  for (const auto& [pipe, target] : targets) {
+    auto made = make_pipe();
+    if (!made)
+      return made.error();
+    *pipe = std::move(*made);
+    rc = actions.dup_to(pipe->write.get(), target);
+    if (rc != 0)
+      return rc;
+  }
+  return 0;
+}
+
+// Reads both pipes to their ends at the same time, so that a child that fills one of
+// them while nobody reads it cannot block. Returns 0 or the errno of a failure.
+int drain(Fd& out, Fd& err, ChildResult& result) {
+  std::array<std::pair<Fd*, std::string*>, 2> streams{
+      {{&out, &result.stdout_bytes}, {&err, &result.stderr_bytes}}};
+  std::array<char, 65536> buffer{};
+  while (out.open() || err.open()) {
+    std::array<pollfd, 2> polled{};
+    nfds_t count = 0;
+    for (const auto& stream : streams) {
+      if (stream.first->open())
+        polled[count++] = pollfd{stream.first->get(), POLLIN, 0};
+    }
+    if (::poll(polled.data(), count, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (polled[i].revents == 0)
+        continue;
+      auto& stream = polled[i].fd == out.get() ? streams[0] : streams[1];
+      const ssize_t got = ::read(polled[i].fd, buffer.data(), buffer.size());
+      if (got > 0) {
+        stream.second->append(buffer.data(), static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        stream.first->reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return errno;
+      }
+    }
+  }
+  return 0;
+}
+
+int wait_for_exit(pid_t pid, ChildResult& result) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return errno;
+  }
+  if (WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
+  return 0;
+}
+
+}  // namespace
+
+std::expected<ChildResult, IoError> run_child(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const ChildOptions& options) {
+  FileActions actions;
+  Streams streams;
+  if (const int rc = plan_streams(options, actions, streams); rc != 0) {
+    return std::unexpected(IoError::from_errno(rc));
+  }
+  std::vector<std::string> argv_items{program};
+  argv_items.insert(argv_items.end(), args.begin(), args.end());
+  std::vector<char*> argv = pointers(argv_items);
+  std::vector<std::string> env_items;
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    env_items = child_environment(options.environment);
+    envp = pointers(env_items);
+  }
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(),
+                                envp.empty() ? environ : envp.data());
+  if (rc != 0)
+    return std::unexpected(IoError::from_errno(rc));
+  streams.out.write.reset();
+  streams.err.write.reset();
+
+  ChildResult result;
+  const int drain_error = drain(streams.out.read, streams.err.read, result);
+  // Closing the read ends first lets a child that is still writing end on a broken pipe.
+  streams.out.read.reset();
+  streams.err.read.reset();
+  const int wait_error = wait_for_exit(pid, result);
+  if (drain_error != 0 || wait_error != 0) {
+    throw std::system_error(drain_error != 0 ? drain_error : wait_error, std::generic_category(),
+                            "collecting " + program);
+  }
+  return result;
+}
+
+}  // namespace ozk::test

@@ -1,0 +1,87 @@
+#pragma once
+
+// Git fixtures for tests: bare remotes, clones with a fixed identity, commits, queries,
+// and a guard that points the tool's home directory (OZK_HOME) at a test's directory.
+//
+// The fixtures start the git found on the search path themselves, without a shell and
+// without a time limit; they do not go through the library's runner. None of them returns
+// an error: a failure throws FixtureFailure (or the I/O error), which fails the running
+// test with its message while unwinding releases the guards the test holds.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ozk::test {
+
+class FixtureFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::string_view kFixtureName = "ozk-test";
+inline constexpr std::string_view kFixtureEmail = "ozk-test@ozk.invalid";
+
+// One finished git process.
+struct FixtureOutput {
+  std::optional<int> exit_code;  // absent when the process ended without one
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+
+  [[nodiscard]] bool success() const { return exit_code == 0; }
+};
+
+using GitArgs = std::vector<std::string>;
+
+// Whether `git --version` can be started and exits with 0. Never fails.
+bool git_available();
+
+// git -C <dir> <args...>, standard input empty, both outputs captured. The exit status is
+// not examined. Fails with "git spawn failed: {error}".
+FixtureOutput git_output(const std::filesystem::path& dir, const GitArgs& args);
+
+// git_output, which must exit with 0: "git {args} failed in {dir}: {stderr}".
+void git_ok(const std::filesystem::path& dir, const GitArgs& args);
+
+// git_ok's check, then the standard output as UTF-8 text, white space trimmed.
+std::string git_stdout(const std::filesystem::path& dir, const GitArgs& args);
+
+// Creates the directory (with missing parents) and a bare repository in it whose initial
+// branch is "main"; where git rejects "--initial-branch", git's default initial branch.
+void init_bare_repo(const std::filesystem::path& path);
+
+// Clones `source` into `destination` and stores the fixture identity in the clone.
+void clone_repo(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Writes `content` to `file_name` in `dir`, stages and commits it with the fixture identity.
+// Returns the abbreviated id of the new commit.
+std::string commit_file(const std::filesystem::path& dir, std::string_view file_name,
+                        std::string_view content, std::string_view message);
+
+// The short name of the branch that HEAD names, also one without commits yet.
+std::string current_branch(const std::filesystem::path& dir);
+
+// The file's text with each CR LF pair folded into LF; empty text when the file cannot be
+// read or is not valid UTF-8.
+std::string read_text_normalized(const std::filesystem::path& path);
+
+// ["a", "b"]: each argument in double quotes, quotes and backslashes escaped.
+std::string format_args(const GitArgs& args);
+
+// Points OZK_HOME at `home` for the guard's lifetime. Afterwards OZK_HOME holds its
+// earlier value again, or is removed when it had none or held text that is not valid.
+class HomeOverride {
+ public:
+  explicit HomeOverride(const std::filesystem::path& home);
+  ~HomeOverride();
+  HomeOverride(const HomeOverride&) = delete;
+  HomeOverride& operator=(const HomeOverride&) = delete;
+
+ private:
+  std::optional<std::string> earlier_;
+};
+
+}  // namespace ozk::test

@@ -1,0 +1,310 @@
+#include "sync_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/text.hpp"
+#include "test_support.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace ozk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHome = "OZK_HOME";
+
+// The message of the FixtureFailure that `action` throws; a test failure when it throws
+// none.
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const FixtureFailure& failure) {
+    return failure.what();
+  }
+  ADD_FAILURE() << "expected a FixtureFailure";
+  return {};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Names a parameterised case after its `name` field.
+struct CaseName {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& tested) const {
+    return tested.param.name;
+  }
+};
+
+#define SKIP_WITHOUT_GIT()               \
+  do {                                   \
+    if (!git_available())                \
+      GTEST_SKIP() << "git not on PATH"; \
+  } while (false)
+
+// ---- {args} ----------------------------------------------------------------------------
+
+struct ArgsCase {
+  const char* name;
+  GitArgs args;
+  std::string rendered;
+  friend void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FormatArgs : public testing::TestWithParam<ArgsCase> {};
+
+TEST_P(FormatArgs, QuotesEachItemAndEscapesQuotesAndBackslashes) {
+  EXPECT_EQ(format_args(GetParam().args), GetParam().rendered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatArgs,
+    testing::Values(ArgsCase{"push", {"push", "origin", "main"}, R"(["push", "origin", "main"])"},
+                    ArgsCase{"none", {}, "[]"}, ArgsCase{"empty_item", {""}, R"([""])"},
+                    ArgsCase{"quote", {R"(say "hi")"}, R"(["say \"hi\""])"},
+                    ArgsCase{"backslashes", {R"(C:\dir\)", R"(\")"}, R"(["C:\\dir\\", "\\\""])"},
+                    ArgsCase{"line_end_kept", {"a\nb"}, "[\"a\nb\"]"}),
+    CaseName{});
+
+// ---- git_ok / git_stdout failures ------------------------------------------------------
+
+class GitFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_GIT();
+    init_bare_repo(remote_);
+  }
+
+  TempDir temp_;
+  fs::path remote_ = temp_.path() / "remote.git";
+};
+
+struct CheckedCall {
+  const char* name;
+  void (*call)(const fs::path&, const GitArgs&);
+  friend void PrintTo(const CheckedCall& c, std::ostream* os) { *os << c.name; }
+};
+
+class CheckedGitFailure : public GitFixture, public testing::WithParamInterface<CheckedCall> {};
+
+// The message names the caller's list only (no "-C" and directory) and carries the
+// standard error untrimmed, never the standard output.
+TEST_P(CheckedGitFailure, NamesArgsDirAndStandardError) {
+  const GitArgs args{"rev-parse", "--verify", R"(no"such\ref)"};
+  const std::string expected_stderr = decode_utf8_lossy(git_output(remote_, args).stderr_bytes);
+  ASSERT_FALSE(expected_stderr.empty());
+
+  const std::string message = failure_of([&] { GetParam().call(remote_, args); });
+
+  EXPECT_EQ(message, R"(git ["rev-parse", "--verify", "no\"such\\ref"] failed in )" +
+                         path_to_text(remote_) + ": " + expected_stderr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CheckedGitFailure,
+                         testing::Values(CheckedCall{"git_ok", &git_ok},
+                                         CheckedCall{"git_stdout",
+                                                     [](const fs::path& dir, const GitArgs& args) {
+                                                       (void)git_stdout(dir, args);
+                                                     }}),
+                         CaseName{});
+
+// Each argument reaches git as one argument, unchanged (no shell, correct quoting).
+TEST_F(GitFixture, ArgumentsReachGitUnchanged) {
+  for (const std::string arg : {"two words", R"(say "hi")", R"(trailing\)", R"(back\\"slash)", "",
+                                "tab\there", "\xC3\xBCnicode"}) {
+    EXPECT_EQ(git_stdout(remote_, {"rev-parse", "--sq-quote", arg}), "'" + arg + "'") << arg;
+  }
+}
+
+// ---- repositories ----------------------------------------------------------------------
+
+TEST_F(GitFixture, InitBareRepoCreatesMissingParentsAndStartsOnMain) {
+  const fs::path nested = temp_.path() / "a" / "b" / "r.git";
+  init_bare_repo(nested);
+  EXPECT_EQ(git_stdout(nested, {"rev-parse", "--is-bare-repository"}), "true");
+  EXPECT_EQ(git_stdout(nested, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+}
+
+TEST_F(GitFixture, CloneOfEmptyRemoteNamesItsUnbornBranchAndHasTheIdentity) {
+  const fs::path clone = temp_.path() / "clone";
+  clone_repo(remote_, clone);
+
+  const std::string branch = current_branch(clone);
+  EXPECT_EQ(read_text_normalized(clone / ".git" / "HEAD"), "ref: refs/heads/" + branch + "\n");
+  EXPECT_FALSE(branch.empty());
+  EXPECT_EQ(git_stdout(clone, {"config", "user.name"}), kFixtureName);
+  EXPECT_EQ(git_stdout(clone, {"config", "user.email"}), kFixtureEmail);
+}
+
+TEST_F(GitFixture, CommitFileCommitsWithTheIdentityAndReturnsTheShortId) {
+  const fs::path clone = temp_.path() / "clone";
+  clone_repo(remote_, clone);
+  git_ok(clone, {"config", "--unset", "user.name"});  // the command line alone must do
+
+  const std::string id = commit_file(clone, "seed.txt", "seed\n", "seed commit");
+
+  EXPECT_EQ(id, git_stdout(clone, {"rev-parse", "--short", "HEAD"}));
+  EXPECT_EQ(git_stdout(clone, {"log", "-1", "--format=%an <%ae>|%s"}),
+            std::string(kFixtureName) + " <" + std::string(kFixtureEmail) + ">|seed commit");
+  EXPECT_EQ(git_stdout(clone, {"show", "HEAD:seed.txt"}), "seed");
+}
+
+TEST_F(GitFixture, CommitFileOfUnchangedContentFails) {
+  const fs::path clone = temp_.path() / "clone";
+  clone_repo(remote_, clone);
+  (void)commit_file(clone, "seed.txt", "seed\n", "seed commit");
+  const GitArgs commit{"-c",     "user.email=" + std::string(kFixtureEmail),
+                       "-c",     "user.name=ozk-test",
+                       "commit", "-m",
+                       "again"};
+  const FixtureOutput rerun = git_output(clone, commit);
+  ASSERT_FALSE(rerun.success());
+
+  const std::string message =
+      failure_of([&] { (void)commit_file(clone, "seed.txt", "seed\n", "again"); });
+
+  EXPECT_EQ(message, "git commit failed in " + path_to_text(clone) + ": " +
+                         decode_utf8_lossy(rerun.stderr_bytes));
+}
+
+// ---- read_text_normalized --------------------------------------------------------------
+
+struct TextCase {
+  const char* name;
+  std::string bytes;
+  std::string text;
+  friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReadTextNormalized : public testing::TestWithParam<TextCase> {};
+
+TEST_P(ReadTextNormalized, FoldsCrLfPairsOnly) {
+  const TempDir dir;
+  write_bytes(dir.path() / "f.txt", GetParam().bytes);
+  EXPECT_EQ(read_text_normalized(dir.path() / "f.txt"), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadTextNormalized,
+                         testing::Values(TextCase{"cr_cr_lf", "a\r\r\n", "a\r\n"},
+                                         TextCase{"crlf_lines", "x\r\ny\r\n", "x\ny\n"},
+                                         TextCase{"lone_cr_at_end", "a\r", "a\r"},
+                                         TextCase{"lf_cr", "\n\r", "\n\r"},
+                                         TextCase{"lf_kept", "seed v2\n", "seed v2\n"},
+                                         TextCase{"empty", "", ""},
+                                         TextCase{"invalid_utf8", "seed\r\n\xFF", ""},
+                                         TextCase{"valid_non_ascii", "\xC3\xA9\r\n", "\xC3\xA9\n"}),
+                         CaseName{});
+
+TEST(ReadTextNormalizedFile, MissingFileOrDirectoryGivesEmptyText) {
+  const TempDir dir;
+  EXPECT_EQ(read_text_normalized(dir.path() / "missing.txt"), "");
+  EXPECT_EQ(read_text_normalized(dir.path()), "");
+}
+
+// ---- HomeOverride ----------------------------------------------------------------------
+
+// Sets the variable to text that is not valid Unicode.
+void set_invalid_text(const char* name) {
+#ifdef _WIN32
+  const std::u16string name16 = utf8_to_utf16(name);
+  const std::wstring wname(name16.begin(), name16.end());
+  const wchar_t lone_surrogate[] = {static_cast<wchar_t>(0xD800), L'x', L'\0'};
+  if (!SetEnvironmentVariableW(wname.c_str(), lone_surrogate)) {
+    throw std::runtime_error("cannot set " + std::string(name));
+  }
+#else
+  set_env(name, "\xFF\xFE");
+#endif
+}
+
+enum class Earlier { Unset, Value, InvalidText };
+
+struct HomeCase {
+  const char* name;
+  Earlier earlier;
+  std::optional<std::string> after;
+  friend void PrintTo(const HomeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HomeOverrideRestores : public testing::TestWithParam<HomeCase> {};
+
+TEST_P(HomeOverrideRestores, TheEarlierState) {
+  const auto lock = serial_lock();
+  const ScopedEnv saved(kHome, std::nullopt);
+  if (GetParam().earlier == Earlier::Value)
+    set_env(kHome, "/earlier/home");
+  if (GetParam().earlier == Earlier::InvalidText)
+    set_invalid_text(kHome);
+  const TempDir home;
+  {
+    const HomeOverride override_home(home.path());
+    EXPECT_EQ(get_env(kHome), path_to_text(home.path()));
+  }
+  EXPECT_EQ(get_env(kHome), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HomeOverrideRestores,
+                         testing::Values(HomeCase{"unset", Earlier::Unset, std::nullopt},
+                                         HomeCase{"set", Earlier::Value, "/earlier/home"},
+                                         HomeCase{"invalid_text", Earlier::InvalidText,
+                                                  std::nullopt}),
+                         CaseName{});
+
+// A failure raised while the guards are held releases them on the way out.
+TEST_F(GitFixture, FailureReleasesTheGuards) {
+  const auto lock = serial_lock();
+  const ScopedEnv saved(kHome, "/earlier/home");
+  fs::path temp_path;
+
+  const std::string message = failure_of([&] {
+    const TempDir temp;
+    temp_path = temp.path();
+    const HomeOverride override_home(temp.path());
+    git_ok(temp.path(), {"rev-parse", "--verify", "refs/heads/no-such-branch"});
+  });
+
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(get_env(kHome), "/earlier/home");
+  EXPECT_FALSE(temp_path.empty());
+  EXPECT_FALSE(fs::exists(temp_path));
+}
+
+// ---- without git -----------------------------------------------------------------------
+
+TEST(WithoutGit, AvailabilityIsFalseAndEveryFixtureFailsWithItsSpawnMessage) {
+  const auto lock = serial_lock();
+  const TempDir temp;
+  const fs::path empty_dir = temp.path() / "empty";
+  fs::create_directory(empty_dir);
+  const ScopedEnv path("PATH", path_to_text(empty_dir));
+
+  EXPECT_FALSE(git_available());
+  const fs::path dir = temp.path();
+  EXPECT_TRUE(
+      failure_of([&] { (void)git_output(dir, {"status"}); }).starts_with("git spawn failed: "));
+  EXPECT_TRUE(failure_of([&] { git_ok(dir, {"status"}); }).starts_with("git spawn failed: "));
+  EXPECT_TRUE(failure_of([&] { (void)current_branch(dir); }).starts_with("git spawn failed: "));
+  EXPECT_TRUE(
+      failure_of([&] { (void)commit_file(dir, "f", "x", "m"); }).starts_with("git spawn failed: "));
+  EXPECT_TRUE(failure_of([&] {
+                init_bare_repo(dir / "r.git");
+              }).starts_with("git init --bare spawn failed: "));
+  EXPECT_TRUE(failure_of([&] {
+                clone_repo(dir / "r.git", dir / "c");
+              }).starts_with("git clone spawn failed: "));
+  EXPECT_GT(failure_of([&] { git_ok(dir, {"status"}); }).size(),
+            std::string("git spawn failed: ").size());
+}
+
+}  // namespace
+}  // namespace ozk::test
