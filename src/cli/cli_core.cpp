@@ -20,27 +20,54 @@ using std::chrono::seconds;
 
 constexpr std::chrono::seconds snapshot_time_limit{5};
 
-// The first line of a text that is not blank, trimmed; empty when there is none.
-std::string_view first_line(std::string_view text) {
-  while (!text.empty()) {
+// What a terminal shows of one line: text after a carriage return overwrites what came
+// before it, as git's progress messages ("Rebasing (1/1)\r") expect.
+std::string_view shown_part(std::string_view line) {
+  std::string_view shown;
+  for (;;) {
+    const auto end = line.find('\r');
+    const std::string_view part = trim_white_space(line.substr(0, end));
+    if (!part.empty()) {
+      shown = part;
+    }
+    if (end == std::string_view::npos) {
+      return shown;
+    }
+    line.remove_prefix(end + 1);
+  }
+}
+
+struct FirstLine {
+  std::string_view text;  // empty when every line is blank
+  bool more = false;      // whether a line that is not blank follows
+};
+
+FirstLine first_line(std::string_view text) {
+  FirstLine first;
+  for (;;) {
     const auto end = text.find('\n');
-    const std::string_view line = trim_white_space(text.substr(0, end));
-    if (!line.empty() || end == std::string_view::npos) {
-      return line;
+    const std::string_view line = shown_part(text.substr(0, end));
+    if (!line.empty() && !first.text.empty()) {
+      first.more = true;
+      return first;
+    }
+    if (!line.empty()) {
+      first.text = line;
+    }
+    if (end == std::string_view::npos) {
+      return first;
     }
     text.remove_prefix(end + 1);
   }
-  return {};
 }
 
-// A stored failure reason on one line; a reason of several lines shows its first.
-std::string one_line(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
-  const auto end = trimmed.find('\n');
-  if (end == std::string_view::npos) {
-    return std::string(trimmed);
-  }
-  return std::string(trim_white_space(trimmed.substr(0, end))) + " ...";
+// A stored failure reason on one line: the first line of git's message, marked when more
+// follow.
+std::string reason_text(std::string_view reason) {
+  constexpr std::string_view nonzero = "nonzero: ";
+  const std::string_view kind = reason.starts_with(nonzero) ? nonzero : std::string_view{};
+  const FirstLine first = first_line(reason.substr(kind.size()));
+  return std::string(kind) + std::string(first.text) + (first.more ? " ..." : "");
 }
 
 std::string count_of(long long count, std::string_view unit) {
@@ -97,7 +124,7 @@ std::string optional_text(const std::optional<std::string>& text, const Clock& c
   if (!text) {
     return "none";
   }
-  return is_time ? stored_time_text(*text, clock) : one_line(*text);
+  return is_time ? stored_time_text(*text, clock) : reason_text(*text);
 }
 
 nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
@@ -152,7 +179,7 @@ std::string git_error_text(const GitError& error) {
         } else if constexpr (std::is_same_v<Failure, Timeout>) {
           return "git did not finish within the time limit";
         } else if constexpr (std::is_same_v<Failure, Nonzero>) {
-          const std::string_view line = first_line(failure.stderr_text);
+          const std::string_view line = first_line(failure.stderr_text).text;
           return "git exited unsuccessfully" + (line.empty() ? "" : ": " + std::string(line));
         } else {
           return "waiting for git failed: " + display_text(failure.error);

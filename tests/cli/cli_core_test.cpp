@@ -125,17 +125,22 @@ TEST_P(GitErrorTextTest, NamesTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GitErrorTextTest,
-    testing::Values(GitErrorCase{"SpawnFailed", SpawnFailed{}, "git could not be started"},
-                    GitErrorCase{"Timeout", Timeout{}, "git did not finish within the time limit"},
-                    GitErrorCase{
-                        "NonzeroFirstLine",
-                        Nonzero{"fatal: couldn't find remote ref nosuch\nhint: more\n"},
-                        "git exited unsuccessfully: fatal: couldn't find remote ref nosuch"},
-                    GitErrorCase{"NonzeroLeadingBlankLines", Nonzero{"\r\n  \n  error: x  \r\n"},
-                                 "git exited unsuccessfully: error: x"},
-                    GitErrorCase{"NonzeroEmpty", Nonzero{" \n"}, "git exited unsuccessfully"},
-                    GitErrorCase{"Io", Io{IoError::other("Other", "pipe closed")},
-                                 "waiting for git failed: pipe closed"}),
+    testing::Values(
+        GitErrorCase{"SpawnFailed", SpawnFailed{}, "git could not be started"},
+        GitErrorCase{"Timeout", Timeout{}, "git did not finish within the time limit"},
+        GitErrorCase{"NonzeroFirstLine",
+                     Nonzero{"fatal: couldn't find remote ref nosuch\nhint: more\n"},
+                     "git exited unsuccessfully: fatal: couldn't find remote ref nosuch"},
+        GitErrorCase{"NonzeroLeadingBlankLines", Nonzero{"\r\n  \n  error: x  \r\n"},
+                     "git exited unsuccessfully: error: x"},
+        GitErrorCase{"NonzeroProgressOverwritten",
+                     Nonzero{"Rebasing (1/1)\rerror: could not apply 1a2b3c4... mine\nhint: x\n"},
+                     "git exited unsuccessfully: error: could not apply 1a2b3c4... mine"},
+        GitErrorCase{"NonzeroCrLf", Nonzero{"fatal: bad\r\nhint: x\r\n"},
+                     "git exited unsuccessfully: fatal: bad"},
+        GitErrorCase{"NonzeroEmpty", Nonzero{" \n"}, "git exited unsuccessfully"},
+        GitErrorCase{"Io", Io{IoError::other("Other", "pipe closed")},
+                     "waiting for git failed: pipe closed"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -299,12 +304,13 @@ TEST(StatusTextTest, RetryingRecordShowsTimesLocallyAndAReasonOnOneLine) {
   settings.state = SyncState::RemindLater;
   settings.consecutive_failures = 2;
   settings.recovered_aborts = 4294967295U;
-  settings.last_failure_reason = "nonzero: error: could not apply 1a2b3c4\nhint: resolve";
+  settings.last_failure_reason =
+      "nonzero: Rebasing (1/1)\rerror: could not apply 1a2b3c4... mine\nhint: resolve";
   settings.next_retry_after_ts = "2026-03-02T14:08:05Z";
   EXPECT_EQ(status_text(settings, kClock),
             "state:                remind-later\n"
             "consecutive failures: 2\n"
-            "last failure:         nonzero: error: could not apply 1a2b3c4 ...\n"
+            "last failure:         nonzero: error: could not apply 1a2b3c4... mine ...\n"
             "last failure at:      2026-03-02 15:03:05 +01:00 (now)\n"
             "next retry:           2026-03-02 15:08:05 +01:00 (in 5 min)\n"
             "recovered rebases:    4294967295\n");
