@@ -1,0 +1,366 @@
+// The ozk-sync program, run as a child process against real repositories in a temporary
+// home directory.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "cli/cli_core.hpp"
+#include "common/settings.hpp"
+#include "common/text.hpp"
+#include "common/timestamp.hpp"
+#include "sync_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace ozk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// The whole text matches the ECMAScript regular expression (the same on every platform,
+// unlike GoogleTest's own).
+MATCHER_P(Matches, pattern, "matches /" + std::string(pattern) + "/") {
+  return std::regex_match(arg, std::regex(pattern));
+}
+
+constexpr const char* kUsageHint = "Run with --help for more information.\n";
+
+struct CaseName {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& tested) const {
+    return tested.param.name;
+  }
+};
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string timestamp_from_now(std::chrono::seconds offset) {
+  return format_timestamp(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + offset);
+}
+
+// A temporary directory with OZK_HOME pointing below it, and on demand a bare remote, a
+// seeding clone that pushes to it and the working copy that the program pulls into.
+class OzkSync : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+  }
+
+  [[nodiscard]] fs::path home() const { return temp_.path() / "home"; }
+  [[nodiscard]] fs::path remote() const { return temp_.path() / "remote.git"; }
+  [[nodiscard]] fs::path seeder() const { return temp_.path() / "seeder"; }
+  [[nodiscard]] fs::path work() const { return temp_.path() / "work"; }
+  [[nodiscard]] std::string work_text() const { return path_to_text(work()); }
+
+  // The remote with one commit of notes.txt, cloned into the working copy.
+  void make_repos() {
+    init_bare_repo(remote());
+    clone_repo(remote(), seeder());
+    first_commit_ = commit_file(seeder(), "notes.txt", "first\n", "first");
+    branch_ = current_branch(seeder());
+    git_ok(seeder(), {"push", "origin", branch_});
+    clone_repo(remote(), work());
+  }
+
+  // A newer notes.txt on the remote; returns its commit.
+  std::string push_update() {
+    const std::string commit = commit_file(seeder(), "notes.txt", "second\n", "second");
+    git_ok(seeder(), {"push", "origin", branch_});
+    return commit;
+  }
+
+  void write_settings(std::string_view sync_member) {
+    write_file(home() / "settings.json", "{\"sync\": " + std::string(sync_member) + "}");
+  }
+
+  // Runs the program in the zone two hours east of UTC, so that local times are checkable.
+  ChildResult run(const std::vector<std::string>& args, ChildOptions options = {}) const {
+    options.environment.emplace_back("TZ", "ABC-2");
+    auto result = run_child(OZK_SYNC_PROGRAM, args, options);
+    if (!result) {
+      throw FixtureFailure("cannot start ozk-sync: " + display_text(result.error()));
+    }
+    return std::move(*result);
+  }
+
+  std::unique_lock<std::mutex> lock_ = serial_lock();
+  TempDir temp_;
+  HomeOverride home_override_{home()};
+  std::string first_commit_;
+  std::string branch_;
+};
+
+// ---- pull ------------------------------------------------------------------------------
+
+TEST_F(OzkSync, PullBringsTheNewerCommitAndStashesLocalChanges) {
+  make_repos();
+  const std::string second = push_update();
+  write_file(work() / "draft.txt", "not committed\n");
+
+  const ChildResult result = run({"pull", branch_, "--repo", work_text()});
+
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, "pulled origin/" + branch_ + ": updated " + first_commit_ + ".." +
+                                     second + "; local changes stashed\n");
+  EXPECT_EQ(result.stderr_bytes, "");
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+}
+
+TEST_F(OzkSync, PullWithNothingNewSaysSo) {
+  make_repos();
+  const ChildResult result = run({"pull", branch_, "--repo", work_text()});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, "pulled origin/" + branch_ + ": already up to date\n");
+}
+
+TEST_F(OzkSync, PullOfABranchTheRemoteLacksFailsInTheFetch) {
+  make_repos();
+  const ChildResult result = run({"pull", "nosuch", "--repo", work_text()});
+
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_THAT(result.stderr_bytes,
+              Matches("ozk-sync: fetch failed: git exited unsuccessfully: [^\n]*nosuch\n"));
+  EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "a failed fetch records nothing";
+}
+
+// A local edit of a file that the remote deletes: a conflict that "-X theirs" does not
+// settle, so the rebase fails and stays in progress.
+TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
+  make_repos();
+  commit_file(work(), "notes.txt", "mine\n", "mine");
+  git_ok(seeder(), {"rm", "-q", "notes.txt"});
+  commit_file(seeder(), "other.txt", "other\n", "delete notes");
+  git_ok(seeder(), {"push", "origin", branch_});
+
+  const ChildResult pull = run({"pull", branch_, "--repo", work_text()});
+  EXPECT_EQ(pull.exit_code, 1);
+  EXPECT_THAT(
+      pull.stderr_bytes,
+      Matches(
+          "ozk-sync: rebase failed: git exited unsuccessfully: error: could "
+          "not apply [^\n]*; next attempt after [^\n]* \\+02:00 \\(in (1 min|[1-5]?[0-9] s)\\)\n"));
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+  ASSERT_TRUE(fs::exists(work() / ".git" / "rebase-merge"));
+
+  const ChildResult recover = run({"recover", "--repo", work_text()});
+  EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
+  EXPECT_EQ(recover.stdout_bytes, "aborted the rebase in progress in " + work_text() + "\n");
+  EXPECT_FALSE(fs::exists(work() / ".git" / "rebase-merge"));
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+
+  const ChildResult again = run({"recover", "--repo", work_text()});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.stdout_bytes, "no rebase in progress in " + work_text() + "\n");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+}
+
+// ---- pull --if-due ---------------------------------------------------------------------
+
+struct IfDueCase {
+  const char* name;
+  const char* state;
+  std::optional<std::chrono::seconds> retry_from_now;
+  bool pulls;
+  const char* not_due_prefix;
+};
+
+class OzkSyncIfDue : public OzkSync, public testing::WithParamInterface<IfDueCase> {};
+
+TEST_P(OzkSyncIfDue, PullsOnlyWhenDue) {
+  const IfDueCase& c = GetParam();
+  make_repos();
+  push_update();
+  const std::optional<std::string> retry =
+      c.retry_from_now ? std::optional(timestamp_from_now(*c.retry_from_now)) : std::nullopt;
+  write_settings(std::string("{\"state\": \"") + c.state +
+                 "\", \"next_retry_after_ts\": " + (retry ? "\"" + *retry + "\"" : "null") + "}");
+
+  const ChildResult result = run({"pull", branch_, "--repo", work_text(), "--if-due"});
+
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), c.pulls ? "second\n" : "first\n");
+  if (c.pulls) {
+    EXPECT_THAT(result.stdout_bytes, StartsWith("pulled origin/" + branch_ + ": updated "));
+  } else {
+    EXPECT_THAT(result.stdout_bytes, StartsWith(c.not_due_prefix));
+    EXPECT_EQ(git_stdout(work(), {"rev-parse", "origin/" + branch_}),
+              git_stdout(work(), {"rev-parse", "HEAD"}))
+        << "not even a fetch ran";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OzkSyncIfDue,
+    testing::Values(IfDueCase{"NoRetryRecorded", "enabled", std::nullopt, true, ""},
+                    IfDueCase{"RetryPassed", "enabled", std::chrono::seconds{-3600}, true, ""},
+                    IfDueCase{"RetryAhead", "enabled", std::chrono::seconds{3600}, false,
+                              "not due: next attempt after "},
+                    IfDueCase{"FailingWithRetryPassed", "failing", std::chrono::seconds{-3600},
+                              false, "not due: sync state is \"failing\""}),
+    CaseName{});
+
+TEST_F(OzkSync, IfDueShowsTheRetryTimeInLocalTime) {
+  const std::string retry = timestamp_from_now(std::chrono::seconds{3600});
+  write_settings("{\"next_retry_after_ts\": \"" + retry + "\"}");
+  // Not a working copy: a pull that ran would fail.
+  const ChildResult result =
+      run({"pull", "main", "--repo", path_to_text(temp_.path()), "--if-due"});
+  const std::string local = cli::local_time_text(*parse_timestamp(retry), std::chrono::hours{2});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_THAT(result.stdout_bytes,
+              testing::AnyOf("not due: next attempt after " + local + " (in 1 h)\n",
+                             "not due: next attempt after " + local + " (in 59 min)\n"));
+}
+
+// ---- status ----------------------------------------------------------------------------
+
+TEST_F(OzkSync, StatusShowsTheRecordForPeople) {
+  write_settings(
+      "{\"state\": \"enabled\", \"consecutive_failures\": 3, \"recovered_aborts\": 2, "
+      "\"last_failure_ts\": \"2026-03-02T14:03:05Z\", \"last_failure_reason\": \"timeout\", "
+      "\"next_retry_after_ts\": \"2026-03-02T15:03:05Z\"}");
+  const ChildResult result = run({"status"});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_THAT(result.stdout_bytes,
+              Matches("state: +enabled\n"
+                      "consecutive failures: 3\n"
+                      "last failure: +timeout\n"
+                      "last failure at: +2026-03-02 16:03:05 \\+02:00 \\([^\n]* ago\\)\n"
+                      "next retry: +2026-03-02 17:03:05 \\+02:00 \\([^\n]* ago\\)\n"
+                      "recovered rebases: +2\n"));
+}
+
+struct JsonCase {
+  const char* name;
+  std::optional<const char*> file;
+  const char* json;
+};
+
+class OzkSyncStatusJson : public OzkSync, public testing::WithParamInterface<JsonCase> {};
+
+TEST_P(OzkSyncStatusJson, PrintsTheRecordAsStored) {
+  if (GetParam().file) {
+    write_file(home() / "settings.json", *GetParam().file);
+  }
+  const ChildResult result = run({"status", "--json"});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, std::string(GetParam().json) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OzkSyncStatusJson,
+    testing::Values(
+        JsonCase{"NoFile", std::nullopt,
+                 "{\n  \"state\": \"unset\",\n  \"remote_url\": null,\n"
+                 "  \"last_prompted_ts\": null,\n  \"remind_after_ts\": null,\n"
+                 "  \"acked_ts\": null,\n  \"consecutive_failures\": 0,\n"
+                 "  \"recovered_aborts\": 0,\n  \"last_failure_ts\": null,\n"
+                 "  \"last_failure_reason\": null,\n  \"next_retry_after_ts\": null\n}"},
+        // Members in another order, a key the record does not know and another top-level
+        // member: the record comes out in its stored order and nothing else.
+        JsonCase{"StoredOrder",
+                 "{\"ui\": {\"theme\": 1}, \"sync\": {\"next_retry_after_ts\": "
+                 "\"2026-03-02T14:04:05Z\", \"extra\": true, \"last_failure_reason\": "
+                 "\"nonzero: fatal: \\\"x\\\"\", \"consecutive_failures\": 1, \"state\": "
+                 "\"remind-later\", \"remote_url\": \"\", \"last_failure_ts\": "
+                 "\"2026-03-02T14:03:05Z\"}}",
+                 "{\n  \"state\": \"remind-later\",\n  \"remote_url\": \"\",\n"
+                 "  \"last_prompted_ts\": null,\n  \"remind_after_ts\": null,\n"
+                 "  \"acked_ts\": null,\n  \"consecutive_failures\": 1,\n"
+                 "  \"recovered_aborts\": 0,\n  \"last_failure_ts\": \"2026-03-02T14:03:05Z\",\n"
+                 "  \"last_failure_reason\": \"nonzero: fatal: \\\"x\\\"\",\n"
+                 "  \"next_retry_after_ts\": \"2026-03-02T14:04:05Z\"\n}"}),
+    CaseName{});
+
+// ---- usage, help, version, fatal stops -------------------------------------------------
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+class OzkSyncUsage : public OzkSync, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(OzkSyncUsage, IsAnErrorWithStatus2) {
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& arg : args) {
+    if (arg == "{missing}") {
+      arg = path_to_text(temp_.path() / "missing");
+    }
+  }
+  const ChildResult result = run(args);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_THAT(result.stderr_bytes, StartsWith(std::string("ozk-sync: ") + GetParam().message));
+  EXPECT_THAT(result.stderr_bytes, HasSubstr(kUsageHint));
+  EXPECT_FALSE(fs::exists(home() / "settings.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OzkSyncUsage,
+    testing::Values(
+        UsageCase{"NoCommand", {}, "a command is required"},
+        UsageCase{"UnknownCommand", {"push"}, "The following argument was not expected: push"},
+        UsageCase{"UnknownOption", {"--frobnicate"}, "The following argument was not expected"},
+        UsageCase{"PullWithoutBranch", {"pull"}, "BRANCH is required"},
+        UsageCase{"PullWithTwoBranches", {"pull", "a", "b"}, "The following argument was not"},
+        UsageCase{"RepoMissing", {"pull", "main", "--repo", "{missing}"}, "--repo: "},
+        UsageCase{"RepoWithoutValue", {"recover", "--repo"}, "--repo: "},
+        UsageCase{"StatusIfDue", {"status", "--if-due"}, "The following argument was not"}),
+    CaseName{});
+
+TEST_F(OzkSync, HelpAndVersionGoToStandardOutput) {
+  const ChildResult version = run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.stdout_bytes, "ozk-sync " OZK_SYNC_VERSION "\n");
+
+  const ChildResult help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.stdout_bytes, HasSubstr("Usage: ozk-sync [OPTIONS] SUBCOMMAND"));
+
+  const ChildResult pull_help = run({"pull", "--help"});
+  EXPECT_EQ(pull_help.exit_code, 0);
+  EXPECT_THAT(pull_help.stdout_bytes, HasSubstr("--if-due"));
+}
+
+class OzkSyncFatalHome : public OzkSync,
+                         public testing::WithParamInterface<std::vector<std::string>> {};
+
+// OZK_HOME below a plain file: the home directory can be neither used nor created.
+TEST_P(OzkSyncFatalHome, PrintsTheMessageAndExitsWith2) {
+  write_file(temp_.path() / "plain", "");
+  ChildOptions options;
+  options.environment.emplace_back("OZK_HOME", path_to_text(temp_.path() / "plain" / "home"));
+  const ChildResult result = run(GetParam(), options);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_THAT(result.stderr_bytes,
+              Matches("ozk-sync: Failed to create OZK_HOME directory: [^\n]+\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OzkSyncFatalHome,
+                         testing::Values(std::vector<std::string>{"status"},
+                                         std::vector<std::string>{"status", "--json"},
+                                         std::vector<std::string>{"pull", "main", "--if-due"}));
+
+}  // namespace
+}  // namespace ozk::test
