@@ -1,7 +1,6 @@
 // The ozk-sync program, run as a child process against real repositories in a temporary
 // home directory.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,13 +23,36 @@ namespace ozk::test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HasSubstr;
-using testing::StartsWith;
+#define SKIP_WITHOUT_GIT()               \
+  do {                                   \
+    if (!git_available())                \
+      GTEST_SKIP() << "git not on PATH"; \
+  } while (false)
 
 // The whole text matches the ECMAScript regular expression (the same on every platform,
 // unlike GoogleTest's own).
-MATCHER_P(Matches, pattern, "matches /" + std::string(pattern) + "/") {
-  return std::regex_match(arg, std::regex(pattern));
+testing::AssertionResult matches(const std::string& text, const std::string& pattern) {
+  if (std::regex_match(text, std::regex(pattern))) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << quote_escaped(text) << " does not match /" << pattern << "/";
+}
+
+testing::AssertionResult starts_with(const std::string& text, const std::string& prefix) {
+  if (text.starts_with(prefix)) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << quote_escaped(text) << " does not start with " << quote_escaped(prefix);
+}
+
+testing::AssertionResult contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << quote_escaped(text) << " does not contain " << quote_escaped(part);
 }
 
 constexpr const char* kUsageHint = "Run with --help for more information.\n";
@@ -56,12 +78,6 @@ std::string timestamp_from_now(std::chrono::seconds offset) {
 // seeding clone that pushes to it and the working copy that the program pulls into.
 class OzkSync : public testing::Test {
  protected:
-  void SetUp() override {
-    if (!git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
-  }
-
   [[nodiscard]] fs::path home() const { return temp_.path() / "home"; }
   [[nodiscard]] fs::path remote() const { return temp_.path() / "remote.git"; }
   [[nodiscard]] fs::path seeder() const { return temp_.path() / "seeder"; }
@@ -109,6 +125,7 @@ class OzkSync : public testing::Test {
 // ---- pull ------------------------------------------------------------------------------
 
 TEST_F(OzkSync, PullBringsTheNewerCommitAndStashesLocalChanges) {
+  SKIP_WITHOUT_GIT();
   make_repos();
   const std::string second = push_update();
   write_file(work() / "draft.txt", "not committed\n");
@@ -124,6 +141,7 @@ TEST_F(OzkSync, PullBringsTheNewerCommitAndStashesLocalChanges) {
 }
 
 TEST_F(OzkSync, PullWithNothingNewSaysSo) {
+  SKIP_WITHOUT_GIT();
   make_repos();
   const ChildResult result = run({"pull", branch_, "--repo", work_text()});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
@@ -131,19 +149,21 @@ TEST_F(OzkSync, PullWithNothingNewSaysSo) {
 }
 
 TEST_F(OzkSync, PullOfABranchTheRemoteLacksFailsInTheFetch) {
+  SKIP_WITHOUT_GIT();
   make_repos();
   const ChildResult result = run({"pull", "nosuch", "--repo", work_text()});
 
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.stdout_bytes, "");
-  EXPECT_THAT(result.stderr_bytes,
-              Matches("ozk-sync: fetch failed: git exited unsuccessfully: [^\n]*nosuch\n"));
+  EXPECT_TRUE(matches(result.stderr_bytes,
+                      "ozk-sync: fetch failed: git exited unsuccessfully: [^\n]*nosuch\n"));
   EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "a failed fetch records nothing";
 }
 
 // A local edit of a file that the remote deletes: a conflict that "-X theirs" does not
 // settle, so the rebase fails and stays in progress.
 TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
+  SKIP_WITHOUT_GIT();
   make_repos();
   commit_file(work(), "notes.txt", "mine\n", "mine");
   git_ok(seeder(), {"rm", "-q", "notes.txt"});
@@ -152,11 +172,10 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
 
   const ChildResult pull = run({"pull", branch_, "--repo", work_text()});
   EXPECT_EQ(pull.exit_code, 1);
-  EXPECT_THAT(
+  EXPECT_TRUE(matches(
       pull.stderr_bytes,
-      Matches(
-          "ozk-sync: rebase failed: git exited unsuccessfully: error: could "
-          "not apply [^\n]*; next attempt after [^\n]* \\+02:00 \\(in (1 min|[1-5]?[0-9] s)\\)\n"));
+      "ozk-sync: rebase failed: git exited unsuccessfully: error: could "
+      "not apply [^\n]*; next attempt after [^\n]* \\+02:00 \\(in (1 min|[1-5]?[0-9] s)\\)\n"));
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
   ASSERT_TRUE(fs::exists(work() / ".git" / "rebase-merge"));
 
@@ -186,6 +205,7 @@ class OzkSyncIfDue : public OzkSync, public testing::WithParamInterface<IfDueCas
 
 TEST_P(OzkSyncIfDue, PullsOnlyWhenDue) {
   const IfDueCase& c = GetParam();
+  SKIP_WITHOUT_GIT();
   make_repos();
   push_update();
   const std::optional<std::string> retry =
@@ -198,9 +218,9 @@ TEST_P(OzkSyncIfDue, PullsOnlyWhenDue) {
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), c.pulls ? "second\n" : "first\n");
   if (c.pulls) {
-    EXPECT_THAT(result.stdout_bytes, StartsWith("pulled origin/" + branch_ + ": updated "));
+    EXPECT_TRUE(starts_with(result.stdout_bytes, "pulled origin/" + branch_ + ": updated "));
   } else {
-    EXPECT_THAT(result.stdout_bytes, StartsWith(c.not_due_prefix));
+    EXPECT_TRUE(starts_with(result.stdout_bytes, c.not_due_prefix));
     EXPECT_EQ(git_stdout(work(), {"rev-parse", "origin/" + branch_}),
               git_stdout(work(), {"rev-parse", "HEAD"}))
         << "not even a fetch ran";
@@ -225,9 +245,10 @@ TEST_F(OzkSync, IfDueShowsTheRetryTimeInLocalTime) {
       run({"pull", "main", "--repo", path_to_text(temp_.path()), "--if-due"});
   const std::string local = cli::local_time_text(*parse_timestamp(retry), std::chrono::hours{2});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  EXPECT_THAT(result.stdout_bytes,
-              testing::AnyOf("not due: next attempt after " + local + " (in 1 h)\n",
-                             "not due: next attempt after " + local + " (in 59 min)\n"));
+  const std::string due = "not due: next attempt after " + local;
+  EXPECT_TRUE(result.stdout_bytes == due + " (in 1 h)\n" ||
+              result.stdout_bytes == due + " (in 59 min)\n")
+      << result.stdout_bytes;
 }
 
 // ---- status ----------------------------------------------------------------------------
@@ -239,8 +260,8 @@ TEST_F(OzkSync, StatusShowsTheRecordForPeople) {
       "\"next_retry_after_ts\": \"2026-03-02T15:03:05Z\"}");
   const ChildResult result = run({"status"});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  EXPECT_THAT(result.stdout_bytes,
-              Matches("state: +enabled\n"
+  EXPECT_TRUE(matches(result.stdout_bytes,
+                      "state: +enabled\n"
                       "consecutive failures: 3\n"
                       "last failure: +timeout\n"
                       "last failure at: +2026-03-02 16:03:05 \\+02:00 \\([^\n]* ago\\)\n"
@@ -310,8 +331,8 @@ TEST_P(OzkSyncUsage, IsAnErrorWithStatus2) {
   const ChildResult result = run(args);
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.stdout_bytes, "");
-  EXPECT_THAT(result.stderr_bytes, StartsWith(std::string("ozk-sync: ") + GetParam().message));
-  EXPECT_THAT(result.stderr_bytes, HasSubstr(kUsageHint));
+  EXPECT_TRUE(starts_with(result.stderr_bytes, std::string("ozk-sync: ") + GetParam().message));
+  EXPECT_TRUE(contains(result.stderr_bytes, kUsageHint));
   EXPECT_FALSE(fs::exists(home() / "settings.json"));
 }
 
@@ -335,11 +356,11 @@ TEST_F(OzkSync, HelpAndVersionGoToStandardOutput) {
 
   const ChildResult help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_THAT(help.stdout_bytes, HasSubstr("Usage: ozk-sync [OPTIONS] SUBCOMMAND"));
+  EXPECT_TRUE(contains(help.stdout_bytes, "Usage: ozk-sync [OPTIONS] SUBCOMMAND"));
 
   const ChildResult pull_help = run({"pull", "--help"});
   EXPECT_EQ(pull_help.exit_code, 0);
-  EXPECT_THAT(pull_help.stdout_bytes, HasSubstr("--if-due"));
+  EXPECT_TRUE(contains(pull_help.stdout_bytes, "--if-due"));
 }
 
 class OzkSyncFatalHome : public OzkSync,
@@ -353,8 +374,8 @@ TEST_P(OzkSyncFatalHome, PrintsTheMessageAndExitsWith2) {
   const ChildResult result = run(GetParam(), options);
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.stdout_bytes, "");
-  EXPECT_THAT(result.stderr_bytes,
-              Matches("ozk-sync: Failed to create OZK_HOME directory: [^\n]+\n"));
+  EXPECT_TRUE(
+      matches(result.stderr_bytes, "ozk-sync: Failed to create OZK_HOME directory: [^\n]+\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, OzkSyncFatalHome,
