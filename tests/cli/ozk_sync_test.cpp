@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.hpp"
@@ -29,14 +29,32 @@ namespace fs = std::filesystem;
       GTEST_SKIP() << "git not on PATH"; \
   } while (false)
 
-// The whole text matches the ECMAScript regular expression (the same on every platform,
-// unlike GoogleTest's own).
+// Whether the text matches the pattern, in which "*" stands for any run of characters
+// other than a line feed. (std::regex draws warnings from GCC 12 in optimised builds.)
+bool glob_match(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) {
+    return text.empty();
+  }
+  if (pattern.front() == '*') {
+    for (std::size_t skip = 0;; ++skip) {
+      if (glob_match(text.substr(skip), pattern.substr(1))) {
+        return true;
+      }
+      if (skip == text.size() || text[skip] == '\n') {
+        return false;
+      }
+    }
+  }
+  return !text.empty() && text.front() == pattern.front() &&
+         glob_match(text.substr(1), pattern.substr(1));
+}
+
 testing::AssertionResult matches(const std::string& text, const std::string& pattern) {
-  if (std::regex_match(text, std::regex(pattern))) {
+  if (glob_match(text, pattern)) {
     return testing::AssertionSuccess();
   }
   return testing::AssertionFailure()
-         << quote_escaped(text) << " does not match /" << pattern << "/";
+         << quote_escaped(text) << " does not match " << quote_escaped(pattern);
 }
 
 testing::AssertionResult starts_with(const std::string& text, const std::string& prefix) {
@@ -155,8 +173,8 @@ TEST_F(OzkSync, PullOfABranchTheRemoteLacksFailsInTheFetch) {
 
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.stdout_bytes, "");
-  EXPECT_TRUE(matches(result.stderr_bytes,
-                      "ozk-sync: fetch failed: git exited unsuccessfully: [^\n]*nosuch\n"));
+  EXPECT_TRUE(
+      matches(result.stderr_bytes, "ozk-sync: fetch failed: git exited unsuccessfully: *nosuch\n"));
   EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "a failed fetch records nothing";
 }
 
@@ -172,11 +190,15 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
 
   const ChildResult pull = run({"pull", branch_, "--repo", work_text()});
   EXPECT_EQ(pull.exit_code, 1);
-  EXPECT_TRUE(matches(
-      pull.stderr_bytes,
-      "ozk-sync: rebase failed: git exited unsuccessfully: error: could "
-      "not apply [^\n]*; next attempt after [^\n]* \\+02:00 \\(in (1 min|[1-5]?[0-9] s)\\)\n"));
-  EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+  EXPECT_TRUE(matches(pull.stderr_bytes,
+                      "ozk-sync: rebase failed: git exited unsuccessfully: error: could not apply "
+                      "*; next attempt after * (in *)\n"));
+  const SyncSettings recorded = load_sync_settings();
+  EXPECT_EQ(recorded.consecutive_failures, 1U);
+  ASSERT_TRUE(recorded.next_retry_after_ts.has_value());
+  const std::string retry_local =
+      cli::local_time_text(*parse_timestamp(*recorded.next_retry_after_ts), std::chrono::hours{2});
+  EXPECT_TRUE(contains(pull.stderr_bytes, "; next attempt after " + retry_local + " (in "));
   ASSERT_TRUE(fs::exists(work() / ".git" / "rebase-merge"));
 
   const ChildResult recover = run({"recover", "--repo", work_text()});
@@ -261,12 +283,12 @@ TEST_F(OzkSync, StatusShowsTheRecordForPeople) {
   const ChildResult result = run({"status"});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
   EXPECT_TRUE(matches(result.stdout_bytes,
-                      "state: +enabled\n"
+                      "state:                enabled\n"
                       "consecutive failures: 3\n"
-                      "last failure: +timeout\n"
-                      "last failure at: +2026-03-02 16:03:05 \\+02:00 \\([^\n]* ago\\)\n"
-                      "next retry: +2026-03-02 17:03:05 \\+02:00 \\([^\n]* ago\\)\n"
-                      "recovered rebases: +2\n"));
+                      "last failure:         timeout\n"
+                      "last failure at:      2026-03-02 16:03:05 +02:00 (* ago)\n"
+                      "next retry:           2026-03-02 17:03:05 +02:00 (* ago)\n"
+                      "recovered rebases:    2\n"));
 }
 
 struct JsonCase {
@@ -374,8 +396,7 @@ TEST_P(OzkSyncFatalHome, PrintsTheMessageAndExitsWith2) {
   const ChildResult result = run(GetParam(), options);
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.stdout_bytes, "");
-  EXPECT_TRUE(
-      matches(result.stderr_bytes, "ozk-sync: Failed to create OZK_HOME directory: [^\n]+\n"));
+  EXPECT_TRUE(matches(result.stderr_bytes, "ozk-sync: Failed to create OZK_HOME directory: *\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, OzkSyncFatalHome,
