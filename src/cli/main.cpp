@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,21 @@ std::string failure_message(const CLI::App* app, const CLI::Error& error) {
   return std::string(program_name) + ": " + CLI::FailureMessage::simple(app, error);
 }
 
+// The parser is told that a command is optional (see main), but the program needs one: the
+// usage line says so.
+class ProgramFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    if (app->get_parent() == nullptr) {
+      if (const auto at = usage.find("[SUBCOMMAND]"); at != std::string::npos) {
+        usage.replace(at, 12, "SUBCOMMAND");
+      }
+    }
+    return usage;
+  }
+};
+
 int exit_for_parse_error(const CLI::App& app, const CLI::ParseError& error) {
   // Help and version are "errors" with exit code 0; app.exit prints them to stdout.
   const int code = app.exit(error);
@@ -109,6 +125,7 @@ int main(int argc, char** argv) {
                std::string(program_name)};
   app.set_version_flag("--version",
                        std::string(program_name) + " " + std::string(ozk::cli::program_version));
+  app.formatter(std::make_shared<ProgramFormatter>());
   app.failure_message(failure_message);
   // At most one: a word that is no command is then reported as such, not as a missing one.
   app.require_subcommand(0, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "test_support.hpp"
@@ -23,6 +24,7 @@ const Clock kClock{kNow, [](Seconds) { return std::chrono::seconds{1h}; }};
 struct RelativeCase {
   std::chrono::seconds from_now;
   const char* text;
+  friend void PrintTo(const RelativeCase& c, std::ostream* os) { *os << c.text; }
 };
 
 class RelativeTimeTest : public testing::TestWithParam<RelativeCase> {};
@@ -47,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LocalCase {
   std::chrono::seconds utc_offset;
   const char* text;
+  friend void PrintTo(const LocalCase& c, std::ostream* os) { *os << c.text; }
 };
 
 class LocalTimeTest : public testing::TestWithParam<LocalCase> {};
@@ -115,6 +118,7 @@ struct GitErrorCase {
   const char* name;
   GitError error;
   const char* text;
+  friend void PrintTo(const GitErrorCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GitErrorTextTest : public testing::TestWithParam<GitErrorCase> {};
@@ -188,6 +192,7 @@ struct SuccessCase {
   RepoSnapshot after;
   std::uint32_t aborts_after;
   const char* text;
+  friend void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PullSuccessLineTest : public testing::TestWithParam<SuccessCase> {};
@@ -242,6 +247,7 @@ struct ScheduleCase {
   SyncState state;
   std::optional<std::string> next_retry;
   Schedule expected;
+  friend void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PullScheduleTest : public testing::TestWithParam<ScheduleCase> {};

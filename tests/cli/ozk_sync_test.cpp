@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,6 +222,7 @@ struct IfDueCase {
   std::optional<std::chrono::seconds> retry_from_now;
   bool pulls;
   const char* not_due_prefix;
+  friend void PrintTo(const IfDueCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class OzkSyncIfDue : public OzkSync, public testing::WithParamInterface<IfDueCase> {};
@@ -295,6 +297,7 @@ struct JsonCase {
   const char* name;
   std::optional<const char*> file;
   const char* json;
+  friend void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class OzkSyncStatusJson : public OzkSync, public testing::WithParamInterface<JsonCase> {};
@@ -339,6 +342,7 @@ struct UsageCase {
   const char* name;
   std::vector<std::string> args;
   const char* message;
+  friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class OzkSyncUsage : public OzkSync, public testing::WithParamInterface<UsageCase> {};
