@@ -89,6 +89,14 @@ TEST(StoredTimeTest, ShowsTextThatIsNoTimestampAsStored) {
 // The process's time zone, set through TZ (POSIX rules: "ABC-2" is two hours east of UTC).
 class LocalUtcOffsetTest : public testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the C runtime reads TZ from its own copy of the environment, taken at "
+                    "start-up, which ScopedEnv does not change; the program tests set TZ for a "
+                    "child instead";
+#endif
+  }
+
   std::unique_lock<std::mutex> lock_ = test::serial_lock();
 };
 
@@ -103,13 +111,11 @@ TEST_F(LocalUtcOffsetTest, FollowsTzWhenItChanges) {
   }
 }
 
-#ifndef _WIN32  // the C runtime on Windows reads no daylight-saving rules from TZ
 TEST_F(LocalUtcOffsetTest, AppliesDaylightSavingTime) {
   const test::ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(local_utc_offset(kNow), 1h);
   EXPECT_EQ(local_utc_offset(std::chrono::sys_days{2026y / std::chrono::July / 1}), 2h);
 }
-#endif
 
 // ---------------------------------------------------------------------------------------
 // Failures of git

@@ -88,6 +88,16 @@ void write_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Standard output and error are text streams: on Windows their lines end in CR LF.
+std::string lf_lines(std::string text) {
+#ifdef _WIN32
+  for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.erase(at, 1);
+  }
+#endif
+  return text;
+}
+
 std::string timestamp_from_now(std::chrono::seconds offset) {
   return format_timestamp(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + offset);
@@ -131,6 +141,8 @@ class OzkSync : public testing::Test {
     if (!result) {
       throw FixtureFailure("cannot start ozk-sync: " + display_text(result.error()));
     }
+    result->stdout_bytes = lf_lines(std::move(result->stdout_bytes));
+    result->stderr_bytes = lf_lines(std::move(result->stderr_bytes));
     return std::move(*result);
   }
 
