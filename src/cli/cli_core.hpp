@@ -21,6 +21,7 @@ namespace ozk::cli {
 enum class ExitStatus : int {
   Success = 0,
   SyncFailure = 1,
+  Unexpected = 1,  // an exception that no command expects, such as a thread that cannot start
   // A command line that cannot be parsed, or a home directory that cannot be used.
   Usage = 2,
   Fatal = 2,

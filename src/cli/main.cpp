@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,9 +103,10 @@ class ProgramFormatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    constexpr std::string_view optional_command = "[SUBCOMMAND]";
     if (app->get_parent() == nullptr) {
-      if (const auto at = usage.find("[SUBCOMMAND]"); at != std::string::npos) {
-        usage.replace(at, 12, "SUBCOMMAND");
+      if (const auto at = usage.find(optional_command); at != std::string::npos) {
+        usage.replace(at, optional_command.size(), "SUBCOMMAND");
       }
     }
     return usage;
@@ -117,20 +119,13 @@ int exit_for_parse_error(const CLI::App& app, const CLI::ParseError& error) {
   return code == 0 ? to_int(ExitStatus::Success) : to_int(ExitStatus::Usage);
 }
 
-}  // namespace
+struct Commands {
+  CLI::App* pull;
+  CLI::App* status;
+  CLI::App* recover;
+};
 
-int main(int argc, char** argv) {
-  ozk::cli::use_utf8_console();
-  CLI::App app{"Keeps a git working copy up to date with a branch of its remote \"origin\".",
-               std::string(program_name)};
-  app.set_version_flag("--version",
-                       std::string(program_name) + " " + std::string(ozk::cli::program_version));
-  app.formatter(std::make_shared<ProgramFormatter>());
-  app.failure_message(failure_message);
-  // At most one: a word that is no command is then reported as such, not as a missing one.
-  app.require_subcommand(0, 1);
-
-  Options options;
+Commands add_commands(CLI::App& app, Options& options) {
   CLI::App* pull = app.add_subcommand("pull", "Fetch BRANCH from origin and rebase onto it");
   pull->add_option("BRANCH", options.branch, "The branch of origin to pull")->required();
   add_repo_option(*pull, options);
@@ -141,7 +136,21 @@ int main(int argc, char** argv) {
   status->add_flag("--json", options.json, "The record as the settings file stores it");
   CLI::App* recover = app.add_subcommand("recover", "Abort a rebase left in progress");
   add_repo_option(*recover, options);
+  return Commands{pull, status, recover};
+}
 
+void configure(CLI::App& app) {
+  app.set_version_flag("--version",
+                       std::string(program_name) + " " + std::string(ozk::cli::program_version));
+  app.formatter(std::make_shared<ProgramFormatter>());
+  app.failure_message(failure_message);
+  // At most one: a word that is no command is then reported as such, not as a missing one.
+  app.require_subcommand(0, 1);
+}
+
+// The exit status when the command line says that the program is done (help, version, a
+// usage error), or nothing when a command is to run.
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
   try {
     std::vector<std::string> args = ozk::cli::command_line_arguments(argc, argv);
     if (!args.empty()) {
@@ -152,17 +161,20 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return exit_for_parse_error(app, error);
   }
-
   if (app.get_subcommands().empty()) {
     report_error(
         "a command is required: pull, status or recover\nRun with --help for more information.");
     return to_int(ExitStatus::Usage);
   }
+  return std::nullopt;
+}
+
+int run_command(const Commands& commands, const Options& options) {
   try {
-    if (*pull) {
+    if (*commands.pull) {
       return run_pull(options);
     }
-    if (*status) {
+    if (*commands.status) {
       return run_status(options);
     }
     return run_recover(options);
@@ -171,6 +183,21 @@ int main(int argc, char** argv) {
     return to_int(ExitStatus::Fatal);
   } catch (const std::exception& error) {
     report_error(std::string("unexpected error: ") + error.what());
-    return to_int(ExitStatus::SyncFailure);
+    return to_int(ExitStatus::Unexpected);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ozk::cli::use_utf8_console();
+  CLI::App app{"Keeps a git working copy up to date with a branch of its remote \"origin\".",
+               std::string(program_name)};
+  configure(app);
+  Options options;
+  const Commands commands = add_commands(app, options);
+  if (const std::optional<int> done = parse(app, argc, argv)) {
+    return *done;
+  }
+  return run_command(commands, options);
 }
