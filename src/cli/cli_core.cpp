@@ -1,6 +1,5 @@
 #include "cli/cli_core.hpp"
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
@@ -119,12 +118,12 @@ std::optional<std::string> git_output(const std::filesystem::path& repo,
   return std::move(*result);
 }
 
-std::string optional_text(const std::optional<std::string>& text, const Clock& clock,
-                          bool is_time) {
-  if (!text) {
-    return "none";
-  }
-  return is_time ? stored_time_text(*text, clock) : reason_text(*text);
+std::string reason_or_none(const std::optional<std::string>& reason) {
+  return reason ? reason_text(*reason) : "none";
+}
+
+std::string time_or_none(const std::optional<std::string>& timestamp, const Clock& clock) {
+  return timestamp ? stored_time_text(*timestamp, clock) : "none";
 }
 
 nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
@@ -246,7 +245,7 @@ std::string not_due_line(const SyncSettings& settings, const Clock& clock) {
   switch (pull_schedule(settings, clock.now)) {
     case Schedule::Failing:
       return "not due: sync state is \"failing\" (last failure: " +
-             optional_text(settings.last_failure_reason, clock, false) +
+             reason_or_none(settings.last_failure_reason) +
              "); scheduled pulls stay off while it is";
     case Schedule::Waiting:
       return "not due: next attempt after " +
@@ -266,9 +265,9 @@ std::string status_text(const SyncSettings& settings, const Clock& clock) {
   const std::vector<std::pair<std::string_view, std::string>> rows = {
       {"state", std::string(to_text(settings.state))},
       {"consecutive failures", std::to_string(settings.consecutive_failures)},
-      {"last failure", optional_text(settings.last_failure_reason, clock, false)},
-      {"last failure at", optional_text(settings.last_failure_ts, clock, true)},
-      {"next retry", optional_text(settings.next_retry_after_ts, clock, true)},
+      {"last failure", reason_or_none(settings.last_failure_reason)},
+      {"last failure at", time_or_none(settings.last_failure_ts, clock)},
+      {"next retry", time_or_none(settings.next_retry_after_ts, clock)},
       {"recovered rebases", std::to_string(settings.recovered_aborts)},
   };
   constexpr std::size_t label_width = 22;
