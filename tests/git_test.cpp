@@ -331,6 +331,24 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"zero_limit", {"pid-file:$CHILD", "sleep:20000"}, 0ms, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+#ifndef _WIN32
+// A descendant that left the process group survives the group's signals; the call must
+// not wait for the pipes it holds.
+TEST_F(GitRunner, ADescendantOutsideTheGroupDoesNotHoldUpTheCall) {
+  const std::string pid_file = temp_file("escapee");
+  const auto start = std::chrono::steady_clock::now();
+  const GitResult result = fake({"escapee:" + pid_file, "exit:0"}, std::nullopt, 300ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::uint32_t escapee = read_pid(pid_file);
+  if (escapee != 0) {
+    ::kill(static_cast<pid_t>(escapee), SIGKILL);
+  }
+  EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_NE(escapee, 0u);
+}
+#endif
+
 struct RenderingCase {
   GitError error;
   std::string expected;

@@ -13,6 +13,8 @@
 //      pid-file:PATH    writes its process id, in decimal, to PATH
 //      grandchild:PATH  starts a process that inherits both output streams, ignores SIGTERM
 //                       and sleeps 60 s; its process id goes to PATH
+//      escapee:PATH     the same, but in a session of its own (setsid), out of reach of
+//                       signals to the child's process group (POSIX; on Windows as grandchild)
 //      cat              copies standard input to standard output up to end-of-file
 //      fill:N           writes N bytes of 'x' to standard output, a megabyte per write
 //      fill-err:N       the same to standard error
@@ -146,7 +148,7 @@ std::wstring own_path() {
   return path;
 }
 
-std::uint32_t start_grandchild() {
+std::uint32_t start_grandchild(bool /*own_session*/) {
   const HANDLE process = start_process(own_path(), {"ozk-fake", "sleep:60000"});
   if (process == nullptr) {
     std::exit(3);
@@ -218,10 +220,13 @@ std::uint32_t own_pid() {
 }
 
 // The grandchild inherits SIG_IGN for SIGTERM from the moment it exists.
-std::uint32_t start_grandchild() {
+std::uint32_t start_grandchild(bool own_session) {
   const auto previous = ::signal(SIGTERM, SIG_IGN);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (own_session) {
+      ::setsid();
+    }
     std::this_thread::sleep_for(std::chrono::seconds(60));
     ::_exit(0);
   }
@@ -341,7 +346,9 @@ bool run_op(std::string_view op, std::vector<std::string>::const_iterator rest,
   else if (name == "pid-file")
     write_file(std::string(value), own_pid());
   else if (name == "grandchild")
-    write_file(std::string(value), start_grandchild());
+    write_file(std::string(value), start_grandchild(false));
+  else if (name == "escapee")
+    write_file(std::string(value), start_grandchild(true));
   else if (name == "cat")
     copy_input_to_output();
   else if (name == "fill")
