@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // The first git on PATH before the fake one is put in front: the real one, if any.
 std::optional<std::string> real_git() {
-  const std::optional<std::string> path = test::get_env("PATH");
+  const std::string path = test::get_env("PATH").value_or("");
 #ifdef _WIN32
   constexpr char kSeparator = ';';
   constexpr const char* kName = "git.exe";
@@ -29,7 +29,7 @@ std::optional<std::string> real_git() {
   constexpr char kSeparator = ':';
   constexpr const char* kName = "git";
 #endif
-  std::string_view rest = path.value_or("");
+  std::string_view rest = path;
   while (!rest.empty()) {
     const std::string_view dir = rest.substr(0, rest.find(kSeparator));
     rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
@@ -136,7 +136,10 @@ TEST_F(FakeGit, LogsEachInvocation) {
   ASSERT_TRUE(git({"-C", "/r", "fetch", "origin", "main"}));
   ASSERT_TRUE(git({"commit", "-m", "say \"hi\"\n"}));
   std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    text += line + '\n';
+  }
   EXPECT_EQ(text,
             "\"-C\" \"/r\" \"fetch\" \"origin\" \"main\"\n"
             "\"commit\" \"-m\" \"say \\\"hi\\\"\\n\"\n");
