@@ -175,8 +175,8 @@ class SigpipeShield {
 };
 
 // Once a stream turns out to be large, a larger pipe lets the child write on while the
-// bytes already read are stored, and halves the reads and wake-ups on both sides many times
-// over. Only then: the larger buffer counts against the user's limit of pipe memory.
+// bytes already read are stored, and cuts the reads and wake-ups on both sides sixteenfold.
+// Only then: the larger buffer counts against the user's limit of pipe memory.
 void widen_pipe_for_bulk([[maybe_unused]] const UniqueFd& fd, std::size_t size_before,
                          std::size_t size_after) {
 #ifdef F_SETPIPE_SZ
