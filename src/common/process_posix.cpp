@@ -367,10 +367,6 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   return ChildProcess(std::move(impl));
 }
 
-std::uint32_t ChildProcess::id() const {
-  return static_cast<std::uint32_t>(impl_->pid);
-}
-
 std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input) {
   std::optional<SigpipeShield> shield;
   if (impl_->input.is_open()) {
