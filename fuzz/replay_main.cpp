@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "common/detail/file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 // Optional in a target, as under libFuzzer.
@@ -37,13 +38,12 @@ std::vector<std::filesystem::path> inputs_named_by(std::span<char*> args) {
 }
 
 bool replay(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  const std::optional<std::string> content = ozk::detail::read_whole_file(file);
+  if (!content) {
     std::cerr << "cannot read " << file << '\n';
     return false;
   }
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                        std::istreambuf_iterator<char>()};
+  const std::vector<std::uint8_t> bytes(content->begin(), content->end());
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   return true;
 }

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/detail/file.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
@@ -48,8 +48,7 @@ void write_file(const std::filesystem::path& file, std::string_view content) {
 }
 
 std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return ozk::detail::read_whole_file(file).value_or(std::string());
 }
 
 // Valid JSON whose arrays and objects nest at most this deep; the library refuses deeper

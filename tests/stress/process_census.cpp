@@ -1,5 +1,7 @@
 #include "process_census.hpp"
 
+#include "common/detail/file.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -27,9 +27,9 @@ std::optional<pid_t> as_pid(std::string_view name) {
   return pid;
 }
 
+// Empty when the process is gone or the file cannot be read.
 std::string read_proc_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return detail::read_whole_file(file).value_or(std::string());
 }
 
 // The state letter of /proc/<pid>/stat, after the parenthesised command name.

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/detail/file.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "saved_record.hpp"
@@ -37,8 +37,7 @@ constexpr int kKills = 300;
 constexpr int kLongestRunMicroseconds = 30'000;
 
 std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return detail::read_whole_file(file).value_or(std::string());
 }
 
 // Starts the saver; its OZK_HOME is inherited.
