@@ -1,6 +1,7 @@
 // One read-modify-write of the settings, as outcome recording does it (load, change a
-// counter, save), on a settings file whose other members grow from 1 KiB to 10 MiB. The
-// save flushes the file and its directory to the storage device, which is part of the cost.
+// counter, save), on a settings file whose other members grow from 1 KiB to 10 MiB, in two
+// shapes. The save flushes the file and its directory to the storage device, which is part
+// of the cost.
 
 #include <benchmark/benchmark.h>
 
@@ -17,12 +18,22 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// About `bytes` of other members as the pretty rendering writes them: records of a few
-// fields each, the shape another part of the tool might keep there.
-Json other_members(std::size_t bytes) {
+enum class Shape { records, members };
+
+// About `bytes` of other members as the pretty rendering writes them. `records`: one array
+// of small records, the shape a history kept by another part of the tool might have.
+// `members`: that many top-level members of short texts, one object as wide as it gets.
+Json other_members(std::size_t bytes, Shape shape) {
+  Json root = Json::object();
   Json history = Json::array();
   std::size_t written = 0;
   for (std::size_t i = 0; written < bytes; ++i) {
+    if (shape == Shape::members) {
+      const std::string key = "member" + std::to_string(i);
+      written += key.size() + 20;
+      root[key] = "value " + std::to_string(i);
+      continue;
+    }
     Json entry = {{"id", i},
                   {"path", "/home/user/notes/" + std::to_string(i) + ".md"},
                   {"tags", {"work", "draft"}},
@@ -30,14 +41,17 @@ Json other_members(std::size_t bytes) {
     written += entry.dump(2).size() + 8;
     history.push_back(std::move(entry));
   }
-  return Json{{"theme", "dark"}, {"history", std::move(history)}};
+  if (shape == Shape::records)
+    root["history"] = std::move(history);
+  return root;
 }
 
 void BM_LoadChangeSave(benchmark::State& state) {
   const ozk::test::TempDir home;
   const ozk::test::ScopedEnv env("OZK_HOME", ozk::path_to_text(home.path()));
-  const auto bytes = static_cast<std::size_t>(state.range(0));
-  std::ofstream(home.path() / "settings.json") << other_members(bytes).dump(2);
+  const auto shape = static_cast<Shape>(state.range(0));
+  const auto bytes = static_cast<std::size_t>(state.range(1));
+  std::ofstream(home.path() / "settings.json") << other_members(bytes, shape).dump(2);
   if (!ozk::save_sync_settings({})) {
     state.SkipWithError("the first save failed");
     return;
@@ -54,15 +68,14 @@ void BM_LoadChangeSave(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_size));
   state.counters["file_KiB"] = static_cast<double>(file_size) / 1024;
   state.SetComplexityN(static_cast<std::int64_t>(file_size));
+  state.SetLabel(shape == Shape::records ? "array of records" : "top-level members");
 }
 
 BENCHMARK(BM_LoadChangeSave)
-    ->RangeMultiplier(4)
-    ->Range(1 << 10, 4 << 20)
-    ->Arg(10 << 20)
+    ->ArgsProduct({{static_cast<int>(Shape::records), static_cast<int>(Shape::members)},
+                   {1 << 10, 16 << 10, 256 << 10, 1 << 20, 4 << 20, 10 << 20}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Complexity(benchmark::oN);
+    ->UseRealTime();
 
 }  // namespace
 
