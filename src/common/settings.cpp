@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/detail/file.hpp"
+#include "common/detail/ordered_json.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
@@ -213,11 +214,7 @@ std::optional<Json> parse_strictly(std::string_view text) {
       text.find('\0') != std::string_view::npos || nesting_depth(text) > kMaxNesting) {
     return std::nullopt;
   }
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  if (value.is_discarded()) {
-    return std::nullopt;
-  }
-  return value;
+  return detail::parse_ordered_json(text);
 }
 
 ExistingFile classify(const std::string& content) {
