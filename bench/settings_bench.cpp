@@ -20,20 +20,21 @@ using Json = nlohmann::ordered_json;
 
 enum class Shape { records, members };
 
-// About `bytes` of other members as the pretty rendering writes them. `records`: one array
-// of small records, the shape a history kept by another part of the tool might have.
-// `members`: that many top-level members of short texts, one object as wide as it gets.
-Json other_members(std::size_t bytes, Shape shape) {
-  Json root = Json::object();
+// About `bytes` of other members in the pretty rendering's layout. `records`: one array of
+// small records, the shape a history kept by another part of the tool might have.
+// `members`: that many top-level members of short texts, one object as wide as it gets
+// (written as text: building it through ordered_json would itself take quadratic time).
+std::string other_members(std::size_t bytes, Shape shape) {
+  if (shape == Shape::members) {
+    std::string text = "{";
+    for (std::size_t i = 0; text.size() < bytes; ++i)
+      text += "\n  \"member" + std::to_string(i) + "\": \"value " + std::to_string(i) + "\",";
+    text.back() = '\n';
+    return text + "}";
+  }
   Json history = Json::array();
   std::size_t written = 0;
   for (std::size_t i = 0; written < bytes; ++i) {
-    if (shape == Shape::members) {
-      const std::string key = "member" + std::to_string(i);
-      written += key.size() + 20;
-      root[key] = "value " + std::to_string(i);
-      continue;
-    }
     Json entry = {{"id", i},
                   {"path", "/home/user/notes/" + std::to_string(i) + ".md"},
                   {"tags", {"work", "draft"}},
@@ -41,9 +42,7 @@ Json other_members(std::size_t bytes, Shape shape) {
     written += entry.dump(2).size() + 8;
     history.push_back(std::move(entry));
   }
-  if (shape == Shape::records)
-    root["history"] = std::move(history);
-  return root;
+  return Json{{"theme", "dark"}, {"history", std::move(history)}}.dump(2);
 }
 
 void BM_LoadChangeSave(benchmark::State& state) {
@@ -51,7 +50,7 @@ void BM_LoadChangeSave(benchmark::State& state) {
   const ozk::test::ScopedEnv env("OZK_HOME", ozk::path_to_text(home.path()));
   const auto shape = static_cast<Shape>(state.range(0));
   const auto bytes = static_cast<std::size_t>(state.range(1));
-  std::ofstream(home.path() / "settings.json") << other_members(bytes, shape).dump(2);
+  std::ofstream(home.path() / "settings.json") << other_members(bytes, shape);
   if (!ozk::save_sync_settings({})) {
     state.SkipWithError("the first save failed");
     return;
