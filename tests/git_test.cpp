@@ -241,15 +241,22 @@ TEST_F(GitRunner, NoGitOnThePathIsSpawnFailed) {
   EXPECT_EQ(run_git({"--version"}, "input", 5s), std::unexpected(GitError(SpawnFailed{})));
 }
 
-#ifndef _WIN32
 TEST_F(GitRunner, AGitThatCannotBeExecutedIsSpawnFailed) {
+#ifdef _WIN32
+  std::ofstream(temp_.path() / "git.exe") << "not a program\n";
+#else
   std::ofstream(temp_.path() / "git") << "not a program\n";
+#endif
   const test::ScopedEnv path("PATH", path_to_text(temp_.path()));
   EXPECT_EQ(run_git({"--version"}, std::nullopt, 5s), std::unexpected(GitError(SpawnFailed{})));
 }
 
 // With SIGCHLD ignored the system reaps the child itself, so its exit status is lost.
 TEST_F(GitRunner, ALostExitStatusIsIo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows process's exit code stays readable for as long as a handle to the "
+                  "process is open: there is no way to lose it";
+#else
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction saved {};
@@ -259,8 +266,8 @@ TEST_F(GitRunner, ALostExitStatusIsIo) {
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(result.error().is<Io>()) << result.error();
   EXPECT_EQ(result.error().get_if<Io>()->error.os_code, ECHILD);
-}
 #endif
+}
 
 struct TimeoutCase {
   const char* name;
