@@ -260,8 +260,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HomeOverrideRestores,
                                                   std::nullopt}),
                          CaseName{});
 
-// A failure raised while the guards are held releases them on the way out.
-TEST_F(GitFixture, FailureReleasesTheGuards) {
+// A failure raised while the guards are held releases them on the way out. (Without git
+// the failure is the spawn failure, which must release them just the same.)
+TEST(FixtureFailure, ReleasesTheGuards) {
   const auto lock = serial_lock();
   const ScopedEnv saved(kHome, "/earlier/home");
   fs::path temp_path;

@@ -1,7 +1,6 @@
 // Runs the sync_no_upstream executable as a child process with a controlled environment:
 // what it does without git, and that it fails, cleaning up, against a pull that breaks.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,13 +8,19 @@
 
 #include "child_process.hpp"
 #include "common/text.hpp"
+#include "sync_fixtures.hpp"
 #include "test_support.hpp"
 
 namespace ozk::test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HasSubstr;
+
+testing::AssertionResult contains(const std::string& text, std::string_view part) {
+  if (text.find(part) != std::string::npos)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "\"" << part << "\" not in:\n" << text;
+}
 
 // The directories the child is pointed at: an empty search path, an empty temporary
 // directory and an empty home directory.
@@ -54,9 +59,9 @@ TEST_F(SyncNoUpstreamRun, WithoutGitSkipsAndPassesTouchingNothing) {
   const ChildResult result = run(environment(empty_bin_));
 
   EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes << result.stderr_bytes;
-  EXPECT_THAT(result.stderr_bytes,
-              HasSubstr("skip sync_works_without_upstream_tracking: git not on PATH\n"));
-  EXPECT_THAT(result.stdout_bytes, HasSubstr("[  PASSED  ] 1 test."));
+  EXPECT_TRUE(contains(result.stderr_bytes,
+                       "skip sync_works_without_upstream_tracking: git not on PATH\n"));
+  EXPECT_TRUE(contains(result.stdout_bytes, "[  PASSED  ] 1 test."));
   EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary directory was created";
   EXPECT_TRUE(fs::is_empty(home_)) << "the home directory was used";
 }
