@@ -1,0 +1,42 @@
+#pragma once
+
+// Whole-file replacement that never leaves a torn file behind.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace ozk::detail {
+
+// Platform primitives: file_posix.cpp or file_windows.cpp.
+
+// Creates `file`, which must not exist yet (an existing one gives the kind "AlreadyExists"
+// and is left alone), writes `content` and flushes it to the storage device. When a step
+// after the creation fails, the file is removed again.
+std::expected<void, IoError> write_new_file(const std::filesystem::path& file,
+                                            std::string_view content);
+
+// Renames `from` to `to` in the same directory, replacing a file at `to`, and makes the
+// rename itself durable where the platform needs that. On POSIX the new file first takes
+// over the permission bits of the one it replaces, as a rewrite in place would keep them.
+std::expected<void, IoError> move_replacing(const std::filesystem::path& from,
+                                            const std::filesystem::path& to);
+
+std::uint32_t current_process_id();
+
+// Portable: file.cpp.
+
+// Writes `content` to a new file next to `target` and moves it over `target`, so that
+// `target` holds either its old content or the new one, never a part. On failure no
+// temporary file is left and `target` is untouched.
+std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& target,
+                                                     std::string_view content);
+
+// Renames `file` to "<name>.corrupt-<UTC time>" (with "-2", "-3", ... appended when that
+// name is taken) in the same directory and returns the new path.
+std::expected<std::filesystem::path, IoError> set_aside(const std::filesystem::path& file);
+
+}  // namespace ozk::detail

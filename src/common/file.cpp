@@ -1,0 +1,84 @@
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "common/detail/file.hpp"
+
+namespace ozk::detail {
+namespace {
+
+// Another process may hold a temporary name at the same moment; a few fresh names settle it.
+constexpr int kTemporaryNameAttempts = 16;
+
+std::filesystem::path sibling(const std::filesystem::path& file, const std::string& suffix) {
+  std::filesystem::path name = file.filename();
+  name += suffix;
+  return file.parent_path() / name;
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
+  static thread_local std::mt19937 generator{std::random_device{}()};
+  return sibling(
+      file, ".tmp-" + std::to_string(current_process_id()) + "-" + std::to_string(generator()));
+}
+
+// 20260302T140305Z: the basic form, since ':' is not allowed in Windows file names.
+std::string utc_stamp_now() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{now - day};
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%04d%02u%02uT%02d%02d%02dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return text.data();
+}
+
+bool is_taken(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+}  // namespace
+
+std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& target,
+                                                     std::string_view content) {
+  std::filesystem::path temporary = temporary_sibling(target);
+  auto written = write_new_file(temporary, content);
+  for (int attempt = 1;
+       !written && written.error().kind == "AlreadyExists" && attempt < kTemporaryNameAttempts;
+       ++attempt) {
+    temporary = temporary_sibling(target);
+    written = write_new_file(temporary, content);
+  }
+  if (!written) {
+    return written;
+  }
+  if (auto moved = move_replacing(temporary, target); !moved) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return moved;
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, IoError> set_aside(const std::filesystem::path& file) {
+  const std::string base = ".corrupt-" + utc_stamp_now();
+  std::filesystem::path aside = sibling(file, base);
+  for (int copy = 2; is_taken(aside); ++copy) {
+    aside = sibling(file, base + "-" + std::to_string(copy));
+  }
+  std::error_code error;
+  std::filesystem::rename(file, aside, error);
+  if (error) {
+    return std::unexpected(IoError::from_error_code(error));
+  }
+  return aside;
+}
+
+}  // namespace ozk::detail

@@ -1,0 +1,66 @@
+// Windows: CreateFileW(CREATE_NEW) + WriteFile + FlushFileBuffers, then MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "common/detail/file.hpp"
+
+namespace ozk::detail {
+namespace {
+
+std::expected<void, IoError> write_all(HANDLE file, std::string_view content) {
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, content.data(), chunk, &written, nullptr)) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    content.remove_prefix(written);
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_and_flush(HANDLE file, std::string_view content) {
+  if (auto written = write_all(file, content); !written) {
+    return written;
+  }
+  if (!FlushFileBuffers(file)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_new_file(const std::filesystem::path& file,
+                                            std::string_view content) {
+  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  auto result = write_and_flush(handle, content);
+  if (!CloseHandle(handle) && result) {
+    result = std::unexpected(IoError::last_os_error());
+  }
+  if (!result) {
+    DeleteFileW(file.c_str());
+  }
+  return result;
+}
+
+std::expected<void, IoError> move_replacing(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(GetCurrentProcessId());
+}
+
+}  // namespace ozk::detail

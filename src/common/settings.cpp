@@ -1,0 +1,325 @@
+#include "common/settings.hpp"
+
+#include <array>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "common/detail/file.hpp"
+#include "common/text.hpp"
+
+namespace ozk {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Text = std::optional<std::string>;
+
+constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts = {{
+    {SyncState::Unset, "unset"},
+    {SyncState::Enabled, "enabled"},
+    {SyncState::Declined, "declined"},
+    {SyncState::RemindLater, "remind-later"},
+    {SyncState::Failing, "failing"},
+}};
+
+// The record's members in the order they are declared and written.
+using FieldRef =
+    std::variant<SyncState SyncSettings::*, Text SyncSettings::*, std::uint32_t SyncSettings::*>;
+struct Field {
+  std::string_view key;
+  FieldRef member;
+};
+const std::array<Field, 10> kFields = {{
+    {"state", &SyncSettings::state},
+    {"remote_url", &SyncSettings::remote_url},
+    {"last_prompted_ts", &SyncSettings::last_prompted_ts},
+    {"remind_after_ts", &SyncSettings::remind_after_ts},
+    {"acked_ts", &SyncSettings::acked_ts},
+    {"consecutive_failures", &SyncSettings::consecutive_failures},
+    {"recovered_aborts", &SyncSettings::recovered_aborts},
+    {"last_failure_ts", &SyncSettings::last_failure_ts},
+    {"last_failure_reason", &SyncSettings::last_failure_reason},
+    {"next_retry_after_ts", &SyncSettings::next_retry_after_ts},
+}};
+
+// --- JSON value <-> field -------------------------------------------------------------
+
+// A string, or an object whose only member is the text form with the value null.
+bool read_value(const Json& value, SyncState& state) {
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    return read_value(Json(value.begin().key()), state);
+  }
+  if (!value.is_string()) {
+    return false;
+  }
+  const auto parsed = sync_state_from_text(value.get_ref<const std::string&>());
+  if (parsed) {
+    state = *parsed;
+  }
+  return parsed.has_value();
+}
+
+bool read_value(const Json& value, Text& text) {
+  if (value.is_null()) {
+    text.reset();
+    return true;
+  }
+  if (!value.is_string()) {
+    return false;
+  }
+  text = value.get<std::string>();
+  return true;
+}
+
+// The parser keeps "-0" as a signed integer and "3.0" or "1e2" as a float, so only digits
+// without sign, fraction or exponent are unsigned.
+bool read_value(const Json& value, std::uint32_t& counter) {
+  if (!value.is_number_unsigned()) {
+    return false;
+  }
+  const auto number = value.get<std::uint64_t>();
+  if (number > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  counter = static_cast<std::uint32_t>(number);
+  return true;
+}
+
+bool read_field(const Json& value, const Field& field, SyncSettings& record) {
+  return std::visit([&](auto member) { return read_value(value, record.*member); }, field.member);
+}
+
+Json to_json(SyncState state) {
+  return std::string(to_text(state));
+}
+Json to_json(const Text& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+Json to_json(std::uint32_t counter) {
+  return counter;
+}
+
+// --- record <-> JSON ------------------------------------------------------------------
+
+const Field* find_field(std::string_view key) {
+  for (const Field& field : kFields) {
+    if (field.key == key) {
+      return &field;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<SyncSettings> record_from_object(const Json& object) {
+  SyncSettings record;
+  for (const auto& [key, value] : object.items()) {
+    const Field* field = find_field(key);
+    if (field != nullptr && !read_field(value, *field, record)) {
+      return std::nullopt;
+    }
+  }
+  return record;
+}
+
+// The ten values in declaration order; missing trailing values keep their defaults.
+std::optional<SyncSettings> record_from_array(const Json& array) {
+  if (array.size() > kFields.size()) {
+    return std::nullopt;
+  }
+  SyncSettings record;
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    if (!read_field(array[i], kFields[i], record)) {
+      return std::nullopt;
+    }
+  }
+  return record;
+}
+
+std::optional<SyncSettings> record_from_json(const Json& value) {
+  if (value.is_object()) {
+    return record_from_object(value);
+  }
+  if (value.is_array()) {
+    return record_from_array(value);
+  }
+  return std::nullopt;
+}
+
+Json record_to_json(const SyncSettings& record) {
+  Json object = Json::object();
+  for (const Field& field : kFields) {
+    object[std::string(field.key)] =
+        std::visit([&](auto member) { return to_json(record.*member); }, field.member);
+  }
+  return object;
+}
+
+// --- the file ---------------------------------------------------------------------------
+
+enum class FileKind {
+  Absent,    // nothing there
+  Blank,     // a file of JSON white space only, or empty
+  Unusable,  // a file that cannot be read or holds no JSON object
+  Object,    // a file holding a JSON object
+  Other,     // a directory or other entry that is not a file, or one that cannot be queried
+};
+
+struct ExistingFile {
+  FileKind kind = FileKind::Absent;
+  Json root = Json::object();
+};
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string content;
+  std::array<char, 16 * 1024> chunk{};
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return content;
+}
+
+bool is_json_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+// Strict JSON: the parser would skip a byte-order mark and stop at a NUL byte as if the
+// text ended there, so both are refused before it sees them.
+std::optional<Json> parse_strictly(std::string_view text) {
+  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (value.is_discarded()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+ExistingFile classify(const std::string& content) {
+  if (is_json_blank(content)) {
+    return {FileKind::Blank, Json::object()};
+  }
+  std::optional<Json> value = parse_strictly(content);
+  if (!value || !value->is_object()) {
+    return {FileKind::Unusable, Json::object()};
+  }
+  return {FileKind::Object, *std::move(value)};
+}
+
+ExistingFile inspect(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return {FileKind::Absent, Json::object()};
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return {FileKind::Other, Json::object()};
+  }
+  const std::optional<std::string> content = read_whole_file(file);
+  if (!content) {
+    return {FileKind::Unusable, Json::object()};
+  }
+  return classify(*content);
+}
+
+// A linked settings file is replaced where it really lies, so that the link survives.
+std::filesystem::path link_target(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
+    return file;
+  }
+  std::filesystem::path target = std::filesystem::weakly_canonical(file, error);
+  return error ? file : target;
+}
+
+std::expected<std::string, IoError> render(const Json& root) {
+  try {
+    return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+  } catch (const Json::exception& error) {
+    return std::unexpected(IoError::other("InvalidData", error.what()));
+  }
+}
+
+}  // namespace
+
+std::string_view to_text(SyncState state) {
+  for (const auto& [value, text] : kStateTexts) {
+    if (value == state) {
+      return text;
+    }
+  }
+  return "unset";
+}
+
+std::optional<SyncState> sync_state_from_text(std::string_view text) {
+  for (const auto& [value, form] : kStateTexts) {
+    if (form == text) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, SyncState state) {
+  return out << to_text(state);
+}
+
+std::ostream& operator<<(std::ostream& out, const SyncSettings& settings) {
+  const char* separator = "SyncSettings { ";
+  for (const Field& field : kFields) {
+    out << separator << field.key << ": "
+        << std::visit(
+               [&](auto member) {
+                 return to_json(settings.*member)
+                     .dump(-1, ' ', false, Json::error_handler_t::replace);
+               },
+               field.member);
+    separator = ", ";
+  }
+  return out << " }";
+}
+
+SyncSettings load_sync_settings() {
+  const ExistingFile file = inspect(settings_path());
+  if (file.kind != FileKind::Object) {
+    return {};
+  }
+  const auto sync = file.root.find("sync");
+  if (sync == file.root.end()) {
+    return {};
+  }
+  return record_from_json(*sync).value_or(SyncSettings{});
+}
+
+std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
+  const std::filesystem::path file = link_target(settings_path());
+  ExistingFile existing = inspect(file);
+  existing.root["sync"] = record_to_json(settings);
+  const auto text = render(existing.root);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  std::error_code reported_by_the_write;
+  std::filesystem::create_directories(file.parent_path(), reported_by_the_write);
+  // Content that cannot be used is kept under another name instead of being overwritten.
+  if (existing.kind == FileKind::Unusable) {
+    if (auto aside = detail::set_aside(file); !aside) {
+      return std::unexpected(aside.error());
+    }
+  }
+  return detail::replace_file_atomically(file, *text);
+}
+
+}  // namespace ozk

@@ -1,0 +1,728 @@
+#include "common/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text.hpp"
+#include "test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
+// Records are written with designated initializers; GCC 12 warns about the members left out
+// even though they have default member initializers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace ozk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+using Text = std::optional<std::string>;
+
+// The file that a save of the default record writes from scratch.
+constexpr std::string_view kSample = R"({
+  "sync": {
+    "state": "unset",
+    "remote_url": null,
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  }
+})";
+
+// The same for a record with state Enabled and the rest at the defaults, one level deeper.
+constexpr std::string_view kEnabledMember = R"("sync": {
+    "state": "enabled",
+    "remote_url": null,
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  })";
+
+const SyncSettings kDefault{};
+const SyncSettings kEnabled{.state = SyncState::Enabled};
+const SyncSettings kFull{.state = SyncState::RemindLater,
+                         .remote_url = "https://example.com/notes.git",
+                         .last_prompted_ts = "2026-03-01T10:00:00Z",
+                         .remind_after_ts = "2026-03-08T10:00:00Z",
+                         .acked_ts = "2026-03-01T10:05:00Z",
+                         .consecutive_failures = 3,
+                         .recovered_aborts = 4294967295u,
+                         .last_failure_ts = "2026-03-02T14:03:05Z",
+                         .last_failure_reason = "nonzero: fatal: bad object",
+                         .next_retry_after_ts = "2026-03-02T14:13:05Z"};
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_bytes(const fs::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << "cannot write " << path_to_text(file);
+}
+
+std::vector<std::string> entry_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    names.push_back(path_to_text(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// settings.json.corrupt-YYYYMMDDTHHMMSSZ, possibly followed by -N.
+bool is_set_aside_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "settings.json.corrupt-";
+  if (!name.starts_with(kPrefix)) {
+    return false;
+  }
+  const std::string_view stamp = name.substr(kPrefix.size());
+  if (stamp.size() < 16 || !all_digits(stamp.substr(0, 8)) || stamp[8] != 'T' ||
+      !all_digits(stamp.substr(9, 6)) || stamp[15] != 'Z') {
+    return false;
+  }
+  const std::string_view copy = stamp.substr(16);
+  return copy.empty() || (copy.front() == '-' && all_digits(copy.substr(1)));
+}
+
+// OZK_HOME points at a fresh directory for the whole test.
+class SettingsTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] const fs::path& home() const { return temp_.path(); }
+  [[nodiscard]] fs::path file() const { return home() / "settings.json"; }
+  [[nodiscard]] std::vector<std::string> entries() const { return entry_names(home()); }
+
+  // The set-aside copies in the home directory, by name.
+  [[nodiscard]] std::vector<std::string> set_aside_copies() const {
+    std::vector<std::string> copies;
+    for (const std::string& name : entries()) {
+      if (name != "settings.json") {
+        EXPECT_TRUE(is_set_aside_name(name)) << "unexpected entry " << name;
+        copies.push_back(name);
+      }
+    }
+    return copies;
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_ = test::serial_lock();
+  test::TempDir temp_;
+  test::ScopedEnv ozk_home_{"OZK_HOME", path_to_text(temp_.path())};
+};
+
+// --- loading ------------------------------------------------------------------------
+
+struct LoadCase {
+  std::string name;
+  std::optional<std::string> content;  // nullopt: no file
+  SyncSettings expected;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string in_sync(std::string_view members) {
+  return R"({"sync":{)" + std::string(members) + "}}";
+}
+
+const std::vector<LoadCase> kLoadCases = {
+    {"NoFile", std::nullopt, kDefault},
+    {"Empty", "", kDefault},
+    {"WhiteSpaceOnly", " \t\r\n ", kDefault},
+    {"ByteOrderMark", "\xEF\xBB\xBF" + in_sync(R"("state":"enabled")"), kDefault},
+    {"TopLevelArray", R"([{"sync":{"state":"enabled"}}])", kDefault},
+    {"TopLevelString", R"("sync")", kDefault},
+    {"TopLevelNumber", "42", kDefault},
+    {"TopLevelNull", "null", kDefault},
+    {"TrailingCommaInSync", R"({"sync":{"state":"enabled",}})", kDefault},
+    {"TrailingCommaTopLevel", R"({"sync":{"state":"enabled"},})", kDefault},
+    {"Comment", R"({"sync":{"state":"enabled"} /* note */})", kDefault},
+    {"LineComment", "// note\n" + in_sync(R"("state":"enabled")"), kDefault},
+    {"SecondValue", in_sync(R"("state":"enabled")") + " {}", kDefault},
+    {"NulAfterValue", in_sync(R"("state":"enabled")") + std::string("\0 x"sv), kDefault},
+    {"Unterminated", R"({"sync":{"state":"enabled"})", kDefault},
+    {"SingleQuotes", R"({'sync':{'state':'enabled'}})", kDefault},
+    {"InvalidUtf8ElsewhereInFile",
+     R"({"other":")"
+     "\xFF"
+     R"(","sync":{"state":"enabled"}})",
+     kDefault},
+    {"SurroundingWhiteSpace", " \n\t" + in_sync(R"("state":"enabled")") + "\r\n ", kEnabled},
+    {"NoSyncMember", R"({"other":{"state":"enabled"}})", kDefault},
+    {"SyncKeyInOtherCase", R"({"Sync":{"state":"enabled"}})", kDefault},
+    {"SyncEmptyObject", R"({"sync":{}})", kDefault},
+    {"SyncNull", R"({"sync":null})", kDefault},
+    {"SyncString", R"({"sync":"enabled"})", kDefault},
+    {"SyncNumber", R"({"sync":1})", kDefault},
+    {"OnlyStateEnabled", in_sync(R"("state":"enabled")"), kEnabled},
+    {"EveryField",
+     in_sync(
+         R"("state":"remind-later","remote_url":"https://example.com/notes.git",)"
+         R"("last_prompted_ts":"2026-03-01T10:00:00Z","remind_after_ts":"2026-03-08T10:00:00Z",)"
+         R"("acked_ts":"2026-03-01T10:05:00Z","consecutive_failures":3,)"
+         R"("recovered_aborts":4294967295,"last_failure_ts":"2026-03-02T14:03:05Z",)"
+         R"("last_failure_reason":"nonzero: fatal: bad object",)"
+         R"("next_retry_after_ts":"2026-03-02T14:13:05Z")"),
+     kFull},
+    {"KeysOutOfOrder",
+     in_sync(
+         R"("next_retry_after_ts":"2026-03-02T14:13:05Z",)"
+         R"("last_failure_reason":"nonzero: fatal: bad object",)"
+         R"("last_failure_ts":"2026-03-02T14:03:05Z","recovered_aborts":4294967295,)"
+         R"("consecutive_failures":3,"acked_ts":"2026-03-01T10:05:00Z",)"
+         R"("remind_after_ts":"2026-03-08T10:00:00Z","last_prompted_ts":"2026-03-01T10:00:00Z",)"
+         R"("remote_url":"https://example.com/notes.git","state":"remind-later")"),
+     kFull},
+    {"StateUnset",
+     in_sync(R"("state":"unset","consecutive_failures":1)"),
+     {.consecutive_failures = 1}},
+    {"StateDeclined", in_sync(R"("state":"declined")"), {.state = SyncState::Declined}},
+    {"StateRemindLater", in_sync(R"("state":"remind-later")"), {.state = SyncState::RemindLater}},
+    {"StateFailing", in_sync(R"("state":"failing")"), {.state = SyncState::Failing}},
+    {"StateCapitalised", in_sync(R"("state":"Enabled")"), kDefault},
+    {"StateEmpty", in_sync(R"("state":"","recovered_aborts":1)"), kDefault},
+    {"StateNull", in_sync(R"("state":null,"recovered_aborts":1)"), kDefault},
+    {"StatePadded", in_sync(R"("state":" enabled")"), kDefault},
+    {"StateUnderscore", in_sync(R"("state":"remind_later")"), kDefault},
+    {"StateNumber", in_sync(R"("state":1)"), kDefault},
+    {"StateArray", in_sync(R"("state":["enabled"])"), kDefault},
+    {"StateMissingOthersRead",
+     in_sync(R"("remote_url":"u","consecutive_failures":2)"),
+     {.remote_url = "u", .consecutive_failures = 2}},
+    {"UnknownKeysSkipped",
+     in_sync(R"("State":"bogus","extra":[1,{"x":null}],"state":"enabled","x":{"y":-1.5})"),
+     kEnabled},
+    {"DuplicateKeyLaterWins", in_sync(R"("state":"declined","state":"enabled")"), kEnabled},
+    {"DuplicateKeyLaterValidCounts", in_sync(R"("state":"bogus","state":"enabled")"), kEnabled},
+    {"DuplicateKeyLaterInvalidFails", in_sync(R"("state":"enabled","state":"bogus")"), kDefault},
+    {"DuplicateSyncMemberLaterWins",
+     R"({"sync":{"state":"declined"},"other":1,"sync":{"state":"enabled"}})", kEnabled},
+    {"StringEscapesDecoded",
+     in_sync(R"("remote_url":"a\/b\u00e9\n\"\\\u0000\ud83d\ude00")"),
+     {.remote_url = std::string("a/b\xC3\xA9\n\"\\\0\xF0\x9F\x98\x80"sv)}},
+    {"LoneSurrogateEscape", in_sync(R"("state":"enabled","remote_url":"\ud800")"), kDefault},
+    {"ArrayRecordFull",
+     R"({"sync":["remind-later","https://example.com/notes.git","2026-03-01T10:00:00Z",)"
+     R"("2026-03-08T10:00:00Z","2026-03-01T10:05:00Z",3,4294967295,"2026-03-02T14:03:05Z",)"
+     R"("nonzero: fatal: bad object","2026-03-02T14:13:05Z"]})",
+     kFull},
+    {"ArrayRecordShort",
+     R"({"sync":["enabled","u",null,null,null,7]})",
+     {.state = SyncState::Enabled, .remote_url = "u", .consecutive_failures = 7}},
+    {"ArrayRecordEmpty", R"({"sync":[]})", kDefault},
+    {"ArrayRecordEleventhValue",
+     R"({"sync":["enabled",null,null,null,null,0,0,null,null,null,null]})", kDefault},
+    {"ArrayRecordBadValue", R"({"sync":["enabled",5]})", kDefault},
+    {"StateObjectForm", in_sync(R"("state":{"declined":null})"), {.state = SyncState::Declined}},
+    {"StateObjectFormInArray", R"({"sync":[{"enabled":null}]})", kEnabled},
+    {"StateObjectFormNonNullValue", in_sync(R"("state":{"enabled":1})"), kDefault},
+    {"StateObjectFormUnknownText", in_sync(R"("state":{"Enabled":null})"), kDefault},
+    {"StateObjectFormTwoMembers", in_sync(R"("state":{"enabled":null,"declined":null})"), kDefault},
+    {"StateObjectFormEmpty", in_sync(R"("state":{})"), kDefault},
+};
+
+// Every text field and every counter, each with its accepted and rejected forms; the
+// expected record names the field through its own member, so a key read into the wrong
+// field shows.
+std::vector<LoadCase> field_cases() {
+  struct TextKey {
+    std::string key;
+    Text SyncSettings::*member;
+  };
+  const TextKey text_keys[] = {
+      {"remote_url", &SyncSettings::remote_url},
+      {"last_prompted_ts", &SyncSettings::last_prompted_ts},
+      {"remind_after_ts", &SyncSettings::remind_after_ts},
+      {"acked_ts", &SyncSettings::acked_ts},
+      {"last_failure_ts", &SyncSettings::last_failure_ts},
+      {"last_failure_reason", &SyncSettings::last_failure_reason},
+      {"next_retry_after_ts", &SyncSettings::next_retry_after_ts},
+  };
+  struct CounterKey {
+    std::string key;
+    std::uint32_t SyncSettings::*member;
+  };
+  const CounterKey counter_keys[] = {
+      {"consecutive_failures", &SyncSettings::consecutive_failures},
+      {"recovered_aborts", &SyncSettings::recovered_aborts},
+  };
+  const auto file_with = [](const std::string& key, std::string_view value) {
+    return in_sync(R"("state":"enabled",")" + key + "\":" + std::string(value));
+  };
+  const auto enabled_with = [](auto member, auto value) {
+    SyncSettings record = kEnabled;
+    record.*member = value;
+    return record;
+  };
+  std::vector<LoadCase> cases;
+  for (const auto& [key, member] : text_keys) {
+    cases.push_back({key + "_String", file_with(key, R"("v \u00e9")"),
+                     enabled_with(member, Text("v \xC3\xA9"))});
+    cases.push_back(
+        {key + "_EmptyString", file_with(key, R"("")"), enabled_with(member, Text(""))});
+    cases.push_back({key + "_Null", file_with(key, "null"), kEnabled});
+    for (const auto& [suffix, value] : {std::pair{"_Number", "5"},
+                                        {"_Bool", "false"},
+                                        {"_Array", R"(["x"])"},
+                                        {"_Object", R"({"x":"y"})"}}) {
+      cases.push_back({key + suffix, file_with(key, value), kDefault});
+    }
+  }
+  for (const auto& [key, member] : counter_keys) {
+    cases.push_back({key + "_Zero", file_with(key, "0"), enabled_with(member, 0u)});
+    cases.push_back(
+        {key + "_Max", file_with(key, "4294967295"), enabled_with(member, 4294967295u)});
+    for (const auto& [suffix, value] : {std::pair{"_TooLarge", "4294967296"},
+                                        {"_Huge", "18446744073709551616"},
+                                        {"_Negative", "-1"},
+                                        {"_MinusZero", "-0"},
+                                        {"_PointZero", "3.0"},
+                                        {"_Fraction", "2.5"},
+                                        {"_Exponent", "1e2"},
+                                        {"_CapitalExponent", "1E2"},
+                                        {"_Null", "null"},
+                                        {"_String", R"("3")"},
+                                        {"_Bool", "true"}}) {
+      cases.push_back({key + suffix, file_with(key, value), kDefault});
+    }
+  }
+  return cases;
+}
+
+class LoadTest : public SettingsTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTest, GivesTheRecordOrTheDefault) {
+  const LoadCase& c = GetParam();
+  if (c.content) {
+    write_bytes(file(), *c.content);
+  }
+  EXPECT_EQ(load_sync_settings(), c.expected);
+  // Loading never writes.
+  if (c.content) {
+    EXPECT_EQ(read_bytes(file()), *c.content);
+  } else {
+    EXPECT_FALSE(fs::exists(file()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, LoadTest, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Fields, LoadTest, ::testing::ValuesIn(field_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(SettingsTest, LoadOfADirectoryNamedLikeTheFileGivesTheDefault) {
+  fs::create_directory(file());
+  EXPECT_EQ(load_sync_settings(), kDefault);
+}
+
+// --- saving -------------------------------------------------------------------------
+
+struct SaveCase {
+  std::string name;
+  std::optional<std::string> existing;  // nullopt: no file
+  SyncSettings record;
+  std::string expected;
+  bool sets_aside = false;  // the existing content is kept under another name
+};
+
+void PrintTo(const SaveCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string sync_only(std::string_view member) {
+  return "{\n  " + std::string(member) + "\n}";
+}
+
+const std::string kEnabledOnly = sync_only(kEnabledMember);
+
+const std::vector<SaveCase> kSaveCases = {
+    {"NoFileDefaultRecord", std::nullopt, kDefault, std::string(kSample)},
+    {"EmptyFile", "", kDefault, std::string(kSample)},
+    {"WhiteSpaceFile", " \r\n\t", kDefault, std::string(kSample)},
+    {"OtherMembersThenSync", R"({"theme":"dark","window":{"w":800,"h":600}})", kEnabled,
+     "{\n  \"theme\": \"dark\",\n  \"window\": {\n    \"w\": 800,\n    \"h\": 600\n  },\n  " +
+         std::string(kEnabledMember) + "\n}"},
+    {"SyncFirstStaysFirst", R"({"sync":{"state":"declined"},"b":1,"a":[true,false,null]})",
+     kEnabled,
+     "{\n  " + std::string(kEnabledMember) +
+         ",\n  \"b\": 1,\n  \"a\": [\n    true,\n    false,\n    null\n  ]\n}"},
+    {"SyncInTheMiddleKeepsItsPlace", R"({"a":1,"sync":null,"z":2})", kEnabled,
+     "{\n  \"a\": 1,\n  " + std::string(kEnabledMember) + ",\n  \"z\": 2\n}"},
+    {"NestedMembersAndEmptyContainers",
+     R"({"deep":{"a":[1,[2,[]],{}],"b":{"c":{"d":"x","e":{}}}},"e":[],"o":{}})", kEnabled,
+     R"({
+  "deep": {
+    "a": [
+      1,
+      [
+        2,
+        []
+      ],
+      {}
+    ],
+    "b": {
+      "c": {
+        "d": "x",
+        "e": {}
+      }
+    }
+  },
+  "e": [],
+  "o": {},
+  )" + std::string(kEnabledMember) +
+         "\n}"},
+    {"StringEscapesRewritten",
+     R"({"s":"\u001F\/\u00e9\"\\\b\f\n\r\t\u0000\u007f\u0080","t":")"
+     "\xC3\xA9/\x7F"
+     R"("})",
+     kEnabled,
+     R"({
+  "s": "\u001f/)"
+     "\xC3\xA9"
+     R"(\"\\\b\f\n\r\t\u0000)"
+     "\x7F\xC2\x80"
+     R"(",
+  "t": ")"
+     "\xC3\xA9/\x7F"
+     R"(",
+  )" + std::string(kEnabledMember) +
+         "\n}"},
+    {"IntegersStayIntegers", R"({"n":[0,-0,18446744073709551615,-9223372036854775808,42,0.5]})",
+     kEnabled,
+     "{\n  \"n\": [\n    0,\n    0,\n    18446744073709551615,\n    -9223372036854775808,\n"
+     "    42,\n    0.5\n  ],\n  " +
+         std::string(kEnabledMember) + "\n}"},
+    {"DuplicateKeysInOtherMembers", R"({"a":1,"b":{"x":1,"x":2},"a":3})", kEnabled,
+     "{\n  \"a\": 3,\n  \"b\": {\n    \"x\": 2\n  },\n  " + std::string(kEnabledMember) + "\n}"},
+    {"SyncRewrittenWithTheTenKeysInOrder",
+     R"({"sync":{"next_retry_after_ts":"t","extra":1,"state":"failing","remote_url":"old"}})",
+     kFull, R"({
+  "sync": {
+    "state": "remind-later",
+    "remote_url": "https://example.com/notes.git",
+    "last_prompted_ts": "2026-03-01T10:00:00Z",
+    "remind_after_ts": "2026-03-08T10:00:00Z",
+    "acked_ts": "2026-03-01T10:05:00Z",
+    "consecutive_failures": 3,
+    "recovered_aborts": 4294967295,
+    "last_failure_ts": "2026-03-02T14:03:05Z",
+    "last_failure_reason": "nonzero: fatal: bad object",
+    "next_retry_after_ts": "2026-03-02T14:13:05Z"
+  }
+})"},
+    {"RecordTextsEscaped",
+     std::nullopt,
+     {.state = SyncState::Failing,
+      .remote_url = std::string("q\"b\\s/\x01\x1F\b\f\n\r\t\x7F\0"sv),
+      .last_prompted_ts = "",
+      .last_failure_reason = "io: \xC3\xA9\xF0\x9F\x98\x80"},
+     R"({
+  "sync": {
+    "state": "failing",
+    "remote_url": "q\"b\\s/\u0001\u001f\b\f\n\r\t)"
+     "\x7F"
+     R"(\u0000",
+    "last_prompted_ts": "",
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": "io: )"
+     "\xC3\xA9\xF0\x9F\x98\x80"
+     R"(",
+    "next_retry_after_ts": null
+  }
+})"},
+    {"CorruptTopLevelArray", R"([{"sync":{"state":"declined"}}])", kEnabled, kEnabledOnly, true},
+    {"CorruptSyntax", R"({"theme":"dark",})", kEnabled, kEnabledOnly, true},
+    {"CorruptByteOrderMark", "\xEF\xBB\xBF{\"theme\":\"dark\"}", kEnabled, kEnabledOnly, true},
+    {"CorruptUtf8", "{\"theme\":\"\xC0\xAF\"}", kEnabled, kEnabledOnly, true},
+    {"CorruptNulByte", std::string("{}\0"sv), kEnabled, kEnabledOnly, true},
+    {"CorruptNumberTopLevel", "7", kEnabled, kEnabledOnly, true},
+};
+
+class SaveTest : public SettingsTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveTest, WritesTheExactText) {
+  const SaveCase& c = GetParam();
+  if (c.existing) {
+    write_bytes(file(), *c.existing);
+  }
+  ASSERT_TRUE(save_sync_settings(c.record).has_value());
+  EXPECT_EQ(read_bytes(file()), c.expected);
+
+  // Nothing else is left in the directory: no temporary file, and a set-aside copy only of
+  // content that could not be used, holding exactly that content.
+  const std::vector<std::string> copies = set_aside_copies();
+  if (c.sets_aside) {
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_bytes(home() / copies.front()), *c.existing);
+  } else {
+    EXPECT_TRUE(copies.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SaveTest, ::testing::ValuesIn(kSaveCases),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(SettingsTest, SaveCreatesAMissingHomeDirectory) {
+  const fs::path nested = home() / "a" / "b";
+  const test::ScopedEnv ozk_home("OZK_HOME", path_to_text(nested));
+  ASSERT_TRUE(save_sync_settings(kDefault).has_value());
+  EXPECT_EQ(read_bytes(nested / "settings.json"), kSample);
+}
+
+// --- round trip ---------------------------------------------------------------------
+
+struct RoundTripCase {
+  std::string name;
+  SyncSettings record;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RoundTripTest : public SettingsTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RoundTripTest, LoadGivesBackTheSavedRecord) {
+  const SyncSettings& record = GetParam().record;
+  write_bytes(file(), R"({"other":{"keep":[1,"two",{}]}})");
+  ASSERT_TRUE(save_sync_settings(record).has_value());
+  const std::string first = read_bytes(file());
+  EXPECT_EQ(load_sync_settings(), record);
+
+  // A second save of the same record changes nothing, the other member included.
+  ASSERT_TRUE(save_sync_settings(record).has_value());
+  EXPECT_EQ(read_bytes(file()), first);
+  EXPECT_TRUE(first.starts_with("{\n  \"other\": {\n    \"keep\": [\n      1,"));
+  EXPECT_FALSE(first.ends_with("\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"Default", kDefault}, RoundTripCase{"Enabled", kEnabled},
+        RoundTripCase{"EveryField", kFull},
+        RoundTripCase{"Declined", {.state = SyncState::Declined}},
+        RoundTripCase{"SaturatedCounter",
+                      {.state = SyncState::Failing,
+                       .consecutive_failures = 4294967295u,
+                       .last_failure_reason = "remote-404"}},
+        RoundTripCase{"EmptyTexts",
+                      {.remote_url = "",
+                       .last_prompted_ts = "",
+                       .remind_after_ts = "",
+                       .acked_ts = "",
+                       .last_failure_ts = "",
+                       .last_failure_reason = "",
+                       .next_retry_after_ts = ""}},
+        RoundTripCase{"NonAsciiAndControlCharacters",
+                      {.state = SyncState::RemindLater,
+                       .remote_url = "ssh://h\xC3\xB6st/r\xC3\xA9po \xE6\x97\xA5\xF0\x9F\x98\x80",
+                       .recovered_aborts = 1,
+                       .last_failure_reason = std::string("a\0b\x01\x1F\x7F\"\\/\b\f\n\r\t"sv)}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// --- setting unusable content aside -------------------------------------------------
+
+TEST_F(SettingsTest, EachUnusableFileIsKeptUnderItsOwnName) {
+  const std::string first = R"({"theme":"dark",})";
+  const std::string second = "[\"second\"]";
+  write_bytes(file(), first);
+  ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
+  write_bytes(file(), second);
+  ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
+
+  EXPECT_EQ(read_bytes(file()), kEnabledOnly);
+  std::vector<std::string> contents;
+  for (const std::string& name : set_aside_copies()) {
+    contents.push_back(read_bytes(home() / name));
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{second, first}));
+}
+
+#ifndef _WIN32
+TEST_F(SettingsTest, UnreadableFileIsSetAside) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "permission bits do not keep root from reading the file";
+  }
+  write_bytes(file(), R"({"theme":"dark"})");
+  fs::permissions(file(), fs::perms::none);
+  ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
+  EXPECT_EQ(read_bytes(file()), kEnabledOnly);
+  const std::vector<std::string> copies = set_aside_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  fs::permissions(home() / copies.front(), fs::perms::owner_read);
+  EXPECT_EQ(read_bytes(home() / copies.front()), R"({"theme":"dark"})");
+}
+#endif
+
+// --- failed saves -------------------------------------------------------------------
+
+TEST_F(SettingsTest, SaveOverADirectoryFailsAndLeavesNothingBehind) {
+  fs::create_directory(file());
+  write_bytes(file() / "inside", "kept");
+
+  const auto result = save_sync_settings(kEnabled);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().os_code.has_value()) << result.error();
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(read_bytes(file() / "inside"), "kept");
+  EXPECT_EQ(load_sync_settings(), kDefault);
+}
+
+TEST_F(SettingsTest, HomePathNamingAPlainFile) {
+  const fs::path plain = home() / "plain";
+  write_bytes(plain, "not a directory");
+  const test::ScopedEnv ozk_home("OZK_HOME", path_to_text(plain));
+
+  EXPECT_EQ(load_sync_settings(), kDefault);
+  const auto result = save_sync_settings(kEnabled);
+  ASSERT_FALSE(result.has_value());
+#ifndef _WIN32
+  EXPECT_EQ(result.error().kind, "NotADirectory") << result.error();
+#endif
+  EXPECT_EQ(read_bytes(plain), "not a directory");
+  EXPECT_EQ(entries(), std::vector<std::string>{"plain"});
+}
+
+TEST_F(SettingsTest, RecordThatCannotBeRenderedIsReportedAndNothingWritten) {
+  ASSERT_TRUE(save_sync_settings(kFull).has_value());
+  const std::string before = read_bytes(file());
+
+  const auto result = save_sync_settings(SyncSettings{.remote_url = "bad \xFF byte"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, "InvalidData");
+  EXPECT_FALSE(result.error().os_code.has_value());
+  EXPECT_EQ(read_bytes(file()), before);
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
+
+#ifndef _WIN32
+// Makes writes beyond `limit` bytes fail with EFBIG instead of raising SIGXFSZ; a limit
+// that holds for root as well.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  [[nodiscard]] bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+  bool active_ = false;
+};
+
+TEST_F(SettingsTest, FailedWriteKeepsTheOldFileWhole) {
+  ASSERT_TRUE(save_sync_settings(kFull).has_value());
+  const std::string before = read_bytes(file());
+  const SyncSettings larger{.remote_url = std::string(64 * 1024, 'x')};
+
+  std::expected<void, IoError> result;
+  {
+    const FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.active());
+    result = save_sync_settings(larger);
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().os_code.has_value()) << result.error();
+  EXPECT_EQ(read_bytes(file()), before);
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(load_sync_settings(), kFull);
+}
+
+TEST_F(SettingsTest, ReplacedFileKeepsItsPermissions) {
+  write_bytes(file(), "{}");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
+  EXPECT_EQ(fs::status(file()).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(SettingsTest, LinkedFileIsReplacedWhereItLies) {
+  const fs::path real = home() / "real";
+  fs::create_directory(real);
+  write_bytes(real / "settings.json", R"({"theme":"dark"})");
+  fs::create_symlink(fs::path("real") / "settings.json", file());
+
+  ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_bytes(real / "settings.json"),
+            "{\n  \"theme\": \"dark\",\n  " + std::string(kEnabledMember) + "\n}");
+  EXPECT_EQ(entry_names(real), std::vector<std::string>{"settings.json"});
+}
+#endif
+
+// --- printing -----------------------------------------------------------------------
+
+TEST(SyncStatePrinting, TextFormsRoundTrip) {
+  for (const SyncState state : {SyncState::Unset, SyncState::Enabled, SyncState::Declined,
+                                SyncState::RemindLater, SyncState::Failing}) {
+    EXPECT_EQ(sync_state_from_text(to_text(state)), state);
+    std::ostringstream out;
+    out << state;
+    EXPECT_EQ(out.str(), to_text(state));
+  }
+  EXPECT_EQ(to_text(SyncState::RemindLater), "remind-later");
+  EXPECT_EQ(sync_state_from_text("Enabled"), std::nullopt);
+}
+
+TEST(SyncSettingsPrinting, ShowsEveryFieldByName) {
+  std::ostringstream out;
+  out << SyncSettings{.state = SyncState::Failing, .remote_url = "a\"b", .recovered_aborts = 2};
+  EXPECT_EQ(out.str(),
+            R"(SyncSettings { state: "failing", remote_url: "a\"b", last_prompted_ts: null, )"
+            R"(remind_after_ts: null, acked_ts: null, consecutive_failures: 0, )"
+            R"(recovered_aborts: 2, last_failure_ts: null, last_failure_reason: null, )"
+            R"(next_retry_after_ts: null })");
+}
+
+}  // namespace
+}  // namespace ozk
