@@ -21,6 +21,11 @@ else()
   if(OZK_WERROR)
     target_compile_options(ozk_project_options INTERFACE -Werror)
   endif()
+  # GCC 12 reports -Wrestrict inside std::string's own concatenation once it optimises
+  # (GCC bug 105329), which breaks -Werror builds of plain code such as "a" + text.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(ozk_project_options INTERFACE -Wno-restrict)
+  endif()
 endif()
 
 if(OZK_SANITIZE)

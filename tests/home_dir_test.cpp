@@ -175,7 +175,7 @@ TEST_F(HomeDirTest, UncreatableDefaultIsFatal) {
 }
 
 // Runs in the fresh directory, restoring the current directory afterwards.
-class RelativeHomeDirTest : public HomeDirTest, public ::testing::WithParamInterface<std::string> {
+class InTempDirectory : public HomeDirTest {
  protected:
   void SetUp() override { fs::current_path(temp()); }
   void TearDown() override { fs::current_path(saved_); }
@@ -184,7 +184,36 @@ class RelativeHomeDirTest : public HomeDirTest, public ::testing::WithParamInter
   fs::path saved_ = fs::current_path();
 };
 
+// The profile variable set to the empty text is used: the default becomes a relative path.
+TEST_F(InTempDirectory, EmptyProfileGivesARelativeDefaultCreatedBelowTheCurrentDirectory) {
+#if defined(_WIN32)
+  const test::ScopedEnv local_app_data("LOCALAPPDATA", std::nullopt);
+  const test::ScopedEnv user_profile("USERPROFILE", "");
+  const fs::path expected = fs::path("AppData") / "Local" / "ozk";
+#elif defined(__APPLE__)
+  const test::ScopedEnv user_home("HOME", "");
+  const fs::path expected = fs::path("Library") / "Application Support" / "ozk";
+#else
+  const test::ScopedEnv xdg_data_home("XDG_DATA_HOME", std::nullopt);
+  const test::ScopedEnv user_home("HOME", "");
+  const fs::path expected = fs::path(".local") / "share" / "ozk";
+#endif
+  const fs::path dir = home_dir();
+  EXPECT_EQ(dir, expected);
+  EXPECT_TRUE(dir.is_relative());
+  EXPECT_TRUE(fs::is_directory(temp() / expected));
+}
+
+class RelativeHomeDirTest : public InTempDirectory,
+                            public ::testing::WithParamInterface<std::string> {};
+
 TEST_P(RelativeHomeDirTest, IsReturnedAsItIsAndCreatedBelowTheCurrentDirectory) {
+#ifdef _WIN32
+  if (GetParam().ends_with(' ')) {
+    GTEST_SKIP() << "Windows drops trailing blanks from file names: a directory named \""
+                 << GetParam() << "\" cannot be created there";
+  }
+#endif
   const test::ScopedEnv ozk_home("OZK_HOME", GetParam());
   const fs::path dir = home_dir();
   EXPECT_EQ(dir, text_to_path(GetParam()));
@@ -192,16 +221,8 @@ TEST_P(RelativeHomeDirTest, IsReturnedAsItIsAndCreatedBelowTheCurrentDirectory) 
   EXPECT_TRUE(fs::is_directory(temp() / text_to_path(GetParam())));
 }
 
-// Windows drops trailing blanks from file names, so a name of blanks alone cannot be created
-// there: the value still reaches the file system unchanged, and the creation fails.
-const std::vector<std::string> kRelativeValues = {
-    "relative/dir",
-    "blank name",
-#ifndef _WIN32
-    "  ",
-    "trailing blank ",
-#endif
-};
+const std::vector<std::string> kRelativeValues = {"relative/dir", "blank name", "  ",
+                                                  "trailing blank "};
 
 INSTANTIATE_TEST_SUITE_P(Values, RelativeHomeDirTest, ::testing::ValuesIn(kRelativeValues));
 

@@ -14,7 +14,9 @@
 #include "common/text.hpp"
 #include "test_support.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -577,8 +579,11 @@ TEST_F(SettingsTest, EachUnusableFileIsKeptUnderItsOwnName) {
   EXPECT_EQ(contents, (std::vector<std::string>{second, first}));
 }
 
-#ifndef _WIN32
 TEST_F(SettingsTest, UnreadableFileIsSetAside) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no permission bits: std::filesystem::permissions only "
+                  "sets the read-only attribute, which leaves the file readable";
+#else
   if (::geteuid() == 0) {
     GTEST_SKIP() << "permission bits do not keep root from reading the file";
   }
@@ -590,8 +595,8 @@ TEST_F(SettingsTest, UnreadableFileIsSetAside) {
   ASSERT_EQ(copies.size(), 1u);
   fs::permissions(home() / copies.front(), fs::perms::owner_read);
   EXPECT_EQ(read_bytes(home() / copies.front()), R"({"theme":"dark"})");
-}
 #endif
+}
 
 // --- failed saves -------------------------------------------------------------------
 
@@ -634,24 +639,44 @@ TEST_F(SettingsTest, RecordThatCannotBeRenderedIsReportedAndNothingWritten) {
   EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
 }
 
-#ifndef _WIN32
-// Makes writes beyond `limit` bytes fail with EFBIG instead of raising SIGXFSZ; a limit
-// that holds for root as well.
-class FileSizeLimit {
+// Makes the final step of the next save fail while it lives.
+#ifdef _WIN32
+// The file held open without FILE_SHARE_DELETE, as an editor or a virus scanner may hold it:
+// it stays readable, but nothing can be moved over it.
+class WriteBlocker {
  public:
-  explicit FileSizeLimit(rlim_t limit) {
+  explicit WriteBlocker(const fs::path& file)
+      : handle_(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~WriteBlocker() {
+    if (active())
+      CloseHandle(handle_);
+  }
+  WriteBlocker(const WriteBlocker&) = delete;
+  WriteBlocker& operator=(const WriteBlocker&) = delete;
+  [[nodiscard]] bool active() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+#else
+// Writes beyond 4096 bytes fail with EFBIG instead of raising SIGXFSZ; a limit that holds
+// for root as well.
+class WriteBlocker {
+ public:
+  explicit WriteBlocker(const fs::path& /*file*/) {
     ::getrlimit(RLIMIT_FSIZE, &saved_);
     previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
     rlimit lowered = saved_;
-    lowered.rlim_cur = limit;
+    lowered.rlim_cur = 4096;
     active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
   }
-  ~FileSizeLimit() {
+  ~WriteBlocker() {
     ::setrlimit(RLIMIT_FSIZE, &saved_);
     std::signal(SIGXFSZ, previous_handler_);
   }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  WriteBlocker(const WriteBlocker&) = delete;
+  WriteBlocker& operator=(const WriteBlocker&) = delete;
   [[nodiscard]] bool active() const { return active_; }
 
  private:
@@ -659,6 +684,7 @@ class FileSizeLimit {
   void (*previous_handler_)(int) = SIG_DFL;
   bool active_ = false;
 };
+#endif
 
 TEST_F(SettingsTest, FailedWriteKeepsTheOldFileWhole) {
   ASSERT_TRUE(save_sync_settings(kFull).has_value());
@@ -667,8 +693,8 @@ TEST_F(SettingsTest, FailedWriteKeepsTheOldFileWhole) {
 
   std::expected<void, IoError> result;
   {
-    const FileSizeLimit limit(4096);
-    ASSERT_TRUE(limit.active());
+    const WriteBlocker blocker(file());
+    ASSERT_TRUE(blocker.active());
     result = save_sync_settings(larger);
   }
   ASSERT_FALSE(result.has_value());
@@ -679,14 +705,23 @@ TEST_F(SettingsTest, FailedWriteKeepsTheOldFileWhole) {
 }
 
 TEST_F(SettingsTest, ReplacedFileKeepsItsPermissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no permission bits; the replaced file gets the access "
+                  "rules that its directory passes on";
+#else
   write_bytes(file(), "{}");
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
   EXPECT_EQ(fs::status(file()).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
 }
 
 TEST_F(SettingsTest, LinkedFileIsReplacedWhereItLies) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the mingw-w64 C++ runtime does not implement std::filesystem::create_symlink, "
+                  "and Windows symbolic links need a privilege that tests do not have";
+#else
   const fs::path real = home() / "real";
   fs::create_directory(real);
   write_bytes(real / "settings.json", R"({"theme":"dark"})");
@@ -697,8 +732,8 @@ TEST_F(SettingsTest, LinkedFileIsReplacedWhereItLies) {
   EXPECT_EQ(read_bytes(real / "settings.json"),
             "{\n  \"theme\": \"dark\",\n  " + std::string(kEnabledMember) + "\n}");
   EXPECT_EQ(entry_names(real), std::vector<std::string>{"settings.json"});
-}
 #endif
+}
 
 // --- printing -----------------------------------------------------------------------
 

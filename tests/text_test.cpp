@@ -31,6 +31,22 @@ class DecodeUtf8Lossy : public testing::TestWithParam<LossyCase> {};
 TEST_P(DecodeUtf8Lossy, ReplacesEachMaximalSubpart) {
   EXPECT_EQ(decode_utf8_lossy(GetParam().input), GetParam().expected);
   EXPECT_EQ(is_valid_utf8(GetParam().input), GetParam().input == GetParam().expected);
+  std::string in_place = GetParam().input;
+  decode_utf8_lossy_in_place(in_place);
+  EXPECT_EQ(in_place, GetParam().expected);
+}
+
+// The ASCII fast path looks at eight bytes at a time: an invalid byte must be found at
+// every offset within and after a word.
+TEST(DecodeUtf8Lossy, FindsInvalidBytesBehindLongAsciiRuns) {
+  for (std::size_t offset = 0; offset < 20; ++offset) {
+    const std::string ascii(offset, 'a');
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xFF" + ascii)) << offset;
+    EXPECT_EQ(decode_utf8_lossy(ascii + "\xC3\xA9\x80" + ascii),
+              ascii + "\xC3\xA9" + fffd(1) + ascii)
+        << offset;
+    EXPECT_TRUE(is_valid_utf8(ascii + "\xC3\xA9" + ascii)) << offset;
+  }
 }
 
 // The expectations follow the Unicode Standard's table of U+FFFD substitution
@@ -66,6 +82,9 @@ class TrimWhiteSpace : public testing::TestWithParam<TrimCase> {};
 
 TEST_P(TrimWhiteSpace, RemovesWhiteSpacePropertyAtBothEnds) {
   EXPECT_EQ(trim_white_space(GetParam().input), GetParam().expected);
+  std::string in_place = GetParam().input;
+  trim_white_space_in_place(in_place);
+  EXPECT_EQ(in_place, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

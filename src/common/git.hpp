@@ -44,8 +44,8 @@ struct GitError {
   using Variant = std::variant<SpawnFailed, Timeout, Nonzero, Io>;
   Variant value;
 
-  GitError(SpawnFailed e) : value(e) {}        // NOLINT(google-explicit-constructor)
-  GitError(Timeout e) : value(e) {}            // NOLINT(google-explicit-constructor)
+  GitError(SpawnFailed e) : value(e) {}         // NOLINT(google-explicit-constructor)
+  GitError(Timeout e) : value(e) {}             // NOLINT(google-explicit-constructor)
   GitError(Nonzero e) : value(std::move(e)) {}  // NOLINT(google-explicit-constructor)
   GitError(Io e) : value(std::move(e)) {}       // NOLINT(google-explicit-constructor)
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace ozk {
 namespace {
@@ -83,6 +84,32 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// The end of the run of ASCII bytes that begins at `pos`, looked at many bytes at a time:
+// long outputs are mostly ASCII.
+std::size_t ascii_run_end(std::string_view s, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::array<std::uint64_t, 4> words{};
+  while (pos + sizeof words <= s.size()) {
+    std::memcpy(words.data(), s.data() + pos, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
+      break;
+    }
+    pos += sizeof words;
+  }
+  std::uint64_t word = 0;
+  while (pos + sizeof word <= s.size()) {
+    std::memcpy(&word, s.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) {
+      break;
+    }
+    pos += sizeof word;
+  }
+  while (pos < s.size() && byte_at(s, pos) < 0x80) {
+    ++pos;
+  }
+  return pos;
+}
+
 // The start of the code point that ends just before `end` in valid UTF-8.
 std::size_t previous_start(std::string_view s, std::size_t end) {
   std::size_t start = end - 1;
@@ -116,8 +143,11 @@ std::optional<std::string> utf16_to_utf8_impl(std::u16string_view text, bool los
 
 }  // namespace
 
+bool is_ascii(std::string_view bytes) { return ascii_run_end(bytes, 0) == bytes.size(); }
+
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
+  for (std::size_t pos = ascii_run_end(bytes, 0); pos < bytes.size();
+       pos = ascii_run_end(bytes, pos)) {
     const Decoded d = decode_one(bytes, pos);
     if (!d.ok) {
       return false;
@@ -133,10 +163,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     // Copy runs of ASCII without decoding them one by one.
-    std::size_t run = pos;
-    while (run < bytes.size() && byte_at(bytes, run) < 0x80) {
-      ++run;
-    }
+    const std::size_t run = ascii_run_end(bytes, pos);
     out.append(bytes.substr(pos, run - pos));
     pos = run;
     if (pos == bytes.size()) {
@@ -151,6 +178,12 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     pos += d.length;
   }
   return out;
+}
+
+void decode_utf8_lossy_in_place(std::string& bytes) {
+  if (!is_valid_utf8(bytes)) {
+    bytes = decode_utf8_lossy(bytes);
+  }
 }
 
 bool is_white_space(char32_t cp) {
@@ -178,6 +211,13 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+void trim_white_space_in_place(std::string& text) {
+  const std::string_view kept = trim_white_space(text);
+  const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(begin + kept.size());
+  text.erase(0, begin);
 }
 
 std::string quote_escaped(std::string_view text) {

@@ -10,12 +10,17 @@
 
 namespace ozk {
 
+// Whether every byte is below 0x80.
+bool is_ascii(std::string_view bytes);
+
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, <= U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
 // Decodes UTF-8, replacing each maximal subpart of an ill-formed sequence with one U+FFFD,
 // as the Unicode Standard recommends. Never fails.
 std::string decode_utf8_lossy(std::string_view bytes);
+// The same, in place: valid UTF-8 (the usual case) is left as it is, without a copy.
+void decode_utf8_lossy_in_place(std::string& bytes);
 
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
@@ -23,6 +28,8 @@ bool is_white_space(char32_t code_point);
 // Removes leading and trailing characters with the White_Space property.
 // The input must be valid UTF-8; the result is a view into it.
 std::string_view trim_white_space(std::string_view text);
+// The same, in place, without a copy.
+void trim_white_space_in_place(std::string& text);
 
 // The text in double quotes, with double quotes, backslashes and control characters
 // escaped by a backslash: \" \\ \n \r \t \0, other controls as \u{7f}.

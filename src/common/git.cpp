@@ -1,0 +1,154 @@
+#include "common/git.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <type_traits>
+
+#include "common/detail/process.hpp"
+#include "common/text.hpp"
+
+namespace ozk {
+namespace {
+
+// A one-message channel from the runner to its watcher. The receiver waits on the steady
+// clock and tells a message apart from the time having passed and from the sender being gone
+// (a runner that unwinds without sending: the watcher must then stop the child at once).
+class CompletionChannel {
+ public:
+  enum class Receipt { message, timed_out, sender_gone };
+
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<CompletionChannel> channel) : channel_(std::move(channel)) {}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { channel_->close(false); }
+    void send() { channel_->close(true); }
+
+   private:
+    std::shared_ptr<CompletionChannel> channel_;
+  };
+
+  // Waits at most `limit`, counted from now; a negative limit does not wait.
+  Receipt receive_for(std::chrono::nanoseconds limit) {
+    const auto deadline = deadline_after(limit);
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, [this] { return closed_; })) {
+      return Receipt::timed_out;
+    }
+    return sent_ ? Receipt::message : Receipt::sender_gone;
+  }
+
+ private:
+  // The first close decides: a sent message is not undone when the sender goes away.
+  void close(bool with_message) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_) {
+        return;
+      }
+      closed_ = true;
+      sent_ = with_message;
+    }
+    changed_.notify_one();
+  }
+
+  // Saturates instead of overflowing the clock's representation for very long limits.
+  static std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds limit) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::steady_clock::time_point::max() - now;
+    if (limit <= std::chrono::nanoseconds::zero()) {
+      return now;
+    }
+    return limit >= left
+               ? std::chrono::steady_clock::time_point::max()
+               : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool sent_ = false;
+};
+
+// Relaxed ordering suffices: the runner reads the flag only after joining the watcher.
+using TimedOutFlag = std::atomic<bool>;
+
+void watch(const std::shared_ptr<CompletionChannel>& channel, std::chrono::nanoseconds limit,
+           const std::shared_ptr<TimedOutFlag>& timed_out, const detail::ChildProcess& child) {
+  using Receipt = CompletionChannel::Receipt;
+  if (channel->receive_for(limit) == Receipt::message) {
+    return;
+  }
+  timed_out->store(true, std::memory_order_relaxed);
+  // git removes its lock files on SIGTERM; what is left after the grace period is killed,
+  // which also closes output pipes that a descendant holds.
+  child.request_stop();
+  if (channel->receive_for(detail::kStopGrace) == Receipt::message) {
+    return;
+  }
+  child.force_stop();
+}
+
+GitResult classify(std::expected<detail::ChildOutput, IoError> collected, bool timed_out) {
+  if (!collected) {
+    return std::unexpected(GitError(Io{std::move(collected.error())}));
+  }
+  if (timed_out) {
+    return std::unexpected(GitError(Timeout{}));
+  }
+  if (!collected->success) {
+    return std::unexpected(GitError(Nonzero{collected->err.take_text()}));
+  }
+  std::string text = collected->out.take_text();
+  trim_white_space_in_place(text);
+  return text;
+}
+
+struct DebugRendering {
+  std::string operator()(const SpawnFailed&) const { return "SpawnFailed"; }
+  std::string operator()(const Timeout&) const { return "Timeout"; }
+  std::string operator()(const Nonzero& e) const {
+    return "Nonzero { stderr: " + quote_escaped(e.stderr_text) + " }";
+  }
+  std::string operator()(const Io& e) const { return "Io(" + debug_string(e.error) + ")"; }
+};
+
+}  // namespace
+
+std::string debug_string(const GitError& error) {
+  return std::visit(DebugRendering{}, error.value);
+}
+
+std::ostream& operator<<(std::ostream& out, const GitError& error) {
+  return out << debug_string(error);
+}
+
+GitResult run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
+                  std::chrono::nanoseconds time_limit) {
+  std::optional<detail::ChildProcess> child = detail::ChildProcess::start(args, input.has_value());
+  if (!child) {
+    return std::unexpected(GitError(SpawnFailed{}));
+  }
+  auto channel = std::make_shared<CompletionChannel>();
+  auto timed_out = std::make_shared<TimedOutFlag>(false);
+  // std::thread throws std::system_error when it cannot start; the child is then ended by
+  // its destructor. The watcher only reads `*child`, which outlives it.
+  std::jthread watcher(watch, channel, time_limit, timed_out, std::cref(*child));
+  std::expected<detail::ChildOutput, IoError> collected;
+  {
+    // Declared after the watcher, so that if collecting throws, the sender goes first and
+    // the watcher stops the child instead of waiting for the whole limit.
+    CompletionChannel::Sender sender(channel);
+    collected = child->collect(input.value_or(std::string_view{}));
+    sender.send();
+  }
+  watcher.join();
+  return classify(std::move(collected), timed_out->load(std::memory_order_relaxed));
+}
+
+}  // namespace ozk

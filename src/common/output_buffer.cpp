@@ -1,0 +1,70 @@
+#include "common/detail/output_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ozk::detail {
+namespace {
+
+// Small outputs (most git commands) take one small chunk; large ones grow geometrically
+// up to a cap, so that the unused tail of the last chunk stays small next to the total.
+constexpr std::size_t kFirstChunk = 16 * 1024;
+constexpr std::size_t kLargestChunk = 32 * 1024 * 1024;
+constexpr std::size_t kLargePagesFrom = 4 * 1024 * 1024;
+
+std::size_t next_chunk_size(std::size_t total) {
+  return std::clamp(total, kFirstChunk, kLargestChunk);
+}
+
+}  // namespace
+
+std::span<char> OutputBuffer::writable() {
+  if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
+    const std::size_t capacity = next_chunk_size(size_);
+    // Not value-initialised: pages that are never written are never touched.
+    chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
+    if (capacity >= kLargePagesFrom) {
+      prefer_large_pages(chunks_.back().bytes.get(), capacity);
+    }
+  }
+  Chunk& last = chunks_.back();
+  return {last.bytes.get() + last.used, last.capacity - last.used};
+}
+
+void OutputBuffer::commit(std::size_t count) {
+  Chunk& last = chunks_.back();
+  ascii_ = ascii_ && is_ascii(std::string_view(last.bytes.get() + last.used, count));
+  last.used += count;
+  size_ += count;
+}
+
+std::string OutputBuffer::take() {
+  std::string text;
+  text.resize_and_overwrite(size_, [this](char* out, std::size_t size) {
+    if (size >= kLargePagesFrom) {
+      prefer_large_pages(out, size);
+    }
+    std::size_t offset = 0;
+    for (Chunk& chunk : chunks_) {
+      std::memcpy(out + offset, chunk.bytes.get(), chunk.used);
+      offset += chunk.used;
+      chunk.bytes.reset();
+    }
+    return offset;
+  });
+  chunks_.clear();
+  size_ = 0;
+  ascii_ = true;
+  return text;
+}
+
+std::string OutputBuffer::take_text() {
+  const bool ascii = ascii_;
+  std::string text = take();
+  if (!ascii) {
+    decode_utf8_lossy_in_place(text);
+  }
+  return text;
+}
+
+}  // namespace ozk::detail

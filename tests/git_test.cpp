@@ -1,0 +1,390 @@
+#include "common/git.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.hpp"
+#include "fake_git_env.hpp"
+#include "test_support.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#endif
+
+namespace ozk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// ---- The platform, as far as the tests look at it ----------------------------------------
+#ifdef _WIN32
+
+bool process_running(std::uint32_t pid) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) {
+    return false;
+  }
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+// What a write to a closed pipe could change in the process; nothing on Windows.
+std::string sigpipe_state() {
+  return {};
+}
+
+#else
+
+bool process_running(std::uint32_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    return errno == EPERM;
+  }
+  // A zombie has ended; only its parent (init, for a grandchild) has yet to reap it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return true;
+  }
+  const std::size_t state = line.rfind(") ");
+  return state == std::string::npos || (line[state + 2] != 'Z' && line[state + 2] != 'X');
+}
+
+// The disposition of SIGPIPE, whether this thread blocks it and whether one is pending.
+std::string sigpipe_state() {
+  struct sigaction action {};
+  ::sigaction(SIGPIPE, nullptr, &action);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool ignored = action.sa_handler == SIG_IGN;
+  const bool default_action = action.sa_handler == SIG_DFL;
+  return "ignored=" + std::to_string(ignored) + " default=" + std::to_string(default_action) +
+         " blocked=" + std::to_string(::sigismember(&mask, SIGPIPE)) +
+         " pending=" + std::to_string(::sigismember(&pending, SIGPIPE));
+}
+
+#endif
+// ------------------------------------------------------------------------------------------
+
+// Waits a little for processes that are being torn down; true once `pid` is gone.
+bool ends_soon(std::uint32_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (process_running(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::uint32_t read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::uint32_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+std::string fffd() {
+  return "\xEF\xBF\xBD";
+}
+
+// The fake git first on PATH; PATH is process-wide, hence the lock.
+class GitRunner : public testing::Test {
+ protected:
+  static GitResult fake(std::vector<std::string> ops,
+                        std::optional<std::string_view> input = std::nullopt,
+                        std::chrono::nanoseconds limit = 10s) {
+    ops.insert(ops.begin(), "ozk-fake");
+    return run_git(ops, input, limit);
+  }
+
+  std::string temp_file(const std::string& name) const { return path_to_text(temp_.path() / name); }
+
+  std::unique_lock<std::mutex> lock_ = test::serial_lock();
+  test::ScopedEnv path_{"PATH", test::path_with_fake_git()};
+  test::TempDir temp_;
+};
+
+struct ResultCase {
+  const char* name;
+  std::vector<std::string> ops;
+  GitResult expected;
+  friend void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GitRunnerResults : public GitRunner, public testing::WithParamInterface<ResultCase> {};
+
+TEST_P(GitRunnerResults, ClassifiesTheChildsOutcome) {
+  EXPECT_EQ(fake(GetParam().ops), GetParam().expected);
+}
+
+const std::string kMegabyte(1 << 20, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GitRunnerResults,
+    testing::Values(
+        ResultCase{"trims_ascii_white_space", {"out:  abc\\n"}, "abc"},
+        ResultCase{"trims_unicode_white_space",
+                   {"out:\\xC2\\xA0\\xE3\\x80\\x80abc\\xE2\\x80\\xA8\\xC2\\x85\\n"},
+                   "abc"},
+        ResultCase{"keeps_inner_white_space", {"out: a\\n b\\t"}, "a\\n b"s.replace(1, 2, "\n")},
+        ResultCase{"empty_output", {}, ""}, ResultCase{"only_white_space", {"out: \\r\\n\\t"}, ""},
+        ResultCase{"stdout_invalid_utf8", {"out:a\\xFFb\\xC3"}, "a" + fffd() + "b" + fffd()},
+        ResultCase{"success_ignores_stderr", {"out:ok", "err:warning\\n"}, "ok"},
+        ResultCase{"nonzero_keeps_final_line_end",
+                   {"err:fatal: bad\\n", "exit:1"},
+                   std::unexpected(GitError(Nonzero{"fatal: bad\n"}))},
+        ResultCase{"nonzero_is_not_trimmed",
+                   {"err:  x \\n\\n", "exit:128"},
+                   std::unexpected(GitError(Nonzero{"  x \n\n"}))},
+        ResultCase{"nonzero_ignores_stdout",
+                   {"out:partial", "exit:2"},
+                   std::unexpected(GitError(Nonzero{""}))},
+        ResultCase{"stderr_invalid_utf8",
+                   {"err:\\xE2\\x82x\\xF0\\n", "exit:1"},
+                   std::unexpected(GitError(Nonzero{fffd() + "x" + fffd() + "\n"}))},
+        ResultCase{"killed_by_a_signal",
+                   {"err:crash\\n", "die"},
+                   std::unexpected(GitError(Nonzero{"crash\n"}))},
+        // A child that fills standard error while nothing reads it would block for good.
+        ResultCase{"stderr_filled_while_stdout_open", {"fill-err:4194304", "out:done"}, "done"},
+        // The output is known to be ASCII until the last read.
+        ResultCase{"invalid_utf8_after_a_megabyte",
+                   {"fill:1048576", "out:\\xC3\\xA9\\xFF"},
+                   kMegabyte + "\xC3\xA9" + fffd()},
+        ResultCase{"stdout_filled_then_failure",
+                   {"fill:1048576", "fill-err:1048576", "exit:1"},
+                   std::unexpected(GitError(Nonzero{kMegabyte}))}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(GitRunner, PassesEachArgumentUnchanged) {
+  const std::vector<std::string> args = {"a b",        "q\"uote",   "",          "back\\slash\\",
+                                         "\\\"",       "tab\there", "new\nline", "caf\xC3\xA9",
+                                         "'single'",   "*",         "$HOME",     "%PATH%",
+                                         "a&b|c<d>e^", "--",        "-C"};
+  std::vector<std::string> ops = {"args"};
+  ops.insert(ops.end(), args.begin(), args.end());
+  std::string expected;
+  for (const std::string& arg : args) {
+    expected += arg + '\0';
+  }
+  EXPECT_EQ(fake(ops), expected);
+}
+
+TEST_F(GitRunner, WithoutInputTheChildSeesEndOfFileAtOnce) {
+  EXPECT_EQ(fake({"cat", "out:<eof>"}), "<eof>");
+}
+
+TEST_F(GitRunner, GivenInputReachesTheChildAndEnds) {
+  EXPECT_EQ(fake({"cat", "out:<eof>"}, ""), "<eof>");
+  EXPECT_EQ(fake({"cat", "out:<eof>"}, "one\ntwo\0three"s), "one\ntwo\0three<eof>"s);
+}
+
+// The child echoes while the input is still being written: both directions must move
+// together, or each side waits for the other once the pipes are full.
+TEST_F(GitRunner, InputLargerThanThePipesIsEchoedBack) {
+  const std::string input(8 << 20, 'y');
+  EXPECT_EQ(fake({"cat"}, input), input);
+}
+
+struct UnreadInputCase {
+  const char* name;
+  std::vector<std::string> ops;
+  GitResult expected;
+  friend void PrintTo(const UnreadInputCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GitRunnerUnreadInput : public GitRunner,
+                             public testing::WithParamInterface<UnreadInputCase> {};
+
+// The writes fail with a broken pipe (or block until the limit): the call must still
+// return, the process must survive, and its signal state must be as before.
+TEST_P(GitRunnerUnreadInput, NeitherKillsTheProcessNorBlocksTheCall) {
+  const std::string before = sigpipe_state();
+  const std::string input(8 << 20, 'z');
+  EXPECT_EQ(fake(GetParam().ops, input, 300ms), GetParam().expected);
+  EXPECT_EQ(sigpipe_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GitRunnerUnreadInput,
+    testing::Values(UnreadInputCase{"child_exits_at_once", {"out:done"}, "done"},
+                    UnreadInputCase{"child_fails_at_once",
+                                    {"err:no\\n", "exit:1"},
+                                    std::unexpected(GitError(Nonzero{"no\n"}))},
+                    UnreadInputCase{"child_sleeps_past_the_limit",
+                                    {"sleep:20000"},
+                                    std::unexpected(GitError(Timeout{}))}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(GitRunner, NoGitOnThePathIsSpawnFailed) {
+  const test::ScopedEnv empty_path("PATH", path_to_text(temp_.path()));
+  EXPECT_EQ(run_git({"--version"}, std::nullopt, 5s), std::unexpected(GitError(SpawnFailed{})));
+  EXPECT_EQ(run_git({"--version"}, "input", 5s), std::unexpected(GitError(SpawnFailed{})));
+}
+
+#ifndef _WIN32
+TEST_F(GitRunner, AGitThatCannotBeExecutedIsSpawnFailed) {
+  std::ofstream(temp_.path() / "git") << "not a program\n";
+  const test::ScopedEnv path("PATH", path_to_text(temp_.path()));
+  EXPECT_EQ(run_git({"--version"}, std::nullopt, 5s), std::unexpected(GitError(SpawnFailed{})));
+}
+
+// With SIGCHLD ignored the system reaps the child itself, so its exit status is lost.
+TEST_F(GitRunner, ALostExitStatusIsIo) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  const GitResult result = fake({"out:x"});
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(result.error().is<Io>()) << result.error();
+  EXPECT_EQ(result.error().get_if<Io>()->error.os_code, ECHILD);
+}
+#endif
+
+struct TimeoutCase {
+  const char* name;
+  // $CHILD and $GRANDCHILD stand for files that receive the process ids.
+  std::vector<std::string> ops;
+  std::chrono::milliseconds limit = 300ms;
+  bool pids_recorded = true;  // false where the limit may end the child before it writes
+  friend void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr std::pair<std::string_view, const char*> kPidFiles[] = {{"$CHILD", "child"},
+                                                                  {"$GRANDCHILD", "grandchild"}};
+
+class GitRunnerTimeout : public GitRunner, public testing::WithParamInterface<TimeoutCase> {
+ protected:
+  static bool uses_marker(std::string_view marker) {
+    const auto& ops = GetParam().ops;
+    return std::any_of(ops.begin(), ops.end(),
+                       [marker](const std::string& op) { return op.ends_with(marker); });
+  }
+
+  std::vector<std::string> ops_with_pid_files() const {
+    std::vector<std::string> ops = GetParam().ops;
+    for (std::string& op : ops) {
+      for (const auto& [marker, name] : kPidFiles) {
+        if (op.ends_with(marker)) {
+          op.replace(op.size() - marker.size(), marker.size(), temp_file(name));
+        }
+      }
+    }
+    return ops;
+  }
+};
+
+TEST_P(GitRunnerTimeout, EndsEveryProcessAndReturnsSoonAfterTheLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  const GitResult result = fake(ops_with_pid_files(), std::nullopt, GetParam().limit);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
+  EXPECT_GE(elapsed, GetParam().limit);
+  EXPECT_LT(elapsed, 5s);
+  for (const auto& [marker, name] : kPidFiles) {
+    const std::filesystem::path file = temp_.path() / name;
+    if (GetParam().pids_recorded && uses_marker(marker)) {
+      ASSERT_TRUE(std::filesystem::exists(file)) << name;
+    }
+    if (std::filesystem::exists(file)) {
+      const std::uint32_t pid = read_pid(file);
+      ASSERT_NE(pid, 0u) << name;
+      EXPECT_TRUE(ends_soon(pid)) << name << " " << pid << " is still running";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GitRunnerTimeout,
+    testing::Values(
+        TimeoutCase{"sleeping_child", {"pid-file:$CHILD", "out:partial", "sleep:20000"}},
+        TimeoutCase{"sigterm_deaf_child", {"pid-file:$CHILD", "ignore-term", "sleep:20000"}},
+        TimeoutCase{"grandchild_holds_the_pipes",
+                    {"pid-file:$CHILD", "grandchild:$GRANDCHILD", "exit:0"}},
+        TimeoutCase{"deaf_child_and_grandchild",
+                    {"pid-file:$CHILD", "ignore-term", "grandchild:$GRANDCHILD", "sleep:20000"}},
+        // The watcher has set the flag before the child sees SIGTERM and exits with 0.
+        TimeoutCase{"child_exits_0_when_terminated",
+                    {"pid-file:$CHILD", "exit0-on-term", "out:ok", "sleep:20000"}},
+        TimeoutCase{"zero_limit", {"pid-file:$CHILD", "sleep:20000"}, 0ms, false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+struct RenderingCase {
+  GitError error;
+  std::string expected;
+};
+
+TEST(GitErrorRendering, ShowsTheStructuredForm) {
+  const RenderingCase cases[] = {
+      {SpawnFailed{}, "SpawnFailed"},
+      {Timeout{}, "Timeout"},
+      {Nonzero{"fatal: not a git repository\n"},
+       R"(Nonzero { stderr: "fatal: not a git repository\n" })"},
+      {Nonzero{""}, R"(Nonzero { stderr: "" })"},
+      {Nonzero{"say \"hi\"\t\\ \x1b"}, R"(Nonzero { stderr: "say \"hi\"\t\\ \u{1b}" })"},
+      {Io{IoError{2, "NotFound", "No such file or directory"}},
+       R"(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
+      {Io{IoError::other("Other", "pipe broke")},
+       R"(Io(Custom { kind: Other, error: "pipe broke" }))"},
+  };
+  for (const RenderingCase& c : cases) {
+    EXPECT_EQ(debug_string(c.error), c.expected);
+    EXPECT_EQ(testing::PrintToString(c.error), c.expected);
+  }
+}
+
+// Calls from several threads at once, each with its own output, status and input: no result
+// may end up with another call, and no child may be left running.
+TEST_F(GitRunner, ConcurrentCallsKeepTheirOwnResults) {
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 12;
+  std::vector<std::vector<GitResult>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &results] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        const std::string input = "in-" + tag;
+        results[static_cast<std::size_t>(t)].push_back(
+            i % 2 == 0 ? fake({"out:out-" + tag, "cat", "err:err-" + tag}, input)
+                       : fake({"out:out-" + tag, "err:err-" + tag, "exit:1"}));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kCallsPerThread; ++i) {
+      const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+      const GitResult expected = i % 2 == 0 ? GitResult("out-" + tag + "in-" + tag)
+                                            : std::unexpected(GitError(Nonzero{"err-" + tag}));
+      EXPECT_EQ(results[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)], expected) << tag;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ozk
