@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "child_process.hpp"
 #include "common/text.hpp"
+#include "fake_git_env.hpp"
 #include "test_support.hpp"
 
 #ifdef _WIN32
@@ -175,6 +177,67 @@ TEST_F(GitFixture, CommitFileOfUnchangedContentFails) {
 
   EXPECT_EQ(message, "git commit failed in " + path_to_text(clone) + ": " +
                          decode_utf8_lossy(rerun.stderr_bytes));
+}
+
+// ---- against the fake git ------------------------------------------------------------
+
+// The fixtures run the fake git first on PATH; what its rules do not end goes to the real
+// git. PATH and the rules are process-wide, hence the lock.
+class FakeGitFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::optional<fs::path> real = find_on_path("git");
+    if (!real || !git_available())
+      GTEST_SKIP() << "git not on PATH";
+    real_git_.emplace("FAKE_GIT_REAL", path_to_text(*real));
+    path_.emplace("PATH", path_with_fake_git());
+    log_.emplace("FAKE_GIT_LOG", path_to_text(log_file_));
+  }
+
+  void set_rules(std::string_view rules) { rules_.emplace("FAKE_GIT_RULES", rules); }
+  void clear_rules() { rules_.reset(); }
+
+  // One line per invocation: its arguments in double quotes, separated by blanks.
+  [[nodiscard]] std::string invocations() const { return read_text_normalized(log_file_); }
+
+  std::unique_lock<std::mutex> lock_ = serial_lock();
+  TempDir temp_;
+  fs::path log_file_ = temp_.path() / "git.log";
+  std::optional<ScopedEnv> real_git_;
+  std::optional<ScopedEnv> path_;
+  std::optional<ScopedEnv> log_;
+  std::optional<ScopedEnv> rules_;
+};
+
+TEST_F(FakeGitFixture, InitBareRepoFallsBackWhenInitialBranchIsRejected) {
+  const fs::path repo = temp_.path() / "r.git";
+  const fs::path reference = temp_.path() / "reference.git";
+  set_rules("--initial-branch:stderr=error: unknown option `initial-branch'\\n,exit=129");
+
+  init_bare_repo(repo);
+
+  const std::string text = path_to_text(repo);
+  EXPECT_EQ(invocations(), "\"init\" \"--bare\" \"--initial-branch=main\" \"" + text +
+                               "\"\n\"init\" \"--bare\" \"" + text + "\"\n");
+  clear_rules();
+  EXPECT_EQ(git_stdout(repo, {"rev-parse", "--is-bare-repository"}), "true");
+  git_ok(temp_.path(), {"init", "--bare", path_to_text(reference)});
+  EXPECT_EQ(git_stdout(repo, {"symbolic-ref", "HEAD"}),
+            git_stdout(reference, {"symbolic-ref", "HEAD"}))
+      << "HEAD must keep git's default initial branch";
+}
+
+TEST_F(FakeGitFixture, InitBareRepoFallbackFailureReportsItsOwnStandardError) {
+  set_rules("--initial-branch:stderr=first\\n,exit=129;init:stderr=second\\n,exit=1");
+  EXPECT_EQ(failure_of([&] { init_bare_repo(temp_.path() / "r.git"); }),
+            "git init --bare failed: second\n");
+}
+
+TEST_F(FakeGitFixture, GitStdoutTrimsTheLineEnd) {
+  for (const char* output : {"main\\n", "main\\r\\n", " main\\t\\r\\n"}) {
+    set_rules(std::string("symbolic-ref:stdout=") + output);
+    EXPECT_EQ(current_branch(temp_.path()), "main") << output;
+  }
 }
 
 // ---- read_text_normalized --------------------------------------------------------------
