@@ -120,14 +120,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, CheckedGitFailure,
                                                      }}),
                          CaseName{});
 
-// Each argument reaches git as one argument, unchanged (no shell, correct quoting).
-TEST_F(GitFixture, ArgumentsReachGitUnchanged) {
-  for (const std::string arg : {"two words", R"(say "hi")", R"(trailing\)", R"(back\\"slash)", "",
-                                "tab\there", "\xC3\xBCnicode"}) {
-    EXPECT_EQ(git_stdout(remote_, {"rev-parse", "--sq-quote", arg}), "'" + arg + "'") << arg;
-  }
-}
-
 // ---- repositories ----------------------------------------------------------------------
 
 TEST_F(GitFixture, InitBareRepoCreatesMissingParentsAndStartsOnMain) {
@@ -182,36 +174,55 @@ TEST_F(GitFixture, CommitFileOfUnchangedContentFails) {
 // ---- against the fake git ------------------------------------------------------------
 
 // The fixtures run the fake git first on PATH; what its rules do not end goes to the real
-// git. PATH and the rules are process-wide, hence the lock.
+// git, when there is one. PATH and the rules are process-wide, hence the lock.
 class FakeGitFixture : public testing::Test {
  protected:
-  void SetUp() override {
-    const std::optional<fs::path> real = find_on_path("git");
-    if (!real || !git_available())
-      GTEST_SKIP() << "git not on PATH";
-    real_git_.emplace("FAKE_GIT_REAL", path_to_text(*real));
-    path_.emplace("PATH", path_with_fake_git());
-    log_.emplace("FAKE_GIT_LOG", path_to_text(log_file_));
+  FakeGitFixture() {
+    if (real_git_path_)
+      real_git_.emplace("FAKE_GIT_REAL", path_to_text(*real_git_path_));
   }
 
   void set_rules(std::string_view rules) { rules_.emplace("FAKE_GIT_RULES", rules); }
   void clear_rules() { rules_.reset(); }
+  [[nodiscard]] bool has_real_git() const { return real_git_.has_value(); }
 
-  // One line per invocation: its arguments in double quotes, separated by blanks.
+  // One line per invocation: its arguments, each quoted by quote_escaped, blank-separated.
   [[nodiscard]] std::string invocations() const { return read_text_normalized(log_file_); }
 
   std::unique_lock<std::mutex> lock_ = serial_lock();
   TempDir temp_;
   fs::path log_file_ = temp_.path() / "git.log";
+  // Looked up before the fake git is put first on PATH.
+  std::optional<fs::path> real_git_path_ = find_on_path("git");
   std::optional<ScopedEnv> real_git_;
-  std::optional<ScopedEnv> path_;
-  std::optional<ScopedEnv> log_;
+  ScopedEnv path_{"PATH", path_with_fake_git()};
+  ScopedEnv log_{"FAKE_GIT_LOG", path_to_text(log_file_)};
   std::optional<ScopedEnv> rules_;
 };
+
+#define SKIP_WITHOUT_REAL_GIT()                         \
+  do {                                                  \
+    if (!has_real_git())                                \
+      GTEST_SKIP() << "no real git on PATH to hand to"; \
+  } while (false)
+
+// Each argument reaches git as one argument, unchanged: no shell, and on Windows a
+// command line that the C runtime splits back into exactly these arguments.
+TEST_F(FakeGitFixture, ArgumentsReachGitUnchanged) {
+  set_rules("*:exit=0");
+  const GitArgs args{"two words", R"(say "hi")", R"(trailing\)",   R"(back\\"slash)", "",
+                     "tab\there", "line\nend",   "\xC3\xBCnicode", "%PATH%&|<>^"};
+  git_ok(temp_.path(), args);
+  std::string expected = quote_escaped("-C") + " " + quote_escaped(path_to_text(temp_.path()));
+  for (const std::string& arg : args)
+    expected += " " + quote_escaped(arg);
+  EXPECT_EQ(invocations(), expected + "\n");
+}
 
 TEST_F(FakeGitFixture, InitBareRepoFallsBackWhenInitialBranchIsRejected) {
   const fs::path repo = temp_.path() / "r.git";
   const fs::path reference = temp_.path() / "reference.git";
+  SKIP_WITHOUT_REAL_GIT();
   set_rules("--initial-branch:stderr=error: unknown option `initial-branch'\\n,exit=129");
 
   init_bare_repo(repo);
