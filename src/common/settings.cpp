@@ -1,7 +1,6 @@
 #include "common/settings.hpp"
 
 #include <array>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -173,22 +172,6 @@ struct ExistingFile {
   Json root = Json::object();
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string content;
-  std::array<char, 16 * 1024> chunk{};
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return content;
-}
-
 bool is_json_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
@@ -227,7 +210,7 @@ ExistingFile inspect(const std::filesystem::path& file) {
   if (!std::filesystem::is_regular_file(status)) {
     return {FileKind::Other, Json::object()};
   }
-  const std::optional<std::string> content = read_whole_file(file);
+  const std::optional<std::string> content = detail::read_whole_file(file);
   if (!content) {
     return {FileKind::Unusable, Json::object()};
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/git.hpp"
+#include "common/settings.hpp"
 #include "common/timestamp.hpp"
 
 namespace ozk {
@@ -21,9 +22,20 @@ namespace ozk {
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo);
 
+// The time limits of a pull. The defaults are the tool's; tests shorten them.
+struct PullLimits {
+  std::chrono::nanoseconds step = std::chrono::seconds{30};  // each of stash, fetch, rebase
+  std::chrono::nanoseconds abort = std::chrono::seconds{5};  // the abort of a stuck rebase
+};
+
+std::expected<void, GitError> pull_branch(std::string_view branch,
+                                          const std::filesystem::path& repo,
+                                          const PullLimits& limits);
+
 // If a rebase is in progress in the working copy, runs `git rebase --abort`, counts it
 // and returns true.
 bool abort_stuck_rebase(const std::filesystem::path& repo);
+bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit);
 
 // Whether the working copy's ".git" is a file whose "gitdir:" line names a git directory
 // with a rebase in progress.
@@ -34,6 +46,14 @@ void count_rebase_abort();
 
 // Updates the stored failure record and retry schedule from a rebase result.
 void record_pull_outcome(const GitResult& rebase_result, std::string_view branch);
+
+// The record after the rebase result, with `now` as the time of a failure; the
+// decision that record_pull_outcome stores.
+SyncSettings apply_pull_outcome(SyncSettings settings, const GitResult& rebase_result,
+                                std::string_view now);
+
+// The text stored in last_failure_reason for a failed rebase.
+std::string failure_reason(const GitError& error);
 
 // Whether git's standard error says that the remote repository does not exist.
 bool is_remote_404(std::string_view text);

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "child_process.hpp"
+#include "common/detail/file.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"
@@ -102,22 +102,6 @@ void write_file(const fs::path& path, std::string_view content) {
   }
 }
 
-// The file's bytes; nullopt when it cannot be read. A directory opens and then fails to
-// read, which libstdc++ reports by throwing.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-      return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-      return std::nullopt;
-    return bytes;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 bool git_available() {
@@ -192,7 +176,7 @@ std::string current_branch(const fs::path& dir) {
 }
 
 std::string read_text_normalized(const fs::path& path) {
-  const std::optional<std::string> bytes = read_whole_file(path);
+  const std::optional<std::string> bytes = detail::read_whole_file(path);
   if (!bytes || !is_valid_utf8(*bytes))
     return {};
   return normalize_line_ends(*bytes);

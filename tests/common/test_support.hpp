@@ -46,6 +46,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes `bytes` as the file's whole content, creating or replacing it.
+// Throws std::runtime_error when the file cannot be written.
+void overwrite_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Holds the process-wide lock named `key` for the guard's lifetime, so that tests that
 // change the environment or the settings file run one at a time.
 [[nodiscard]] std::unique_lock<std::mutex> serial_lock(std::string_view key = "");

@@ -1,10 +1,12 @@
 #pragma once
 
-// Whole-file replacement that never leaves a torn file behind.
+// Whole-file reading, and replacement that never leaves a torn file behind.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -34,6 +36,9 @@ std::uint32_t current_process_id();
 // temporary file is left and `target` is untouched.
 std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& target,
                                                      std::string_view content);
+
+// The file's whole content, or nullopt when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 // Renames `file` to "<name>.corrupt-<UTC time>" (with "-2", "-3", ... appended when that
 // name is taken) in the same directory and returns the new path.

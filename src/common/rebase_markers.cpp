@@ -1,0 +1,71 @@
+// The file-system half of stuck-rebase recovery: finding the markers that git leaves
+// while a rebase is in progress.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/detail/file.hpp"
+#include "common/detail/rebase_markers.hpp"
+#include "common/sync.hpp"
+#include "common/text.hpp"
+
+namespace ozk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGitdirPrefix = "gitdir:";
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The git directory named by one line of a ".git" file, or nullopt for any other line.
+// git reads a relative name against the directory that holds the file.
+std::optional<fs::path> named_git_dir(std::string_view line, const fs::path& repo) {
+  const std::string_view trimmed = trim_white_space(line);
+  if (!trimmed.starts_with(kGitdirPrefix))
+    return std::nullopt;
+  const std::string_view name = trim_white_space(trimmed.substr(kGitdirPrefix.size()));
+  // An empty name would stand for the working copy itself, which git refuses as well.
+  if (name.empty())
+    return std::nullopt;
+  const fs::path dir = text_to_path(name);
+  return dir.is_absolute() ? dir : repo / dir;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool has_rebase_marker(const fs::path& git_dir) {
+  return exists_quietly(git_dir / "rebase-merge") || exists_quietly(git_dir / "rebase-apply");
+}
+
+}  // namespace detail
+
+bool gitdir_file_has_rebase(const fs::path& repo) {
+  const fs::path dot_git = repo / ".git";
+  std::error_code ec;
+  if (!fs::is_regular_file(dot_git, ec))
+    return false;
+  const auto content = detail::read_whole_file(dot_git);
+  if (!content || !is_valid_utf8(*content))
+    return false;
+
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const auto git_dir = named_git_dir(line, repo);
+    if (git_dir && detail::has_rebase_marker(*git_dir))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace ozk

@@ -1,0 +1,448 @@
+// pull_branch and stuck-rebase recovery against real repositories: a bare remote, a seeding
+// clone that pushes newer commits, and the working copy under test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/settings.hpp"
+#include "common/sync.hpp"
+#include "common/text.hpp"
+#include "fake_git_env.hpp"
+#include "sync_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace ozk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::commit_file;
+using test::git_ok;
+using test::git_output;
+using test::git_stdout;
+using test::read_text_normalized;
+
+class PullBranch : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::git_available())
+      GTEST_SKIP() << "git cannot be started";
+    test::init_bare_repo(remote());
+    test::clone_repo(remote(), seed());
+    commit_file(seed(), "notes.txt", "one\n", "first");
+    branch_ = test::current_branch(seed());
+    git_ok(seed(), {"push", "origin", branch_});
+    test::clone_repo(remote(), work());
+  }
+
+  [[nodiscard]] const fs::path& root() const { return temp_.path(); }
+  [[nodiscard]] fs::path remote() const { return root() / "remote.git"; }
+  [[nodiscard]] fs::path seed() const { return root() / "seed"; }
+  [[nodiscard]] fs::path work() const { return root() / "work"; }
+  [[nodiscard]] const std::string& branch() const { return branch_; }
+
+  // A newer commit on the remote's branch, pushed from the seeding clone.
+  void push_from_seed(std::string_view file, std::string_view content) {
+    commit_file(seed(), file, content, "newer");
+    git_ok(seed(), {"push", "origin", branch_});
+  }
+
+  [[nodiscard]] bool settings_written() const { return fs::exists(home_ / "settings.json"); }
+
+  static void expect_clean_failure_record(const SyncSettings& settings) {
+    EXPECT_EQ(settings.consecutive_failures, 0U);
+    EXPECT_EQ(settings.last_failure_reason, std::nullopt);
+    EXPECT_EQ(settings.last_failure_ts, std::nullopt);
+    EXPECT_EQ(settings.next_retry_after_ts, std::nullopt);
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_ = test::serial_lock();
+  test::TempDir temp_;
+  fs::path home_ = [this] {
+    fs::create_directories(temp_.path() / "home");
+    return temp_.path() / "home";
+  }();
+  test::HomeOverride home_override_{home_};
+  std::string branch_;
+};
+
+TEST_F(PullBranch, WorksWithoutUpstreamTracking) {
+  git_ok(work(), {"branch", "--unset-upstream"});
+  push_from_seed("notes.txt", "two\n");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "two\n");
+  EXPECT_TRUE(settings_written());
+  expect_clean_failure_record(load_sync_settings());
+}
+
+TEST_F(PullBranch, LocalChangesEndUpInTheStash) {
+  commit_file(work(), "local.txt", "mine\n", "local commit");
+  test::overwrite_file(work() / "notes.txt", "edited\n");
+  test::overwrite_file(work() / "untracked.txt", "new\n");
+  push_from_seed("notes.txt", "two\n");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "two\n");
+  EXPECT_EQ(read_text_normalized(work() / "local.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(work() / "untracked.txt"));
+  EXPECT_EQ(git_stdout(work(), {"rev-list", "--count", "origin/" + branch() + "..HEAD"}), "1");
+  EXPECT_EQ(git_stdout(work(), {"stash", "list", "--format=%gd"}), "stash@{0}");
+  EXPECT_EQ(git_stdout(work(), {"show", "stash@{0}:notes.txt"}), "edited");
+  // The stash's third parent holds the untracked files.
+  EXPECT_EQ(git_stdout(work(), {"show", "stash@{0}^3:untracked.txt"}), "new");
+}
+
+TEST_F(PullBranch, NothingToStashPullsNormally) {
+  push_from_seed("notes.txt", "two\n");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "two\n");
+  EXPECT_EQ(git_stdout(work(), {"stash", "list"}), "");
+}
+
+TEST_F(PullBranch, MissingRemoteBranchReturnsTheFetchErrorAndRecordsNothing) {
+  const auto pulled = pull_branch("no-such-branch", work());
+
+  ASSERT_FALSE(pulled.has_value());
+  const auto* nonzero = pulled.error().get_if<Nonzero>();
+  ASSERT_NE(nonzero, nullptr) << pulled.error();
+  EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos) << nonzero->stderr_text;
+  EXPECT_FALSE(settings_written());
+}
+
+TEST_F(PullBranch, SingleBranchClonePullsAnotherBranch) {
+  git_ok(seed(), {"switch", "-c", "topic"});
+  commit_file(seed(), "topic.txt", "topic\n", "on topic");
+  git_ok(seed(), {"push", "origin", "topic"});
+  const fs::path single = root() / "single";
+  git_ok(root(), {"clone", "--single-branch", "--branch", branch(), path_to_text(remote()),
+                  path_to_text(single)});
+
+  const auto pulled = pull_branch("topic", single);
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(single / "topic.txt"), "topic\n");
+  EXPECT_EQ(git_stdout(single, {"rev-parse", "HEAD"}), git_stdout(seed(), {"rev-parse", "HEAD"}));
+}
+
+TEST_F(PullBranch, NarrowedFetchConfigurationStillUpdatesTheBranch) {
+  git_ok(work(), {"config", "remote.origin.fetch", "+refs/heads/unrelated:refs/remotes/origin/x"});
+  push_from_seed("notes.txt", "two\n");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "two\n");
+}
+
+TEST_F(PullBranch, OptionLikeBranchNameRunsNothing) {
+  const fs::path marker = root() / "ran";
+  const std::string branch = "--upload-pack=touch '" + path_to_text(marker) + "'; git-upload-pack";
+
+  const auto pulled = pull_branch(branch, work());
+
+  ASSERT_FALSE(pulled.has_value());
+  const auto* nonzero = pulled.error().get_if<Nonzero>();
+  ASSERT_NE(nonzero, nullptr) << pulled.error();
+  EXPECT_NE(nonzero->stderr_text.find("fatal: "), std::string::npos) << nonzero->stderr_text;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(settings_written());
+}
+
+TEST_F(PullBranch, BranchNameWithASlash) {
+  git_ok(seed(), {"switch", "-c", "feature/x"});
+  commit_file(seed(), "feature.txt", "x\n", "on feature/x");
+  git_ok(seed(), {"push", "origin", "feature/x"});
+
+  const auto pulled = pull_branch("feature/x", work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(work() / "feature.txt"), "x\n");
+  EXPECT_EQ(git_stdout(work(), {"rev-parse", "origin/feature/x"}),
+            git_stdout(seed(), {"rev-parse", "HEAD"}));
+}
+
+TEST_F(PullBranch, SaveThatFailsLeavesThePullsOwnResult) {
+  const fs::path plain_file = root() / "home-is-a-file";
+  test::overwrite_file(plain_file, "");
+  const test::HomeOverride unwritable_home(plain_file);
+  push_from_seed("notes.txt", "two\n");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "two\n");
+}
+
+// A rebase of the working copy's local commit onto the newer remote commit, both editing
+// the same line, stopped by its conflict.
+struct StuckCase {
+  const char* name;
+  const char* backend;  // option of git rebase
+  const char* marker;   // what it leaves in the git directory
+  friend void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StuckRebase : public PullBranch, public testing::WithParamInterface<StuckCase> {
+ protected:
+  void leave_conflicted_rebase(const fs::path& copy, const fs::path& git_dir) {
+    commit_file(copy, "notes.txt", "local\n", "local edit");
+    git_ok(copy, {"fetch", "origin"});
+    const auto rebase = git_output(copy, {"rebase", GetParam().backend, "origin/" + branch()});
+    ASSERT_FALSE(rebase.success()) << "the rebase was expected to stop at its conflict";
+    ASSERT_TRUE(fs::exists(git_dir / GetParam().marker));
+  }
+};
+
+TEST_P(StuckRebase, NextPullAbortsCountsAndCompletes) {
+  push_from_seed("notes.txt", "remote\n");
+  leave_conflicted_rebase(work(), work() / ".git");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_FALSE(fs::exists(work() / ".git" / GetParam().marker));
+  // -X theirs settles the conflict for the replayed local commit.
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "local\n");
+  EXPECT_EQ(git_stdout(work(), {"rev-parse", "HEAD~1"}), git_stdout(seed(), {"rev-parse", "HEAD"}));
+  const SyncSettings settings = load_sync_settings();
+  EXPECT_EQ(settings.recovered_aborts, 1U);
+  expect_clean_failure_record(settings);
+}
+
+TEST_P(StuckRebase, LinkedWorktreeIsFoundThroughItsGitFile) {
+  const fs::path linked = root() / "linked";
+  git_ok(work(), {"worktree", "add", "-b", "linked", path_to_text(linked)});
+  push_from_seed("notes.txt", "remote\n");
+  leave_conflicted_rebase(linked, work() / ".git/worktrees/linked");
+  ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
+  EXPECT_TRUE(gitdir_file_has_rebase(linked));
+
+  const auto pulled = pull_branch(branch(), linked);
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_FALSE(gitdir_file_has_rebase(linked));
+  EXPECT_EQ(read_text_normalized(linked / "notes.txt"), "local\n");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StuckRebase,
+                         testing::Values(StuckCase{"merge", "--merge", "rebase-merge"},
+                                         StuckCase{"apply", "--apply", "rebase-apply"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// ---- With the fake git first on PATH -------------------------------------------------------
+
+// Backslashes before the characters that the fake git's rules use as separators.
+std::string rule_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == ',' || c == ';' || c == ':')
+      out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out;
+}
+
+// The invocations that the fake git logged, one line each.
+std::vector<std::string> logged_lines(const fs::path& log) {
+  std::vector<std::string> lines;
+  std::ifstream in(log, std::ios::binary);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::string logged(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args)
+    line += (line.empty() ? "" : " ") + quote_escaped(arg);
+  return line;
+}
+
+// Puts the fake git first on PATH with `rules`; what no rule ends goes on to the real git.
+class FakeGit {
+ public:
+  FakeGit(std::string_view rules, const fs::path& log)
+      : real_("FAKE_GIT_REAL", real_git()),
+        rules_("FAKE_GIT_RULES", rules),
+        log_("FAKE_GIT_LOG", path_to_text(log)),
+        path_("PATH", test::path_with_fake_git()) {}
+
+ private:
+  // git keeps its own executable in its exec path, apart from the search path.
+  static std::string real_git() {
+    const fs::path exec_path = text_to_path(git_stdout(fs::current_path(), {"--exec-path"}));
+#ifdef _WIN32
+    return path_to_text(exec_path / "git.exe");
+#else
+    return path_to_text(exec_path / "git");
+#endif
+  }
+
+  test::ScopedEnv real_;
+  test::ScopedEnv rules_;
+  test::ScopedEnv log_;
+  test::ScopedEnv path_;
+};
+
+class PullWithFakeGit : public PullBranch {
+ protected:
+  void use_fake_git(std::string_view rules) { fake_.emplace(rules, log()); }
+  [[nodiscard]] fs::path log() const { return root() / "git.log"; }
+  void leave_rebase_marker() const { fs::create_directories(work() / ".git/rebase-merge"); }
+
+ private:
+  std::optional<FakeGit> fake_;
+};
+
+TEST_F(PullWithFakeGit, PullRunsStashFetchAndRebaseNamingRemoteAndBranch) {
+  use_fake_git("");
+  const std::string repo = path_to_text(work());
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  const std::vector<std::string> expected = {
+      logged({"-C", repo, "stash", "--include-untracked"}),
+      logged({"-C", repo, "fetch", "origin",
+              "+refs/heads/" + branch() + ":refs/remotes/origin/" + branch()}),
+      logged({"-C", repo, "rebase", "-X", "theirs", "origin/" + branch()})};
+  EXPECT_EQ(logged_lines(log()), expected);
+}
+
+TEST_F(PullWithFakeGit, CleanWorkingCopyRunsNoGitAndLeavesTheSettingsAlone) {
+  use_fake_git("");
+  const fs::path untouched_home = root() / "untouched-home";
+  const test::HomeOverride home(untouched_home);
+
+  EXPECT_FALSE(abort_stuck_rebase(work()));
+  EXPECT_FALSE(fs::exists(log()));
+  EXPECT_FALSE(fs::exists(untouched_home));
+}
+
+TEST_F(PullWithFakeGit, AbortThatHangsIsCutOffAndCounted) {
+  use_fake_git("rebase:sleep=60000");
+  leave_rebase_marker();
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(abort_stuck_rebase(work(), 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  EXPECT_EQ(logged_lines(log()),
+            std::vector<std::string>{logged({"-C", path_to_text(work()), "rebase", "--abort"})});
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+  expect_clean_failure_record(load_sync_settings());
+}
+
+TEST_F(PullWithFakeGit, RebaseThatTimesOutIsRecordedAndReturned) {
+  use_fake_git("rebase:sleep=60000");
+
+  const auto pulled = pull_branch(branch(), work(), PullLimits{.step = 2s, .abort = 1s});
+
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(pulled.error(), GitError(Timeout{}));
+  const SyncSettings settings = load_sync_settings();
+  EXPECT_EQ(settings.consecutive_failures, 1U);
+  EXPECT_EQ(settings.last_failure_reason, "timeout");
+  ASSERT_TRUE(settings.last_failure_ts.has_value());
+  EXPECT_EQ(settings.next_retry_after_ts, add_seconds_to_timestamp(*settings.last_failure_ts, 60s));
+}
+
+TEST_F(PullWithFakeGit, FetchThatTimesOutIsReturnedAndNotRecorded) {
+  use_fake_git("fetch:sleep=60000");
+
+  const auto pulled = pull_branch(branch(), work(), PullLimits{.step = 1s, .abort = 1s});
+
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(pulled.error(), GitError(Timeout{}));
+  EXPECT_FALSE(settings_written());
+}
+
+struct FailedRebaseCase {
+  const char* name;
+  std::string stderr_text;
+  std::string reason;
+  SyncState state;
+  std::uint32_t consecutive_failures;
+  friend void PrintTo(const FailedRebaseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailedRebase : public PullWithFakeGit,
+                     public testing::WithParamInterface<FailedRebaseCase> {};
+
+TEST_P(FailedRebase, IsRecordedAndReturnedUnchanged) {
+  use_fake_git("rebase:stderr=" + rule_text(GetParam().stderr_text) + ",exit=1");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(pulled.error(), GitError(Nonzero{GetParam().stderr_text}));
+  const SyncSettings settings = load_sync_settings();
+  EXPECT_EQ(settings.last_failure_reason, GetParam().reason);
+  EXPECT_EQ(settings.state, GetParam().state);
+  EXPECT_EQ(settings.consecutive_failures, GetParam().consecutive_failures);
+  EXPECT_EQ(settings.next_retry_after_ts.has_value(), GetParam().consecutive_failures > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedRebase,
+    testing::Values(
+        FailedRebaseCase{"conflict", "error: could not apply 1a2b3c4... edit\nhint: resolve\n",
+                         "nonzero: error: could not apply 1a2b3c4... edit\nhint: resolve",
+                         SyncState::Unset, 1},
+        FailedRebaseCase{"missing_remote",
+                         "remote: Repository not found.\nfatal: repository not found\n",
+                         "remote-404", SyncState::Failing, 0}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+class PullWithoutGit : public PullBranch {
+ protected:
+  void SetUp() override {
+    PullBranch::SetUp();
+    fs::create_directories(root() / "empty-bin");
+    no_git_.emplace("PATH", path_to_text(root() / "empty-bin"));
+    fs::create_directories(work() / ".git/rebase-merge");
+  }
+
+ private:
+  std::optional<test::ScopedEnv> no_git_;
+};
+
+TEST_F(PullWithoutGit, AbortFailingToStartIsCountedAtEveryPull) {
+  for (std::uint32_t pull = 1; pull <= 2; ++pull) {
+    const auto pulled = pull_branch(branch(), work());
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(pulled.error(), GitError(SpawnFailed{}));
+    EXPECT_EQ(load_sync_settings().recovered_aborts, pull);
+  }
+  // The fetch failed, so no rebase ran and no outcome was recorded.
+  expect_clean_failure_record(load_sync_settings());
+}
+
+TEST_F(PullWithoutGit, RecoveredAbortsSaturate) {
+  SyncSettings settings;
+  settings.recovered_aborts = std::numeric_limits<std::uint32_t>::max();
+  ASSERT_TRUE(save_sync_settings(settings).has_value());
+
+  EXPECT_TRUE(abort_stuck_rebase(work()));
+  EXPECT_EQ(load_sync_settings(), settings);
+}
+
+}  // namespace
+}  // namespace ozk
