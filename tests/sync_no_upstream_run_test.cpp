@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "child_process.hpp"
 #include "common/text.hpp"
@@ -53,6 +56,9 @@ class SyncNoUpstreamRun : public testing::Test {
     auto result = run_child(OZK_SYNC_NO_UPSTREAM_EXE, {}, options);
     if (!result)
       throw std::runtime_error("cannot start sync_no_upstream: " + display_text(result.error()));
+    // A Windows program's text output ends its lines with CR LF.
+    result->stdout_bytes = normalize_line_ends(result->stdout_bytes);
+    result->stderr_bytes = normalize_line_ends(result->stderr_bytes);
     return *std::move(result);
   }
 
