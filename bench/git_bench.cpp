@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/git.hpp"
@@ -161,6 +164,28 @@ void BM_BareSpawnVersion(benchmark::State& state) {
   }
 }
 
+// The bare spawn plus the one thing the runner's design adds on every call: a thread that
+// waits on a condition variable with a time limit, is notified at the end and joined.
+// Shows how much of the difference to the bare spawn that thread accounts for.
+void BM_BareSpawnVersionWithWaitingThread(benchmark::State& state) {
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread waiter([&] {
+      std::unique_lock lock(mutex);
+      done_changed.wait_for(lock, std::chrono::seconds{30}, [&] { return done; });
+    });
+    benchmark::DoNotOptimize(bare_run(kVersion, Keep::everything));
+    {
+      const std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_changed.notify_one();
+    waiter.join();
+  }
+}
+
 void BM_RunGitOneGiB(benchmark::State& state) {
   const FakeGitOnPath fake;
   std::size_t peak_growth = 0;
@@ -194,6 +219,7 @@ void BM_BarePipeOneGiB(benchmark::State& state) {
 
 BENCHMARK(BM_RunGitVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareSpawnVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSpawnVersionWithWaitingThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunGitOneGiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BarePipeOneGiB)
     ->Arg(static_cast<int>(Keep::everything))

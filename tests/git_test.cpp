@@ -264,15 +264,21 @@ TEST_F(GitRunner, ALostExitStatusIsIo) {
 
 struct TimeoutCase {
   const char* name;
-  // $CHILD and $GRANDCHILD stand for files that receive the process ids.
+  // $CHILD and $GRANDCHILD stand for files that receive process ids, $EXITED for one that
+  // the child writes when it exits with 0 on SIGTERM.
   std::vector<std::string> ops;
   std::chrono::milliseconds limit = 300ms;
-  bool pids_recorded = true;  // false where the limit may end the child before it writes
+  bool files_written = true;  // false where the limit may end the child before it writes
   friend void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 };
 
-constexpr std::pair<std::string_view, const char*> kPidFiles[] = {{"$CHILD", "child"},
-                                                                  {"$GRANDCHILD", "grandchild"}};
+struct Marker {
+  std::string_view text;
+  const char* file;
+  bool holds_pid;
+};
+constexpr Marker kMarkers[] = {
+    {"$CHILD", "child", true}, {"$GRANDCHILD", "grandchild", true}, {"$EXITED", "exited", false}};
 
 class GitRunnerTimeout : public GitRunner, public testing::WithParamInterface<TimeoutCase> {
  protected:
@@ -282,12 +288,12 @@ class GitRunnerTimeout : public GitRunner, public testing::WithParamInterface<Ti
                        [marker](const std::string& op) { return op.ends_with(marker); });
   }
 
-  std::vector<std::string> ops_with_pid_files() const {
+  std::vector<std::string> ops_with_files() const {
     std::vector<std::string> ops = GetParam().ops;
     for (std::string& op : ops) {
-      for (const auto& [marker, name] : kPidFiles) {
-        if (op.ends_with(marker)) {
-          op.replace(op.size() - marker.size(), marker.size(), temp_file(name));
+      for (const Marker& marker : kMarkers) {
+        if (op.ends_with(marker.text)) {
+          op.replace(op.size() - marker.text.size(), marker.text.size(), temp_file(marker.file));
         }
       }
     }
@@ -297,39 +303,63 @@ class GitRunnerTimeout : public GitRunner, public testing::WithParamInterface<Ti
 
 TEST_P(GitRunnerTimeout, EndsEveryProcessAndReturnsSoonAfterTheLimit) {
   const auto start = std::chrono::steady_clock::now();
-  const GitResult result = fake(ops_with_pid_files(), std::nullopt, GetParam().limit);
+  const GitResult result = fake(ops_with_files(), std::nullopt, GetParam().limit);
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
   EXPECT_GE(elapsed, GetParam().limit);
   EXPECT_LT(elapsed, 5s);
-  for (const auto& [marker, name] : kPidFiles) {
-    const std::filesystem::path file = temp_.path() / name;
-    if (GetParam().pids_recorded && uses_marker(marker)) {
-      ASSERT_TRUE(std::filesystem::exists(file)) << name;
+  for (const Marker& marker : kMarkers) {
+    const std::filesystem::path file = temp_.path() / marker.file;
+    if (GetParam().files_written && uses_marker(marker.text)) {
+      ASSERT_TRUE(std::filesystem::exists(file)) << marker.file;
     }
-    if (std::filesystem::exists(file)) {
+    if (marker.holds_pid && std::filesystem::exists(file)) {
       const std::uint32_t pid = read_pid(file);
-      ASSERT_NE(pid, 0u) << name;
-      EXPECT_TRUE(ends_soon(pid)) << name << " " << pid << " is still running";
+      ASSERT_NE(pid, 0u) << marker.file;
+      EXPECT_TRUE(ends_soon(pid)) << marker.file << " " << pid << " is still running";
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GitRunnerTimeout,
-    testing::Values(
-        TimeoutCase{"sleeping_child", {"pid-file:$CHILD", "out:partial", "sleep:20000"}},
-        TimeoutCase{"sigterm_deaf_child", {"pid-file:$CHILD", "ignore-term", "sleep:20000"}},
-        TimeoutCase{"grandchild_holds_the_pipes",
-                    {"pid-file:$CHILD", "grandchild:$GRANDCHILD", "exit:0"}},
-        TimeoutCase{"deaf_child_and_grandchild",
-                    {"pid-file:$CHILD", "ignore-term", "grandchild:$GRANDCHILD", "sleep:20000"}},
-        // The watcher has set the flag before the child sees SIGTERM and exits with 0.
-        TimeoutCase{"child_exits_0_when_terminated",
-                    {"pid-file:$CHILD", "exit0-on-term", "out:ok", "sleep:20000"}},
-        TimeoutCase{"zero_limit", {"pid-file:$CHILD", "sleep:20000"}, 0ms, false}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+std::vector<TimeoutCase> timeout_cases() {
+  std::vector<TimeoutCase> cases = {
+      TimeoutCase{"sleeping_child", {"pid-file:$CHILD", "out:partial", "sleep:20000"}},
+      TimeoutCase{"sigterm_deaf_child", {"pid-file:$CHILD", "ignore-term", "sleep:20000"}},
+      TimeoutCase{"grandchild_holds_the_pipes",
+                  {"pid-file:$CHILD", "grandchild:$GRANDCHILD", "exit:0"}},
+      TimeoutCase{"deaf_child_and_grandchild",
+                  {"pid-file:$CHILD", "ignore-term", "grandchild:$GRANDCHILD", "sleep:20000"}},
+      TimeoutCase{"zero_limit", {"pid-file:$CHILD", "sleep:20000"}, 0ms, false}};
+#ifndef _WIN32
+  // The watcher has set the flag before the child sees SIGTERM and exits with 0.
+  cases.push_back(
+      TimeoutCase{"child_exits_0_when_terminated",
+                  {"pid-file:$CHILD", "exit0-on-term:$EXITED", "out:ok", "sleep:20000"}});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GitRunnerTimeout, testing::ValuesIn(timeout_cases()),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+#ifndef _WIN32
+// A descendant that left the process group survives the group's signals; the call must
+// not wait for the pipes it holds.
+TEST_F(GitRunner, ADescendantOutsideTheGroupDoesNotHoldUpTheCall) {
+  const std::string pid_file = temp_file("escapee");
+  const auto start = std::chrono::steady_clock::now();
+  const GitResult result = fake({"escapee:" + pid_file, "exit:0"}, std::nullopt, 300ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::uint32_t escapee = read_pid(pid_file);
+  if (escapee != 0) {
+    ::kill(static_cast<pid_t>(escapee), SIGKILL);
+  }
+  EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_NE(escapee, 0u);
+}
+#endif
 
 struct RenderingCase {
   GitError error;

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
-#include <type_traits>
 
 #include "common/detail/process.hpp"
 #include "common/text.hpp"

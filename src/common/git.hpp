@@ -68,11 +68,21 @@ std::ostream& operator<<(std::ostream& out, const GitError& error);
 // The result of one invocation: trimmed standard output, or how it failed.
 using GitResult = std::expected<std::string, GitError>;
 
-// Runs git with `args` (the program name is not part of them). `input`, when given, is
-// written to the child's standard input, which is otherwise the null device. The child is
-// terminated, together with any processes it started, once `time_limit` has passed.
-// The child inherits the current directory and the environment.
-// Throws std::system_error if the watcher thread cannot be started.
+// Runs git, found on the search path, with `args` (the program name is not part of them;
+// no shell, each argument arrives as given). The child inherits the current directory and
+// the environment. Standard input is the null device, or a pipe that receives `input` and is
+// then closed. Both outputs are read in full, at the same time as the input is written.
+//
+// When `time_limit` (counted from the start; zero or negative: at once) passes first, the
+// result is Timeout, even if the child then exits successfully. The child and every
+// process it started are asked to end (POSIX: SIGTERM to its process group, which lets git
+// remove its lock files) and killed 500 ms later if still there (SIGKILL); on Windows they
+// are ended at once (their job object). The call returns soon after, also when a descendant
+// still holds the output pipes.
+//
+// Returns only after the child has ended and the invocation's watcher thread has finished.
+// Safe to call from any thread. Throws std::system_error if the watcher thread cannot be
+// started (the child is then killed and reaped first).
 GitResult run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
                   std::chrono::nanoseconds time_limit);
 

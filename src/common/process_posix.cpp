@@ -175,8 +175,8 @@ class SigpipeShield {
 };
 
 // Once a stream turns out to be large, a larger pipe lets the child write on while the
-// bytes already read are stored, and halves the reads and wake-ups on both sides many times
-// over. Only then: the larger buffer counts against the user's limit of pipe memory.
+// bytes already read are stored, and cuts the reads and wake-ups on both sides sixteenfold.
+// Only then: the larger buffer counts against the user's limit of pipe memory.
 void widen_pipe_for_bulk([[maybe_unused]] const UniqueFd& fd, std::size_t size_before,
                          std::size_t size_after) {
 #ifdef F_SETPIPE_SZ
@@ -230,6 +230,9 @@ struct ChildProcess::Impl {
   UniqueFd input;
   UniqueFd out;
   UniqueFd err;
+  // Made readable by force_stop: a process that left the group (setsid in a hook, say) can
+  // still hold the output pipes, and collecting must not wait for it.
+  Pipe abandon;
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -259,9 +262,9 @@ std::optional<IoError> ChildProcess::Impl::pump(std::string_view input_left,
     input.reset();
   }
   while (out.is_open() || err.is_open()) {
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 4> fds{};
     nfds_t count = 0;
-    for (const UniqueFd* fd : {&out, &err}) {
+    for (const UniqueFd* fd : {&out, &err, &abandon.read}) {
       fds[count++] = pollfd{fd->get(), POLLIN, 0};  // a closed one (-1) is skipped by poll
     }
     if (input.is_open()) {
@@ -273,6 +276,9 @@ std::optional<IoError> ChildProcess::Impl::pump(std::string_view input_left,
       }
       return IoError::last_os_error();
     }
+    if (fds[2].revents != 0) {
+      break;  // the output is discarded anyway: the call has timed out
+    }
     for (std::size_t i = 0; i < 2; ++i) {
       UniqueFd& fd = i == 0 ? out : err;
       if (fd.is_open() && (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -281,11 +287,13 @@ std::optional<IoError> ChildProcess::Impl::pump(std::string_view input_left,
         }
       }
     }
-    if (count == 3 && fds[2].revents != 0) {
+    if (count == 4 && fds[3].revents != 0) {
       feed(input, input_left);
     }
   }
   input.reset();
+  out.reset();
+  err.reset();
   return std::nullopt;
 }
 
@@ -317,7 +325,8 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   std::optional<Pipe> in = piped_input ? make_pipe() : Pipe{};
   std::optional<Pipe> out = make_pipe();
   std::optional<Pipe> err = make_pipe();
-  if (!in || !out || !err || (piped_input && !set_nonblocking(in->write))) {
+  std::optional<Pipe> abandon = make_pipe();
+  if (!in || !out || !err || !abandon || (piped_input && !set_nonblocking(in->write))) {
     return std::nullopt;
   }
   FileActions actions;
@@ -354,11 +363,8 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   impl->input = std::move(in->write);
   impl->out = std::move(out->read);
   impl->err = std::move(err->read);
+  impl->abandon = std::move(*abandon);
   return ChildProcess(std::move(impl));
-}
-
-std::uint32_t ChildProcess::id() const {
-  return static_cast<std::uint32_t>(impl_->pid);
 }
 
 std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input) {
@@ -388,6 +394,10 @@ void ChildProcess::request_stop() const noexcept {
 
 void ChildProcess::force_stop() const noexcept {
   ::kill(-impl_->pid, SIGKILL);
+  // The pipe is empty and its read end open until the destructor: this neither blocks
+  // nor raises SIGPIPE.
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t ignored = ::write(impl_->abandon.write.get(), &byte, 1);
 }
 
 void prefer_large_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) noexcept {

@@ -416,10 +416,6 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   return ChildProcess(std::move(impl));
 }
 
-std::uint32_t ChildProcess::id() const {
-  return impl_->pid;
-}
-
 std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input) {
   OutputBuffer out_bytes;
   OutputBuffer err_bytes;

@@ -9,10 +9,13 @@
 //      exit:N           exits with code N at once
 //      sleep:MS         sleeps MS milliseconds
 //      ignore-term      ignores SIGTERM from here on (POSIX; nothing on Windows)
-//      exit0-on-term    exits with 0 when SIGTERM arrives (POSIX; nothing on Windows)
+//      exit0-on-term:PATH  exits with 0 when SIGTERM arrives, after writing "0" to PATH
+//                       (POSIX; nothing on Windows, where termination cannot be caught)
 //      pid-file:PATH    writes its process id, in decimal, to PATH
 //      grandchild:PATH  starts a process that inherits both output streams, ignores SIGTERM
 //                       and sleeps 60 s; its process id goes to PATH
+//      escapee:PATH     the same, but in a session of its own (setsid), out of reach of
+//                       signals to the child's process group (POSIX; on Windows as grandchild)
 //      cat              copies standard input to standard output up to end-of-file
 //      fill:N           writes N bytes of 'x' to standard output, a megabyte per write
 //      fill-err:N       the same to standard error
@@ -61,6 +64,7 @@
 
 #include "common/detail/process.hpp"
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -113,7 +117,7 @@ std::optional<std::string> env(const char* name) {
 }
 
 void ignore_term() {}
-void exit0_on_term() {}
+void exit0_on_term(const std::string& /*path*/) {}
 [[noreturn]] void die() {
   TerminateProcess(GetCurrentProcess(), 9);
   std::exit(9);
@@ -146,7 +150,7 @@ std::wstring own_path() {
   return path;
 }
 
-std::uint32_t start_grandchild() {
+std::uint32_t start_grandchild(bool /*own_session*/) {
   const HANDLE process = start_process(own_path(), {"ozk-fake", "sleep:60000"});
   if (process == nullptr) {
     std::exit(3);
@@ -202,10 +206,16 @@ void ignore_term() {
   ::signal(SIGTERM, SIG_IGN);
 }
 
+// Created by the SIGTERM handler, so that its existence shows that the handler ran.
+std::string exit_note;
+
 void exit0(int /*signal*/) {
+  const int fd = ::open(exit_note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  [[maybe_unused]] const ssize_t written = ::write(fd, "0", 1);
   ::_exit(0);
 }
-void exit0_on_term() {
+void exit0_on_term(const std::string& path) {
+  exit_note = path;
   ::signal(SIGTERM, exit0);
 }
 [[noreturn]] void die() {
@@ -218,10 +228,13 @@ std::uint32_t own_pid() {
 }
 
 // The grandchild inherits SIG_IGN for SIGTERM from the moment it exists.
-std::uint32_t start_grandchild() {
+std::uint32_t start_grandchild(bool own_session) {
   const auto previous = ::signal(SIGTERM, SIG_IGN);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (own_session) {
+      ::setsid();
+    }
     std::this_thread::sleep_for(std::chrono::seconds(60));
     ::_exit(0);
   }
@@ -337,11 +350,13 @@ bool run_op(std::string_view op, std::vector<std::string>::const_iterator rest,
   else if (name == "ignore-term")
     ignore_term();
   else if (name == "exit0-on-term")
-    exit0_on_term();
+    exit0_on_term(std::string(value));
   else if (name == "pid-file")
     write_file(std::string(value), own_pid());
   else if (name == "grandchild")
-    write_file(std::string(value), start_grandchild());
+    write_file(std::string(value), start_grandchild(false));
+  else if (name == "escapee")
+    write_file(std::string(value), start_grandchild(true));
   else if (name == "cat")
     copy_input_to_output();
   else if (name == "fill")

@@ -41,8 +41,6 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ~ChildProcess();
 
-  [[nodiscard]] std::uint32_t id() const;
-
   // Writes `input` (when the child was started with piped input) while reading standard
   // output and standard error to their ends, then waits for the exit. Write failures are
   // ignored (a child may close its input); they never raise SIGPIPE in this process.
@@ -51,7 +49,8 @@ class ChildProcess {
   // Safe to call from another thread while collect runs; failures are ignored.
   // Asks every process of the child to end (POSIX: SIGTERM; Windows: ends them at once).
   void request_stop() const noexcept;
-  // Ends whatever is left (POSIX: SIGKILL).
+  // Ends whatever is left (POSIX: SIGKILL), and makes collect stop waiting for output pipes
+  // that a process outside the group may still hold.
   void force_stop() const noexcept;
 
   struct Impl;
