@@ -78,8 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgsCase{"line_end_kept", {"a\nb"}, "[\"a\nb\"]"}),
     CaseName{});
 
-// ---- git_ok / git_stdout failures ------------------------------------------------------
-
 class GitFixture : public testing::Test {
  protected:
   void SetUp() override {
@@ -91,36 +89,7 @@ class GitFixture : public testing::Test {
   fs::path remote_ = temp_.path() / "remote.git";
 };
 
-struct CheckedCall {
-  const char* name;
-  void (*call)(const fs::path&, const GitArgs&);
-  friend void PrintTo(const CheckedCall& c, std::ostream* os) { *os << c.name; }
-};
-
-class CheckedGitFailure : public GitFixture, public testing::WithParamInterface<CheckedCall> {};
-
-// The message names the caller's list only (no "-C" and directory) and carries the
-// standard error untrimmed, never the standard output.
-TEST_P(CheckedGitFailure, NamesArgsDirAndStandardError) {
-  const GitArgs args{"rev-parse", "--verify", R"(no"such\ref)"};
-  const std::string expected_stderr = decode_utf8_lossy(git_output(remote_, args).stderr_bytes);
-  ASSERT_FALSE(expected_stderr.empty());
-
-  const std::string message = failure_of([&] { GetParam().call(remote_, args); });
-
-  EXPECT_EQ(message, R"(git ["rev-parse", "--verify", "no\"such\\ref"] failed in )" +
-                         path_to_text(remote_) + ": " + expected_stderr);
-}
-
-INSTANTIATE_TEST_SUITE_P(Calls, CheckedGitFailure,
-                         testing::Values(CheckedCall{"git_ok", &git_ok},
-                                         CheckedCall{"git_stdout",
-                                                     [](const fs::path& dir, const GitArgs& args) {
-                                                       (void)git_stdout(dir, args);
-                                                     }}),
-                         CaseName{});
-
-// ---- repositories ----------------------------------------------------------------------
+// ---- repositories, with the real git -----------------------------------------------------
 
 TEST_F(GitFixture, InitBareRepoCreatesMissingParentsAndStartsOnMain) {
   const fs::path nested = temp_.path() / "a" / "b" / "r.git";
@@ -218,6 +187,52 @@ TEST_F(FakeGitFixture, ArgumentsReachGitUnchanged) {
     expected += " " + quote_escaped(arg);
   EXPECT_EQ(invocations(), expected + "\n");
 }
+
+// A failing git that writes to both streams: each message carries the standard error,
+// untrimmed, and never the standard output; the {args} list is the caller's alone.
+struct FailingCall {
+  const char* name;
+  const char* rules;
+  void (*call)(const fs::path& dir);
+  const char* message;  // {dir} stands for the directory
+  friend void PrintTo(const FailingCall& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailureMessage : public FakeGitFixture, public testing::WithParamInterface<FailingCall> {};
+
+TEST_P(FailureMessage, CarriesStandardErrorOnly) {
+  const std::string dir = path_to_text(temp_.path());
+  std::string expected = GetParam().message;
+  if (const auto at = expected.find("{dir}"); at != std::string::npos)
+    expected.replace(at, 5, dir);
+  set_rules(GetParam().rules);
+  EXPECT_EQ(failure_of([&] { GetParam().call(temp_.path()); }), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailureMessage,
+    testing::Values(
+        FailingCall{"git_ok", "*:stdout=to stdout\\n,stderr=to stderr\\n,exit=1",
+                    [](const fs::path& dir) {
+                      git_ok(dir, {"push", "origin", "main"});
+                    },
+                    "git [\"push\", \"origin\", \"main\"] failed in {dir}: to stderr\n"},
+        FailingCall{"git_stdout", "*:stdout=to stdout\\n,stderr=to stderr\\n,exit=1",
+                    [](const fs::path& dir) {
+                      (void)git_stdout(dir, {"a\"b", "c\\d"});
+                    },
+                    "git [\"a\\\"b\", \"c\\\\d\"] failed in {dir}: to stderr\n"},
+        FailingCall{"commit_file",
+                    "add:exit=0;commit:stdout=to stdout\\n,stderr=to stderr\\n,exit=1",
+                    [](const fs::path& dir) { (void)commit_file(dir, "f.txt", "x", "m"); },
+                    "git commit failed in {dir}: to stderr\n"},
+        FailingCall{"commit_file_silent", "add:exit=0;commit:stdout=nothing to commit\\n,exit=1",
+                    [](const fs::path& dir) { (void)commit_file(dir, "f.txt", "x", "m"); },
+                    "git commit failed in {dir}: "},
+        FailingCall{"clone_repo", "clone:stdout=to stdout\\n,stderr=to stderr\\n,exit=1",
+                    [](const fs::path& dir) { clone_repo(dir / "src.git", dir / "dst"); },
+                    "git clone failed: to stderr\n"}),
+    CaseName{});
 
 TEST_F(FakeGitFixture, InitBareRepoFallsBackWhenInitialBranchIsRejected) {
   const fs::path repo = temp_.path() / "r.git";
