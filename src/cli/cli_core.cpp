@@ -1,0 +1,298 @@
+#include "cli/cli_core.hpp"
+
+#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace ozk::cli {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr std::chrono::seconds snapshot_time_limit{5};
+
+// What a terminal shows of one line: text after a carriage return overwrites what came
+// before it, as git's progress messages ("Rebasing (1/1)\r") expect.
+std::string_view shown_part(std::string_view line) {
+  std::string_view shown;
+  for (;;) {
+    const auto end = line.find('\r');
+    const std::string_view part = trim_white_space(line.substr(0, end));
+    if (!part.empty()) {
+      shown = part;
+    }
+    if (end == std::string_view::npos) {
+      return shown;
+    }
+    line.remove_prefix(end + 1);
+  }
+}
+
+struct FirstLine {
+  std::string_view text;  // empty when every line is blank
+  bool more = false;      // whether a line that is not blank follows
+};
+
+FirstLine first_line(std::string_view text) {
+  FirstLine first;
+  for (;;) {
+    const auto end = text.find('\n');
+    const std::string_view line = shown_part(text.substr(0, end));
+    if (!line.empty() && !first.text.empty()) {
+      first.more = true;
+      return first;
+    }
+    if (!line.empty()) {
+      first.text = line;
+    }
+    if (end == std::string_view::npos) {
+      return first;
+    }
+    text.remove_prefix(end + 1);
+  }
+}
+
+// A stored failure reason on one line: the first line of git's message, marked when more
+// follow.
+std::string reason_text(std::string_view reason) {
+  constexpr std::string_view nonzero = "nonzero: ";
+  const std::string_view kind = reason.starts_with(nonzero) ? nonzero : std::string_view{};
+  const FirstLine first = first_line(reason.substr(kind.size()));
+  return std::string(kind) + std::string(first.text) + (first.more ? " ..." : "");
+}
+
+std::string count_of(long long count, std::string_view unit) {
+  return std::to_string(count) + " " + std::string(unit);
+}
+
+// "30 s", "4 min", "2 h 5 min", "1 d 3 h": the largest unit and the next one down.
+std::string duration_text(seconds wait) {
+  if (wait < minutes{1}) {
+    return count_of(wait.count(), "s");
+  }
+  if (wait < hours{1}) {
+    return count_of(std::chrono::floor<minutes>(wait).count(), "min");
+  }
+  if (wait < days{1}) {
+    const auto whole = std::chrono::floor<hours>(wait);
+    const auto rest = std::chrono::floor<minutes>(wait - whole);
+    return count_of(whole.count(), "h") + (rest.count() ? " " + count_of(rest.count(), "min") : "");
+  }
+  const auto whole = std::chrono::floor<days>(wait);
+  const auto rest = std::chrono::floor<hours>(wait - whole);
+  return count_of(whole.count(), "d") + (rest.count() ? " " + count_of(rest.count(), "h") : "");
+}
+
+std::string offset_text(seconds offset) {
+  const char sign = offset < seconds{0} ? '-' : '+';
+  const auto magnitude = std::chrono::abs(offset);
+  const auto whole_hours = std::chrono::floor<hours>(magnitude);
+  const auto rest = std::chrono::floor<minutes>(magnitude - whole_hours);
+  const auto two_digits = [](long long value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+  };
+  return sign + two_digits(whole_hours.count()) + ":" + two_digits(rest.count());
+}
+
+bool outcome_fields_differ(const SyncSettings& a, const SyncSettings& b) {
+  return a.state != b.state || a.consecutive_failures != b.consecutive_failures ||
+         a.last_failure_ts != b.last_failure_ts || a.last_failure_reason != b.last_failure_reason ||
+         a.next_retry_after_ts != b.next_retry_after_ts;
+}
+
+std::optional<std::string> git_output(const std::filesystem::path& repo,
+                                      std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", path_to_text(repo)});
+  GitResult result = run_git(args, std::nullopt, snapshot_time_limit);
+  if (!result || result->empty()) {
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
+std::string reason_or_none(const std::optional<std::string>& reason) {
+  return reason ? reason_text(*reason) : "none";
+}
+
+std::string time_or_none(const std::optional<std::string>& timestamp, const Clock& clock) {
+  return timestamp ? stored_time_text(*timestamp, clock) : "none";
+}
+
+nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+ExitStatus exit_status_of(const std::expected<void, GitError>& pull_result) {
+  return pull_result ? ExitStatus::Success : ExitStatus::SyncFailure;
+}
+
+Clock system_clock() {
+  return Clock{std::chrono::floor<seconds>(std::chrono::system_clock::now()), local_utc_offset};
+}
+
+std::string local_time_text(Seconds instant, seconds utc_offset) {
+  // The UTC rendering of the shifted instant is the wall-clock time at that offset.
+  std::string wall = format_timestamp(instant + utc_offset);
+  if (wall.size() == 20) {
+    wall[10] = ' ';
+    wall.pop_back();
+  }
+  return wall + " " + offset_text(utc_offset);
+}
+
+std::string relative_time_text(Seconds instant, Seconds now) {
+  if (instant == now) {
+    return "now";
+  }
+  if (instant > now) {
+    return "in " + duration_text(instant - now);
+  }
+  return duration_text(now - instant) + " ago";
+}
+
+std::string stored_time_text(std::string_view timestamp, const Clock& clock) {
+  const std::optional<Seconds> instant = parse_timestamp(timestamp);
+  if (!instant) {
+    return std::string(timestamp);
+  }
+  return local_time_text(*instant, clock.utc_offset(*instant)) + " (" +
+         relative_time_text(*instant, clock.now) + ")";
+}
+
+std::string git_error_text(const GitError& error) {
+  return std::visit(
+      [](const auto& failure) -> std::string {
+        using Failure = std::decay_t<decltype(failure)>;
+        if constexpr (std::is_same_v<Failure, SpawnFailed>) {
+          return "git could not be started";
+        } else if constexpr (std::is_same_v<Failure, Timeout>) {
+          return "git did not finish within the time limit";
+        } else if constexpr (std::is_same_v<Failure, Nonzero>) {
+          const std::string_view line = first_line(failure.stderr_text).text;
+          return "git exited unsuccessfully" + (line.empty() ? "" : ": " + std::string(line));
+        } else {
+          return "waiting for git failed: " + display_text(failure.error);
+        }
+      },
+      error.value);
+}
+
+RepoSnapshot take_snapshot(const std::filesystem::path& repo) {
+  return RepoSnapshot{
+      .head = git_output(repo, {"rev-parse", "--short", "HEAD"}),
+      .stash = git_output(repo, {"rev-parse", "--quiet", "--verify", "refs/stash"}),
+  };
+}
+
+std::string pull_success_line(std::string_view branch, const PullObservation& seen) {
+  std::string line = "pulled origin/" + std::string(branch);
+  const RepoSnapshot& before = seen.repo_before;
+  const RepoSnapshot& after = seen.repo_after;
+  if (before.head && after.head) {
+    line += before.head == after.head ? ": already up to date"
+                                      : ": updated " + *before.head + ".." + *after.head;
+  } else if (after.head) {
+    line += ": now at " + *after.head;
+  }
+  if (after.stash && after.stash != before.stash) {
+    line += "; local changes stashed";
+  }
+  if (seen.settings_after.recovered_aborts > seen.settings_before.recovered_aborts) {
+    line += "; aborted a stuck rebase first";
+  }
+  return line;
+}
+
+std::string pull_failure_line(const GitError& error, const PullObservation& seen,
+                              const Clock& clock) {
+  // The engine records the rebase's outcome and nothing else, so a failure that left the
+  // record as it was came from the fetch.
+  const SyncSettings& after = seen.settings_after;
+  if (!outcome_fields_differ(seen.settings_before, after)) {
+    return "fetch failed: " + git_error_text(error);
+  }
+  std::string line = "rebase failed: " + git_error_text(error);
+  if (after.last_failure_reason == "remote-404") {
+    line += "; the remote repository was not found, sync state is now \"failing\"";
+  } else if (after.next_retry_after_ts) {
+    line += "; next attempt after " + stored_time_text(*after.next_retry_after_ts, clock);
+  }
+  return line;
+}
+
+Schedule pull_schedule(const SyncSettings& settings, Seconds now) {
+  if (settings.state == SyncState::Failing) {
+    return Schedule::Failing;
+  }
+  if (!settings.next_retry_after_ts) {
+    return Schedule::Due;
+  }
+  const std::optional<Seconds> retry = parse_timestamp(*settings.next_retry_after_ts);
+  return retry && *retry > now ? Schedule::Waiting : Schedule::Due;
+}
+
+std::string not_due_line(const SyncSettings& settings, const Clock& clock) {
+  switch (pull_schedule(settings, clock.now)) {
+    case Schedule::Failing:
+      return "not due: sync state is \"failing\" (last failure: " +
+             reason_or_none(settings.last_failure_reason) +
+             "); scheduled pulls stay off while it is";
+    case Schedule::Waiting:
+      return "not due: next attempt after " +
+             stored_time_text(*settings.next_retry_after_ts, clock);
+    case Schedule::Due:
+      break;
+  }
+  return "due now";
+}
+
+std::string recover_line(bool aborted, const std::filesystem::path& repo) {
+  return (aborted ? "aborted the rebase in progress in " : "no rebase in progress in ") +
+         path_to_text(repo);
+}
+
+std::string status_text(const SyncSettings& settings, const Clock& clock) {
+  const std::vector<std::pair<std::string_view, std::string>> rows = {
+      {"state", std::string(to_text(settings.state))},
+      {"consecutive failures", std::to_string(settings.consecutive_failures)},
+      {"last failure", reason_or_none(settings.last_failure_reason)},
+      {"last failure at", time_or_none(settings.last_failure_ts, clock)},
+      {"next retry", time_or_none(settings.next_retry_after_ts, clock)},
+      {"recovered rebases", std::to_string(settings.recovered_aborts)},
+  };
+  constexpr std::size_t label_width = 22;
+  std::string text;
+  for (const auto& [label, value] : rows) {
+    std::string head = std::string(label) + ":";
+    head.resize(label_width, ' ');
+    text += head + value + "\n";
+  }
+  return text;
+}
+
+std::string status_json(const SyncSettings& settings) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["state"] = std::string(to_text(settings.state));
+  record["remote_url"] = json_text(settings.remote_url);
+  record["last_prompted_ts"] = json_text(settings.last_prompted_ts);
+  record["remind_after_ts"] = json_text(settings.remind_after_ts);
+  record["acked_ts"] = json_text(settings.acked_ts);
+  record["consecutive_failures"] = settings.consecutive_failures;
+  record["recovered_aborts"] = settings.recovered_aborts;
+  record["last_failure_ts"] = json_text(settings.last_failure_ts);
+  record["last_failure_reason"] = json_text(settings.last_failure_reason);
+  record["next_retry_after_ts"] = json_text(settings.next_retry_after_ts);
+  return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace ozk::cli

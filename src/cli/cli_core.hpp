@@ -1,0 +1,117 @@
+#pragma once
+
+// What the ozk-sync program shows, kept apart from the program so that it can be checked
+// with a fixed clock and time zone. Nothing here writes to the console: every function
+// returns the text, and the program decides where it goes.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/git.hpp"
+#include "common/settings.hpp"
+#include "common/timestamp.hpp"
+
+namespace ozk::cli {
+
+enum class ExitStatus : int {
+  Success = 0,
+  SyncFailure = 1,
+  Unexpected = 1,  // an exception that no command expects, such as a thread that cannot start
+  // A command line that cannot be parsed, or a home directory that cannot be used.
+  Usage = 2,
+  Fatal = 2,
+};
+
+constexpr int to_int(ExitStatus status) {
+  return static_cast<int>(status);
+}
+
+ExitStatus exit_status_of(const std::expected<void, GitError>& pull_result);
+
+// The offset of local time from UTC at an instant.
+using UtcOffset = std::function<std::chrono::seconds(Seconds)>;
+
+// The time zone of the process (TZ on POSIX), looked up afresh at every call.
+std::chrono::seconds local_utc_offset(Seconds instant);
+
+// The instant all relative times are measured from, and how to turn instants into local time.
+struct Clock {
+  Seconds now;
+  UtcOffset utc_offset;
+};
+
+// The current time in the process's time zone.
+Clock system_clock();
+
+// "2026-03-02 15:04:05 +01:00": the wall-clock time at `utc_offset`, then the offset.
+std::string local_time_text(Seconds instant, std::chrono::seconds utc_offset);
+
+// "now", "in 30 s", "in 4 min", "in 2 h 5 min", "in 1 d 3 h", or "4 min ago". Each form
+// shows whole units, rounded down.
+std::string relative_time_text(Seconds instant, Seconds now);
+
+// A stored timestamp as local time with its relative form: "2026-03-02 15:04:05 +01:00
+// (in 4 min)". Text that is not a timestamp is shown as it is stored.
+std::string stored_time_text(std::string_view timestamp, const Clock& clock);
+
+// "git could not be started", "git did not finish within the time limit",
+// "git exited unsuccessfully: <first line of its standard error>",
+// "waiting for git failed: <the I/O error>".
+std::string git_error_text(const GitError& error);
+
+// What a pull changed in the working copy, as far as the program can tell.
+struct RepoSnapshot {
+  std::optional<std::string> head;   // abbreviated commit
+  std::optional<std::string> stash;  // commit of refs/stash
+  friend bool operator==(const RepoSnapshot&, const RepoSnapshot&) = default;
+};
+
+// HEAD and the newest stash entry of the working copy; absent when git cannot tell.
+RepoSnapshot take_snapshot(const std::filesystem::path& repo);
+
+// The sync record and the working copy just before and just after a pull.
+struct PullObservation {
+  SyncSettings settings_before;
+  SyncSettings settings_after;
+  RepoSnapshot repo_before;
+  RepoSnapshot repo_after;
+};
+
+// "pulled origin/main: 1a2b3c4..5d6e7f8; local changes stashed" and the like.
+std::string pull_success_line(std::string_view branch, const PullObservation& seen);
+
+// "fetch failed: git exited unsuccessfully: fatal: couldn't find remote ref x", or for a
+// failed rebase, which the engine records, the same with the next attempt's time.
+std::string pull_failure_line(const GitError& error, const PullObservation& seen,
+                              const Clock& clock);
+
+// Whether a scheduled pull (--if-due) should run now.
+enum class Schedule {
+  Due,
+  Failing,  // state "failing": scheduled pulls stay off
+  Waiting,  // the recorded retry time lies ahead
+};
+
+// Due when no retry time is recorded, when it has come, or when it cannot be read (a pull
+// is better than waiting for a time that never comes); never while the state is Failing.
+Schedule pull_schedule(const SyncSettings& settings, Seconds now);
+
+// Why a scheduled pull does not run, and when the next attempt is due.
+std::string not_due_line(const SyncSettings& settings, const Clock& clock);
+
+// "aborted the rebase in progress in DIR" or "no rebase in progress in DIR".
+std::string recover_line(bool aborted, const std::filesystem::path& repo);
+
+// The record for people, one "name: value" line each, every line ending in a line feed.
+std::string status_text(const SyncSettings& settings, const Clock& clock);
+
+// The record as the settings file holds it: the ten members in their stored order, laid out
+// with two spaces of indentation, with no final line break.
+std::string status_json(const SyncSettings& settings);
+
+}  // namespace ozk::cli

@@ -1,0 +1,375 @@
+#include "cli/cli_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace ozk::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::March;
+
+// 2026-03-02T14:03:05Z, shown in a zone one hour ahead of UTC.
+const Seconds kNow = std::chrono::sys_days{2026y / March / 2} + 14h + 3min + 5s;
+const Clock kClock{kNow, [](Seconds) { return std::chrono::seconds{1h}; }};
+
+// ---------------------------------------------------------------------------------------
+// Relative time
+
+struct RelativeCase {
+  std::chrono::seconds from_now;
+  const char* text;
+  friend void PrintTo(const RelativeCase& c, std::ostream* os) { *os << c.text; }
+};
+
+class RelativeTimeTest : public testing::TestWithParam<RelativeCase> {};
+
+TEST_P(RelativeTimeTest, ShowsWholeUnitsRoundedDown) {
+  EXPECT_EQ(relative_time_text(kNow + GetParam().from_now, kNow), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelativeTimeTest,
+    testing::Values(RelativeCase{0s, "now"}, RelativeCase{1s, "in 1 s"},
+                    RelativeCase{59s, "in 59 s"}, RelativeCase{60s, "in 1 min"},
+                    RelativeCase{4min + 59s, "in 4 min"}, RelativeCase{59min + 59s, "in 59 min"},
+                    RelativeCase{1h, "in 1 h"}, RelativeCase{1h + 5min + 30s, "in 1 h 5 min"},
+                    RelativeCase{23h + 59min, "in 23 h 59 min"}, RelativeCase{24h, "in 1 d"},
+                    RelativeCase{25h + 30min, "in 1 d 1 h"}, RelativeCase{-30s, "30 s ago"},
+                    RelativeCase{-5min, "5 min ago"}, RelativeCase{-(6h + 1min), "6 h 1 min ago"}));
+
+// ---------------------------------------------------------------------------------------
+// Local time
+
+struct LocalCase {
+  std::chrono::seconds utc_offset;
+  const char* text;
+  friend void PrintTo(const LocalCase& c, std::ostream* os) { *os << c.text; }
+};
+
+class LocalTimeTest : public testing::TestWithParam<LocalCase> {};
+
+TEST_P(LocalTimeTest, ShowsWallClockAndOffset) {
+  // 2026-03-02T23:30:00Z, close to midnight so that offsets move the date.
+  const Seconds instant = std::chrono::sys_days{2026y / March / 2} + 23h + 30min;
+  EXPECT_EQ(local_time_text(instant, GetParam().utc_offset), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalTimeTest,
+                         testing::Values(LocalCase{0s, "2026-03-02 23:30:00 +00:00"},
+                                         LocalCase{1h, "2026-03-03 00:30:00 +01:00"},
+                                         LocalCase{-(5h + 30min), "2026-03-02 18:00:00 -05:30"},
+                                         LocalCase{14h, "2026-03-03 13:30:00 +14:00"}));
+
+TEST(StoredTimeTest, ShowsLocalTimeAndRelativeForm) {
+  EXPECT_EQ(stored_time_text("2026-03-02T14:07:05Z", kClock),
+            "2026-03-02 15:07:05 +01:00 (in 4 min)");
+  // The same instant written with another offset.
+  EXPECT_EQ(stored_time_text("2026-03-02T16:07:05+02:00", kClock),
+            "2026-03-02 15:07:05 +01:00 (in 4 min)");
+}
+
+TEST(StoredTimeTest, UsesTheOffsetInForceAtTheShownInstant) {
+  // A zone that moves from +01:00 to +02:00 between now and the shown instant.
+  const Seconds change = kNow + 1h;
+  const Clock clock{kNow, [change](Seconds at) { return at < change ? 1h : 2h; }};
+  EXPECT_EQ(stored_time_text("2026-03-02T16:03:05Z", clock), "2026-03-02 18:03:05 +02:00 (in 2 h)");
+}
+
+TEST(StoredTimeTest, ShowsTextThatIsNoTimestampAsStored) {
+  EXPECT_EQ(stored_time_text("soon", kClock), "soon");
+  EXPECT_EQ(stored_time_text("", kClock), "");
+}
+
+// The process's time zone, set through TZ (POSIX rules: "ABC-2" is two hours east of UTC).
+class LocalUtcOffsetTest : public testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the C runtime reads TZ from its own copy of the environment, taken at "
+                    "start-up, which ScopedEnv does not change; the program tests set TZ for a "
+                    "child instead";
+#endif
+  }
+
+  std::unique_lock<std::mutex> lock_ = test::serial_lock();
+};
+
+TEST_F(LocalUtcOffsetTest, FollowsTzWhenItChanges) {
+  {
+    const test::ScopedEnv tz("TZ", "ABC-2");
+    EXPECT_EQ(local_utc_offset(kNow), 2h);
+  }
+  {
+    const test::ScopedEnv tz("TZ", "ABC+5:30");
+    EXPECT_EQ(local_utc_offset(kNow), -(5h + 30min));
+  }
+}
+
+TEST_F(LocalUtcOffsetTest, AppliesDaylightSavingTime) {
+  const test::ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(local_utc_offset(kNow), 1h);
+  EXPECT_EQ(local_utc_offset(std::chrono::sys_days{2026y / std::chrono::July / 1}), 2h);
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures of git
+
+struct GitErrorCase {
+  const char* name;
+  GitError error;
+  const char* text;
+  friend void PrintTo(const GitErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GitErrorTextTest : public testing::TestWithParam<GitErrorCase> {};
+
+TEST_P(GitErrorTextTest, NamesTheFailure) {
+  EXPECT_EQ(git_error_text(GetParam().error), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GitErrorTextTest,
+    testing::Values(
+        GitErrorCase{"SpawnFailed", SpawnFailed{}, "git could not be started"},
+        GitErrorCase{"Timeout", Timeout{}, "git did not finish within the time limit"},
+        GitErrorCase{"NonzeroFirstLine",
+                     Nonzero{"fatal: couldn't find remote ref nosuch\nhint: more\n"},
+                     "git exited unsuccessfully: fatal: couldn't find remote ref nosuch"},
+        GitErrorCase{"NonzeroLeadingBlankLines", Nonzero{"\r\n  \n  error: x  \r\n"},
+                     "git exited unsuccessfully: error: x"},
+        GitErrorCase{"NonzeroProgressOverwritten",
+                     Nonzero{"Rebasing (1/1)\rerror: could not apply 1a2b3c4... mine\nhint: x\n"},
+                     "git exited unsuccessfully: error: could not apply 1a2b3c4... mine"},
+        GitErrorCase{"NonzeroCrLf", Nonzero{"fatal: bad\r\nhint: x\r\n"},
+                     "git exited unsuccessfully: fatal: bad"},
+        GitErrorCase{"NonzeroEmpty", Nonzero{" \n"}, "git exited unsuccessfully"},
+        GitErrorCase{"Io", Io{IoError::other("Other", "pipe closed")},
+                     "waiting for git failed: pipe closed"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Pull results
+
+SyncSettings retrying_record() {
+  SyncSettings settings;
+  settings.consecutive_failures = 1;
+  settings.last_failure_ts = "2026-03-02T14:03:05Z";
+  settings.last_failure_reason = "nonzero: error: could not apply 1a2b3c4";
+  settings.next_retry_after_ts = "2026-03-02T14:04:05Z";
+  return settings;
+}
+
+TEST(PullFailureLineTest, AFailureLeftOutOfTheRecordIsTheFetch) {
+  PullObservation seen;
+  seen.settings_before = retrying_record();
+  seen.settings_after = retrying_record();
+  seen.settings_after.recovered_aborts = 1;  // the recovery's count is no outcome
+  EXPECT_EQ(pull_failure_line(Nonzero{"fatal: couldn't find remote ref nosuch\n"}, seen, kClock),
+            "fetch failed: git exited unsuccessfully: fatal: couldn't find remote ref nosuch");
+}
+
+TEST(PullFailureLineTest, ARecordedFailureIsTheRebaseWithItsNextAttempt) {
+  PullObservation seen;
+  seen.settings_after = retrying_record();
+  EXPECT_EQ(pull_failure_line(Nonzero{"error: could not apply 1a2b3c4\n"}, seen, kClock),
+            "rebase failed: git exited unsuccessfully: error: could not apply 1a2b3c4; next "
+            "attempt after 2026-03-02 15:04:05 +01:00 (in 1 min)");
+}
+
+TEST(PullFailureLineTest, AMissingRemoteSaysThatSyncIsFailing) {
+  PullObservation seen;
+  seen.settings_after.state = SyncState::Failing;
+  seen.settings_after.last_failure_ts = "2026-03-02T14:03:05Z";
+  seen.settings_after.last_failure_reason = "remote-404";
+  EXPECT_EQ(pull_failure_line(Nonzero{"remote: Repository not found.\n"}, seen, kClock),
+            "rebase failed: git exited unsuccessfully: remote: Repository not found.; the remote "
+            "repository was not found, sync state is now \"failing\"");
+}
+
+struct SuccessCase {
+  const char* name;
+  RepoSnapshot before;
+  RepoSnapshot after;
+  std::uint32_t aborts_after;
+  const char* text;
+  friend void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PullSuccessLineTest : public testing::TestWithParam<SuccessCase> {};
+
+TEST_P(PullSuccessLineTest, SaysWhatChanged) {
+  PullObservation seen;
+  seen.settings_before.recovered_aborts = 2;
+  seen.settings_after.recovered_aborts = GetParam().aborts_after;
+  seen.repo_before = GetParam().before;
+  seen.repo_after = GetParam().after;
+  EXPECT_EQ(pull_success_line("feature/x", seen), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PullSuccessLineTest,
+    testing::Values(
+        SuccessCase{"UpToDate",
+                    {"1a2b3c4", {}},
+                    {"1a2b3c4", {}},
+                    2,
+                    "pulled origin/feature/x: already up to date"},
+        SuccessCase{"Updated",
+                    {"1a2b3c4", {}},
+                    {"5d6e7f8", {}},
+                    2,
+                    "pulled origin/feature/x: updated 1a2b3c4..5d6e7f8"},
+        SuccessCase{
+            "FirstCommit", {{}, {}}, {"5d6e7f8", {}}, 2, "pulled origin/feature/x: now at 5d6e7f8"},
+        SuccessCase{"Unknown", {{}, {}}, {{}, {}}, 2, "pulled origin/feature/x"},
+        SuccessCase{"NewStash",
+                    {"1a2b3c4", "aaaa"},
+                    {"5d6e7f8", "bbbb"},
+                    2,
+                    "pulled origin/feature/x: updated 1a2b3c4..5d6e7f8; local changes stashed"},
+        SuccessCase{"OldStash",
+                    {"1a2b3c4", "aaaa"},
+                    {"1a2b3c4", "aaaa"},
+                    2,
+                    "pulled origin/feature/x: already up to date"},
+        SuccessCase{"AbortedRebase",
+                    {"1a2b3c4", {}},
+                    {"1a2b3c4", {}},
+                    3,
+                    "pulled origin/feature/x: already up to date; aborted a stuck rebase first"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Scheduled pulls
+
+struct ScheduleCase {
+  const char* name;
+  SyncState state;
+  std::optional<std::string> next_retry;
+  Schedule expected;
+  friend void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PullScheduleTest : public testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(PullScheduleTest, Decides) {
+  SyncSettings settings;
+  settings.state = GetParam().state;
+  settings.next_retry_after_ts = GetParam().next_retry;
+  EXPECT_EQ(pull_schedule(settings, kNow), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PullScheduleTest,
+    testing::Values(
+        ScheduleCase{"NoRetryRecorded", SyncState::Unset, {}, Schedule::Due},
+        ScheduleCase{"RetryAhead", SyncState::Enabled, "2026-03-02T14:03:06Z", Schedule::Waiting},
+        ScheduleCase{"RetryNow", SyncState::Enabled, "2026-03-02T14:03:05Z", Schedule::Due},
+        ScheduleCase{"RetryPassed", SyncState::Enabled, "2026-03-02T13:00:00Z", Schedule::Due},
+        ScheduleCase{"RetryAheadWithOffset", SyncState::Enabled, "2026-03-02T15:10:00+01:00",
+                     Schedule::Waiting},
+        ScheduleCase{"RetryUnreadable", SyncState::Enabled, "later", Schedule::Due},
+        ScheduleCase{"Failing", SyncState::Failing, {}, Schedule::Failing},
+        ScheduleCase{"FailingWithRetryPassed", SyncState::Failing, "2026-03-02T13:00:00Z",
+                     Schedule::Failing},
+        ScheduleCase{"FailingWithRetryAhead", SyncState::Failing, "2026-03-02T15:00:00Z",
+                     Schedule::Failing}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(NotDueLineTest, WaitingSaysWhenTheNextAttemptIsDue) {
+  SyncSettings settings = retrying_record();
+  settings.next_retry_after_ts = "2026-03-02T14:07:05Z";
+  EXPECT_EQ(not_due_line(settings, kClock),
+            "not due: next attempt after 2026-03-02 15:07:05 +01:00 (in 4 min)");
+}
+
+TEST(NotDueLineTest, FailingNamesTheLastFailure) {
+  SyncSettings settings;
+  settings.state = SyncState::Failing;
+  settings.last_failure_reason = "remote-404";
+  EXPECT_EQ(not_due_line(settings, kClock),
+            "not due: sync state is \"failing\" (last failure: remote-404); scheduled pulls stay "
+            "off while it is");
+}
+
+// ---------------------------------------------------------------------------------------
+// Status
+
+TEST(StatusTextTest, DefaultRecord) {
+  EXPECT_EQ(status_text(SyncSettings{}, kClock),
+            "state:                unset\n"
+            "consecutive failures: 0\n"
+            "last failure:         none\n"
+            "last failure at:      none\n"
+            "next retry:           none\n"
+            "recovered rebases:    0\n");
+}
+
+TEST(StatusTextTest, RetryingRecordShowsTimesLocallyAndAReasonOnOneLine) {
+  SyncSettings settings = retrying_record();
+  settings.state = SyncState::RemindLater;
+  settings.consecutive_failures = 2;
+  settings.recovered_aborts = 4294967295U;
+  settings.last_failure_reason =
+      "nonzero: Rebasing (1/1)\rerror: could not apply 1a2b3c4... mine\nhint: resolve";
+  settings.next_retry_after_ts = "2026-03-02T14:08:05Z";
+  EXPECT_EQ(status_text(settings, kClock),
+            "state:                remind-later\n"
+            "consecutive failures: 2\n"
+            "last failure:         nonzero: error: could not apply 1a2b3c4... mine ...\n"
+            "last failure at:      2026-03-02 15:03:05 +01:00 (now)\n"
+            "next retry:           2026-03-02 15:08:05 +01:00 (in 5 min)\n"
+            "recovered rebases:    4294967295\n");
+}
+
+TEST(StatusJsonTest, DefaultRecordAsTheSettingsFileHoldsIt) {
+  EXPECT_EQ(status_json(SyncSettings{}),
+            "{\n"
+            "  \"state\": \"unset\",\n"
+            "  \"remote_url\": null,\n"
+            "  \"last_prompted_ts\": null,\n"
+            "  \"remind_after_ts\": null,\n"
+            "  \"acked_ts\": null,\n"
+            "  \"consecutive_failures\": 0,\n"
+            "  \"recovered_aborts\": 0,\n"
+            "  \"last_failure_ts\": null,\n"
+            "  \"last_failure_reason\": null,\n"
+            "  \"next_retry_after_ts\": null\n"
+            "}");
+}
+
+TEST(StatusJsonTest, EveryFieldWithEscapes) {
+  SyncSettings settings;
+  settings.state = SyncState::Failing;
+  settings.remote_url = "";
+  settings.last_prompted_ts = "2026-01-01T00:00:00Z";
+  settings.remind_after_ts = "a/b";
+  settings.acked_ts = "\x01";
+  settings.consecutive_failures = 4294967295U;
+  settings.recovered_aborts = 7;
+  settings.last_failure_ts = "2026-03-02T14:03:05Z";
+  settings.last_failure_reason = "nonzero: \"x\"\\ \xc3\xa9\n\t";
+  settings.next_retry_after_ts = "2026-03-02T14:04:05Z";
+  EXPECT_EQ(status_json(settings),
+            "{\n"
+            "  \"state\": \"failing\",\n"
+            "  \"remote_url\": \"\",\n"
+            "  \"last_prompted_ts\": \"2026-01-01T00:00:00Z\",\n"
+            "  \"remind_after_ts\": \"a/b\",\n"
+            "  \"acked_ts\": \"\\u0001\",\n"
+            "  \"consecutive_failures\": 4294967295,\n"
+            "  \"recovered_aborts\": 7,\n"
+            "  \"last_failure_ts\": \"2026-03-02T14:03:05Z\",\n"
+            "  \"last_failure_reason\": \"nonzero: \\\"x\\\"\\\\ \xc3\xa9\\n\\t\",\n"
+            "  \"next_retry_after_ts\": \"2026-03-02T14:04:05Z\"\n"
+            "}");
+}
+
+}  // namespace
+}  // namespace ozk::cli

@@ -1,0 +1,424 @@
+// The ozk-sync program, run as a child process against real repositories in a temporary
+// home directory.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_process.hpp"
+#include "cli/cli_core.hpp"
+#include "common/settings.hpp"
+#include "common/text.hpp"
+#include "common/timestamp.hpp"
+#include "sync_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace ozk::test {
+namespace {
+
+namespace fs = std::filesystem;
+#define SKIP_WITHOUT_GIT()               \
+  do {                                   \
+    if (!git_available())                \
+      GTEST_SKIP() << "git not on PATH"; \
+  } while (false)
+
+// Whether the text matches the pattern, in which "*" stands for any run of characters
+// other than a line feed. (std::regex draws warnings from GCC 12 in optimised builds.)
+bool glob_match(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) {
+    return text.empty();
+  }
+  if (pattern.front() == '*') {
+    for (std::size_t skip = 0;; ++skip) {
+      if (glob_match(text.substr(skip), pattern.substr(1))) {
+        return true;
+      }
+      if (skip == text.size() || text[skip] == '\n') {
+        return false;
+      }
+    }
+  }
+  return !text.empty() && text.front() == pattern.front() &&
+         glob_match(text.substr(1), pattern.substr(1));
+}
+
+testing::AssertionResult matches(const std::string& text, const std::string& pattern) {
+  if (glob_match(text, pattern)) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << quote_escaped(text) << " does not match " << quote_escaped(pattern);
+}
+
+testing::AssertionResult starts_with(const std::string& text, const std::string& prefix) {
+  if (text.starts_with(prefix)) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << quote_escaped(text) << " does not start with " << quote_escaped(prefix);
+}
+
+testing::AssertionResult contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << quote_escaped(text) << " does not contain " << quote_escaped(part);
+}
+
+constexpr const char* kUsageHint = "Run with --help for more information.\n";
+
+struct CaseName {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& tested) const {
+    return tested.param.name;
+  }
+};
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Standard output and error are text streams: on Windows their lines end in CR LF.
+std::string lf_lines(std::string text) {
+#ifdef _WIN32
+  for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.erase(at, 1);
+  }
+#endif
+  return text;
+}
+
+std::string timestamp_from_now(std::chrono::seconds offset) {
+  return format_timestamp(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + offset);
+}
+
+// A temporary directory with OZK_HOME pointing below it, and on demand a bare remote, a
+// seeding clone that pushes to it and the working copy that the program pulls into.
+class OzkSync : public testing::Test {
+ protected:
+  [[nodiscard]] fs::path home() const { return temp_.path() / "home"; }
+  [[nodiscard]] fs::path remote() const { return temp_.path() / "remote.git"; }
+  [[nodiscard]] fs::path seeder() const { return temp_.path() / "seeder"; }
+  [[nodiscard]] fs::path work() const { return temp_.path() / "work"; }
+  [[nodiscard]] std::string work_text() const { return path_to_text(work()); }
+
+  // The remote with one commit of notes.txt, cloned into the working copy.
+  void make_repos() {
+    init_bare_repo(remote());
+    clone_repo(remote(), seeder());
+    first_commit_ = commit_file(seeder(), "notes.txt", "first\n", "first");
+    branch_ = current_branch(seeder());
+    git_ok(seeder(), {"push", "origin", branch_});
+    clone_repo(remote(), work());
+  }
+
+  // A newer notes.txt on the remote; returns its commit.
+  std::string push_update() {
+    const std::string commit = commit_file(seeder(), "notes.txt", "second\n", "second");
+    git_ok(seeder(), {"push", "origin", branch_});
+    return commit;
+  }
+
+  void write_settings(std::string_view sync_member) {
+    write_file(home() / "settings.json", "{\"sync\": " + std::string(sync_member) + "}");
+  }
+
+  // Runs the program in the zone two hours east of UTC, so that local times are checkable.
+  ChildResult run(const std::vector<std::string>& args, ChildOptions options = {}) const {
+    options.environment.emplace_back("TZ", "ABC-2");
+    auto result = run_child(OZK_SYNC_PROGRAM, args, options);
+    if (!result) {
+      throw FixtureFailure("cannot start ozk-sync: " + display_text(result.error()));
+    }
+    result->stdout_bytes = lf_lines(std::move(result->stdout_bytes));
+    result->stderr_bytes = lf_lines(std::move(result->stderr_bytes));
+    return std::move(*result);
+  }
+
+  std::unique_lock<std::mutex> lock_ = serial_lock();
+  TempDir temp_;
+  HomeOverride home_override_{home()};
+  std::string first_commit_;
+  std::string branch_;
+};
+
+// ---- pull ------------------------------------------------------------------------------
+
+TEST_F(OzkSync, PullBringsTheNewerCommitAndStashesLocalChanges) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  const std::string second = push_update();
+  write_file(work() / "draft.txt", "not committed\n");
+
+  const ChildResult result = run({"pull", branch_, "--repo", work_text()});
+
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, "pulled origin/" + branch_ + ": updated " + first_commit_ + ".." +
+                                     second + "; local changes stashed\n");
+  EXPECT_EQ(result.stderr_bytes, "");
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+}
+
+TEST_F(OzkSync, PullWithNothingNewSaysSo) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  const ChildResult result = run({"pull", branch_, "--repo", work_text()});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, "pulled origin/" + branch_ + ": already up to date\n");
+}
+
+TEST_F(OzkSync, PullOfABranchTheRemoteLacksFailsInTheFetch) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  const ChildResult result = run({"pull", "nosuch", "--repo", work_text()});
+
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_TRUE(
+      matches(result.stderr_bytes, "ozk-sync: fetch failed: git exited unsuccessfully: *nosuch\n"));
+  EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "a failed fetch records nothing";
+}
+
+// A local edit of a file that the remote deletes: a conflict that "-X theirs" does not
+// settle, so the rebase fails and stays in progress.
+TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  commit_file(work(), "notes.txt", "mine\n", "mine");
+  git_ok(seeder(), {"rm", "-q", "notes.txt"});
+  commit_file(seeder(), "other.txt", "other\n", "delete notes");
+  git_ok(seeder(), {"push", "origin", branch_});
+
+  const ChildResult pull = run({"pull", branch_, "--repo", work_text()});
+  EXPECT_EQ(pull.exit_code, 1);
+  EXPECT_TRUE(matches(pull.stderr_bytes,
+                      "ozk-sync: rebase failed: git exited unsuccessfully: error: could not apply "
+                      "*; next attempt after * (in *)\n"));
+  const SyncSettings recorded = load_sync_settings();
+  EXPECT_EQ(recorded.consecutive_failures, 1U);
+  ASSERT_TRUE(recorded.next_retry_after_ts.has_value());
+  const std::string retry_local =
+      cli::local_time_text(*parse_timestamp(*recorded.next_retry_after_ts), std::chrono::hours{2});
+  EXPECT_TRUE(contains(pull.stderr_bytes, "; next attempt after " + retry_local + " (in "));
+  ASSERT_TRUE(fs::exists(work() / ".git" / "rebase-merge"));
+
+  const ChildResult recover = run({"recover", "--repo", work_text()});
+  EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
+  EXPECT_EQ(recover.stdout_bytes, "aborted the rebase in progress in " + work_text() + "\n");
+  EXPECT_FALSE(fs::exists(work() / ".git" / "rebase-merge"));
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+
+  const ChildResult again = run({"recover", "--repo", work_text()});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.stdout_bytes, "no rebase in progress in " + work_text() + "\n");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+}
+
+// ---- pull --if-due ---------------------------------------------------------------------
+
+struct IfDueCase {
+  const char* name;
+  const char* state;
+  std::optional<std::chrono::seconds> retry_from_now;
+  bool pulls;
+  const char* not_due_prefix;
+  friend void PrintTo(const IfDueCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OzkSyncIfDue : public OzkSync, public testing::WithParamInterface<IfDueCase> {};
+
+TEST_P(OzkSyncIfDue, PullsOnlyWhenDue) {
+  const IfDueCase& c = GetParam();
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  push_update();
+  const std::optional<std::string> retry =
+      c.retry_from_now ? std::optional(timestamp_from_now(*c.retry_from_now)) : std::nullopt;
+  write_settings(std::string("{\"state\": \"") + c.state +
+                 "\", \"next_retry_after_ts\": " + (retry ? "\"" + *retry + "\"" : "null") + "}");
+
+  const ChildResult result = run({"pull", branch_, "--repo", work_text(), "--if-due"});
+
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), c.pulls ? "second\n" : "first\n");
+  if (c.pulls) {
+    EXPECT_TRUE(starts_with(result.stdout_bytes, "pulled origin/" + branch_ + ": updated "));
+  } else {
+    EXPECT_TRUE(starts_with(result.stdout_bytes, c.not_due_prefix));
+    EXPECT_EQ(git_stdout(work(), {"rev-parse", "origin/" + branch_}),
+              git_stdout(work(), {"rev-parse", "HEAD"}))
+        << "not even a fetch ran";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OzkSyncIfDue,
+    testing::Values(IfDueCase{"NoRetryRecorded", "enabled", std::nullopt, true, ""},
+                    IfDueCase{"RetryPassed", "enabled", std::chrono::seconds{-3600}, true, ""},
+                    IfDueCase{"RetryAhead", "enabled", std::chrono::seconds{3600}, false,
+                              "not due: next attempt after "},
+                    IfDueCase{"FailingWithRetryPassed", "failing", std::chrono::seconds{-3600},
+                              false, "not due: sync state is \"failing\""}),
+    CaseName{});
+
+TEST_F(OzkSync, IfDueShowsTheRetryTimeInLocalTime) {
+  const std::string retry = timestamp_from_now(std::chrono::seconds{3600});
+  write_settings("{\"next_retry_after_ts\": \"" + retry + "\"}");
+  // Not a working copy: a pull that ran would fail.
+  const ChildResult result =
+      run({"pull", "main", "--repo", path_to_text(temp_.path()), "--if-due"});
+  const std::string local = cli::local_time_text(*parse_timestamp(retry), std::chrono::hours{2});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  const std::string due = "not due: next attempt after " + local;
+  EXPECT_TRUE(result.stdout_bytes == due + " (in 1 h)\n" ||
+              result.stdout_bytes == due + " (in 59 min)\n")
+      << result.stdout_bytes;
+}
+
+// ---- status ----------------------------------------------------------------------------
+
+TEST_F(OzkSync, StatusShowsTheRecordForPeople) {
+  write_settings(
+      "{\"state\": \"enabled\", \"consecutive_failures\": 3, \"recovered_aborts\": 2, "
+      "\"last_failure_ts\": \"2026-03-02T14:03:05Z\", \"last_failure_reason\": \"timeout\", "
+      "\"next_retry_after_ts\": \"2026-03-02T15:03:05Z\"}");
+  const ChildResult result = run({"status"});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_TRUE(matches(result.stdout_bytes,
+                      "state:                enabled\n"
+                      "consecutive failures: 3\n"
+                      "last failure:         timeout\n"
+                      "last failure at:      2026-03-02 16:03:05 +02:00 (* ago)\n"
+                      "next retry:           2026-03-02 17:03:05 +02:00 (* ago)\n"
+                      "recovered rebases:    2\n"));
+}
+
+struct JsonCase {
+  const char* name;
+  std::optional<const char*> file;
+  const char* json;
+  friend void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OzkSyncStatusJson : public OzkSync, public testing::WithParamInterface<JsonCase> {};
+
+TEST_P(OzkSyncStatusJson, PrintsTheRecordAsStored) {
+  if (GetParam().file) {
+    write_file(home() / "settings.json", *GetParam().file);
+  }
+  const ChildResult result = run({"status", "--json"});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, std::string(GetParam().json) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OzkSyncStatusJson,
+    testing::Values(
+        JsonCase{"NoFile", std::nullopt,
+                 "{\n  \"state\": \"unset\",\n  \"remote_url\": null,\n"
+                 "  \"last_prompted_ts\": null,\n  \"remind_after_ts\": null,\n"
+                 "  \"acked_ts\": null,\n  \"consecutive_failures\": 0,\n"
+                 "  \"recovered_aborts\": 0,\n  \"last_failure_ts\": null,\n"
+                 "  \"last_failure_reason\": null,\n  \"next_retry_after_ts\": null\n}"},
+        // Members in another order, a key the record does not know and another top-level
+        // member: the record comes out in its stored order and nothing else.
+        JsonCase{"StoredOrder",
+                 "{\"ui\": {\"theme\": 1}, \"sync\": {\"next_retry_after_ts\": "
+                 "\"2026-03-02T14:04:05Z\", \"extra\": true, \"last_failure_reason\": "
+                 "\"nonzero: fatal: \\\"x\\\"\", \"consecutive_failures\": 1, \"state\": "
+                 "\"remind-later\", \"remote_url\": \"\", \"last_failure_ts\": "
+                 "\"2026-03-02T14:03:05Z\"}}",
+                 "{\n  \"state\": \"remind-later\",\n  \"remote_url\": \"\",\n"
+                 "  \"last_prompted_ts\": null,\n  \"remind_after_ts\": null,\n"
+                 "  \"acked_ts\": null,\n  \"consecutive_failures\": 1,\n"
+                 "  \"recovered_aborts\": 0,\n  \"last_failure_ts\": \"2026-03-02T14:03:05Z\",\n"
+                 "  \"last_failure_reason\": \"nonzero: fatal: \\\"x\\\"\",\n"
+                 "  \"next_retry_after_ts\": \"2026-03-02T14:04:05Z\"\n}"}),
+    CaseName{});
+
+// ---- usage, help, version, fatal stops -------------------------------------------------
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+  friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OzkSyncUsage : public OzkSync, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(OzkSyncUsage, IsAnErrorWithStatus2) {
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& arg : args) {
+    if (arg == "{missing}") {
+      arg = path_to_text(temp_.path() / "missing");
+    }
+  }
+  const ChildResult result = run(args);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_TRUE(starts_with(result.stderr_bytes, std::string("ozk-sync: ") + GetParam().message));
+  EXPECT_TRUE(contains(result.stderr_bytes, kUsageHint));
+  EXPECT_FALSE(fs::exists(home() / "settings.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OzkSyncUsage,
+    testing::Values(
+        UsageCase{"NoCommand", {}, "a command is required"},
+        UsageCase{"UnknownCommand", {"push"}, "The following argument was not expected: push"},
+        UsageCase{"UnknownOption", {"--frobnicate"}, "The following argument was not expected"},
+        UsageCase{"PullWithoutBranch", {"pull"}, "BRANCH is required"},
+        UsageCase{"PullWithTwoBranches", {"pull", "a", "b"}, "The following argument was not"},
+        UsageCase{"RepoMissing", {"pull", "main", "--repo", "{missing}"}, "--repo: "},
+        UsageCase{"RepoWithoutValue", {"recover", "--repo"}, "--repo: "},
+        UsageCase{"StatusIfDue", {"status", "--if-due"}, "The following argument was not"}),
+    CaseName{});
+
+TEST_F(OzkSync, HelpAndVersionGoToStandardOutput) {
+  const ChildResult version = run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.stdout_bytes, "ozk-sync " OZK_SYNC_VERSION "\n");
+
+  const ChildResult help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(contains(help.stdout_bytes, "Usage: ozk-sync [OPTIONS] SUBCOMMAND"));
+
+  const ChildResult pull_help = run({"pull", "--help"});
+  EXPECT_EQ(pull_help.exit_code, 0);
+  EXPECT_TRUE(contains(pull_help.stdout_bytes, "--if-due"));
+}
+
+class OzkSyncFatalHome : public OzkSync,
+                         public testing::WithParamInterface<std::vector<std::string>> {};
+
+// OZK_HOME below a plain file: the home directory can be neither used nor created.
+TEST_P(OzkSyncFatalHome, PrintsTheMessageAndExitsWith2) {
+  write_file(temp_.path() / "plain", "");
+  ChildOptions options;
+  options.environment.emplace_back("OZK_HOME", path_to_text(temp_.path() / "plain" / "home"));
+  const ChildResult result = run(GetParam(), options);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_TRUE(matches(result.stderr_bytes, "ozk-sync: Failed to create OZK_HOME directory: *\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OzkSyncFatalHome,
+                         testing::Values(std::vector<std::string>{"status"},
+                                         std::vector<std::string>{"status", "--json"},
+                                         std::vector<std::string>{"pull", "main", "--if-due"}));
+
+}  // namespace
+}  // namespace ozk::test

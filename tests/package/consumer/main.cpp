@@ -1,0 +1,40 @@
+// Calls into each part of the installed library; exits 0 when every answer is right.
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "common/error.hpp"
+#include "common/git.hpp"
+#include "common/settings.hpp"
+#include "common/sync.hpp"
+#include "common/text.hpp"
+#include "common/timestamp.hpp"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "consumer: wrong answer from %s\n", what);
+    ++failures;
+  }
+}
+
+}  // namespace
+
+int main() {
+  using namespace std::chrono_literals;
+  check(ozk::to_text(ozk::SyncState::RemindLater) == "remind-later", "to_text");
+  check(ozk::retry_backoff(5) == 86400s, "retry_backoff");
+  check(ozk::add_seconds_to_timestamp("2026-12-31T23:59:30Z", 60s) == "2027-01-01T00:00:30Z",
+        "add_seconds_to_timestamp");
+  check(ozk::trim_white_space("  x\n") == "x", "trim_white_space");
+  const ozk::GitResult version = ozk::run_git({"--version"}, std::nullopt, 30s);
+  check(version.has_value() && version->starts_with("git version"), "run_git");
+  if (failures == 0) {
+    std::puts("consumer: ok");
+  }
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,48 @@
+# Installs the build tree into a fresh prefix, then configures, builds and runs the consumer
+# project against the installed package, and runs the installed program.
+#
+# cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DCONSUMER_DIR=.. -DCONFIG=.. -DGENERATOR=..
+#       -DCXX_COMPILER=.. -DSANITIZE=.. -DEXPECTED_VERSION=.. -DBINDIR=.. -P run_consumer.cmake
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output
+                  ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${result}): ${command}\n${output}")
+  endif()
+  set(last_output "${output}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+set(consumer_build ${WORK_DIR}/consumer)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+set(config_args "")
+if(CONFIG)
+  set(config_args --config ${CONFIG})
+endif()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
+
+set(flags "")
+if(SANITIZE)
+  # The library was compiled with the sanitizer, so the consumer must link its runtime.
+  set(flags -DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE} -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE})
+endif()
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=${CONFIG} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_PREFIX_PATH=${prefix} -DEXPECTED_VERSION=${EXPECTED_VERSION}
+    # The package must not need the library's private, header-only JSON dependency.
+    -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
+    ${flags})
+run(${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
+run(${consumer_build}/consumer)
+message(STATUS "${last_output}")
+
+run(${prefix}/${BINDIR}/ozk-sync --version)
+if(NOT last_output STREQUAL "ozk-sync ${EXPECTED_VERSION}\n")
+  message(FATAL_ERROR "installed ozk-sync --version printed: ${last_output}")
+endif()
+
+file(REMOVE_RECURSE ${WORK_DIR})
