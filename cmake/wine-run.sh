@@ -14,6 +14,10 @@ if [ $# -lt 1 ]; then
 fi
 prefix=$1
 shift
+case "$prefix" in
+  /*) ;;
+  *) prefix="$PWD/$prefix" ;;  # Wine takes only an absolute WINEPREFIX
+esac
 
 export WINEPREFIX="$prefix"
 export WINEDEBUG=-all
@@ -27,7 +31,7 @@ ready="$prefix/.ozk-prefix-ready"
 if [ ! -f "$ready" ]; then
   mkdir -p "$(dirname "$prefix")"
   # Test discovery and ctest start several programs at once: one of them creates the prefix.
-# Wine's processes must not inherit the lock's descriptor (9>&-), or they hold the lock.
+  # Wine's processes must not inherit the lock's descriptor (9>&-), or they hold the lock.
   (
     flock 9
     if [ ! -f "$ready" ]; then

@@ -241,15 +241,22 @@ TEST_F(GitRunner, NoGitOnThePathIsSpawnFailed) {
   EXPECT_EQ(run_git({"--version"}, "input", 5s), std::unexpected(GitError(SpawnFailed{})));
 }
 
-#ifndef _WIN32
 TEST_F(GitRunner, AGitThatCannotBeExecutedIsSpawnFailed) {
+#ifdef _WIN32
+  std::ofstream(temp_.path() / "git.exe") << "not a program\n";
+#else
   std::ofstream(temp_.path() / "git") << "not a program\n";
+#endif
   const test::ScopedEnv path("PATH", path_to_text(temp_.path()));
   EXPECT_EQ(run_git({"--version"}, std::nullopt, 5s), std::unexpected(GitError(SpawnFailed{})));
 }
 
 // With SIGCHLD ignored the system reaps the child itself, so its exit status is lost.
 TEST_F(GitRunner, ALostExitStatusIsIo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows process's exit code stays readable for as long as a handle to the "
+                  "process is open: there is no way to lose it";
+#else
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction saved {};
@@ -259,8 +266,8 @@ TEST_F(GitRunner, ALostExitStatusIsIo) {
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(result.error().is<Io>()) << result.error();
   EXPECT_EQ(result.error().get_if<Io>()->error.os_code, ECHILD);
-}
 #endif
+}
 
 struct TimeoutCase {
   const char* name;
@@ -268,7 +275,8 @@ struct TimeoutCase {
   // the child writes when it exits with 0 on SIGTERM.
   std::vector<std::string> ops;
   std::chrono::milliseconds limit = 300ms;
-  bool files_written = true;  // false where the limit may end the child before it writes
+  bool files_written = true;     // false where the limit may end the child before it writes
+  bool catches_sigterm = false;  // the child reacts to its termination (POSIX only)
   friend void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -302,6 +310,12 @@ class GitRunnerTimeout : public GitRunner, public testing::WithParamInterface<Ti
 };
 
 TEST_P(GitRunnerTimeout, EndsEveryProcessAndReturnsSoonAfterTheLimit) {
+#ifdef _WIN32
+  if (GetParam().catches_sigterm) {
+    GTEST_SKIP() << "TerminateProcess ends a Windows process without letting it run any code, "
+                    "so it cannot exit with 0 when terminated";
+  }
+#endif
   const auto start = std::chrono::steady_clock::now();
   const GitResult result = fake(ops_with_files(), std::nullopt, GetParam().limit);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -330,23 +344,26 @@ std::vector<TimeoutCase> timeout_cases() {
                   {"pid-file:$CHILD", "grandchild:$GRANDCHILD", "exit:0"}},
       TimeoutCase{"deaf_child_and_grandchild",
                   {"pid-file:$CHILD", "ignore-term", "grandchild:$GRANDCHILD", "sleep:20000"}},
-      TimeoutCase{"zero_limit", {"pid-file:$CHILD", "sleep:20000"}, 0ms, false}};
-#ifndef _WIN32
-  // The watcher has set the flag before the child sees SIGTERM and exits with 0.
-  cases.push_back(
+      TimeoutCase{"zero_limit", {"pid-file:$CHILD", "sleep:20000"}, 0ms, false},
+      // The watcher has set the flag before the child sees SIGTERM and exits with 0.
       TimeoutCase{"child_exits_0_when_terminated",
-                  {"pid-file:$CHILD", "exit0-on-term:$EXITED", "out:ok", "sleep:20000"}});
-#endif
+                  {"pid-file:$CHILD", "exit0-on-term:$EXITED", "out:ok", "sleep:20000"},
+                  300ms,
+                  true,
+                  true}};
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GitRunnerTimeout, testing::ValuesIn(timeout_cases()),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
-#ifndef _WIN32
 // A descendant that left the process group survives the group's signals; the call must
 // not wait for the pipes it holds.
 TEST_F(GitRunner, ADescendantOutsideTheGroupDoesNotHoldUpTheCall) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows every descendant stays in the child's job object, which allows no "
+                  "breakaway, and ends with it: none can get out of reach";
+#else
   const std::string pid_file = temp_file("escapee");
   const auto start = std::chrono::steady_clock::now();
   const GitResult result = fake({"escapee:" + pid_file, "exit:0"}, std::nullopt, 300ms);
@@ -358,8 +375,8 @@ TEST_F(GitRunner, ADescendantOutsideTheGroupDoesNotHoldUpTheCall) {
   EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
   EXPECT_LT(elapsed, 5s);
   EXPECT_NE(escapee, 0u);
-}
 #endif
+}
 
 struct RenderingCase {
   GitError error;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,18 +30,15 @@ using test::git_output;
 using test::git_stdout;
 using test::read_text_normalized;
 
-class PullBranch : public testing::Test {
+class FakeGit;
+
+// A fresh directory holding the home directory (OZK_HOME) and the repositories of one test.
+class PullTest : public testing::Test {
  protected:
-  void SetUp() override {
-    if (!test::git_available())
-      GTEST_SKIP() << "git cannot be started";
-    test::init_bare_repo(remote());
-    test::clone_repo(remote(), seed());
-    commit_file(seed(), "notes.txt", "one\n", "first");
-    branch_ = test::current_branch(seed());
-    git_ok(seed(), {"push", "origin", branch_});
-    test::clone_repo(remote(), work());
-  }
+  PullTest();
+  ~PullTest() override;
+  PullTest(const PullTest&) = delete;
+  PullTest& operator=(const PullTest&) = delete;
 
   [[nodiscard]] const fs::path& root() const { return temp_.path(); }
   [[nodiscard]] fs::path remote() const { return root() / "remote.git"; }
@@ -63,6 +61,13 @@ class PullBranch : public testing::Test {
     EXPECT_EQ(settings.next_retry_after_ts, std::nullopt);
   }
 
+  // The fake git first on PATH with `rules`, logging to log(); see FakeGit.
+  void use_fake_git(std::string_view rules);
+  [[nodiscard]] fs::path log() const { return root() / "git.log"; }
+  void leave_rebase_marker() const { fs::create_directories(work() / ".git/rebase-merge"); }
+
+  std::string branch_ = "main";
+
  private:
   std::unique_lock<std::mutex> lock_ = test::serial_lock();
   test::TempDir temp_;
@@ -71,7 +76,30 @@ class PullBranch : public testing::Test {
     return temp_.path() / "home";
   }();
   test::HomeOverride home_override_{home_};
-  std::string branch_;
+  std::unique_ptr<FakeGit> fake_;
+};
+
+// A bare remote, a seeding clone that has pushed one commit, and the working copy cloned
+// from the remote, all made by the real git.
+class PullBranch : public PullTest {
+ protected:
+  void SetUp() override {
+    if (!test::git_available())
+      GTEST_SKIP() << "git not on PATH";
+    test::init_bare_repo(remote());
+    test::clone_repo(remote(), seed());
+    commit_file(seed(), "notes.txt", "one\n", "first");
+    branch_ = test::current_branch(seed());
+    git_ok(seed(), {"push", "origin", branch_});
+    test::clone_repo(remote(), work());
+  }
+};
+
+// A working copy that is only a directory with a ".git" directory, made by hand, for the
+// tests that start no real git: they run also where there is none (Windows under Wine).
+class WorkingCopyByHand : public PullTest {
+ protected:
+  void SetUp() override { fs::create_directories(work() / ".git"); }
 };
 
 TEST_F(PullBranch, WorksWithoutUpstreamTracking) {
@@ -275,7 +303,8 @@ std::string logged(const std::vector<std::string>& args) {
   return line;
 }
 
-// Puts the fake git first on PATH with `rules`; what no rule ends goes on to the real git.
+// Puts the fake git first on PATH with `rules`; what no rule ends goes on to the real git,
+// or fails where there is none.
 class FakeGit {
  public:
   FakeGit(std::string_view rules, const fs::path& log)
@@ -286,7 +315,9 @@ class FakeGit {
 
  private:
   // git keeps its own executable in its exec path, apart from the search path.
-  static std::string real_git() {
+  static std::optional<std::string> real_git() {
+    if (!test::git_available())
+      return std::nullopt;
     const fs::path exec_path = text_to_path(git_stdout(fs::current_path(), {"--exec-path"}));
 #ifdef _WIN32
     return path_to_text(exec_path / "git.exe");
@@ -301,15 +332,14 @@ class FakeGit {
   test::ScopedEnv path_;
 };
 
-class PullWithFakeGit : public PullBranch {
- protected:
-  void use_fake_git(std::string_view rules) { fake_.emplace(rules, log()); }
-  [[nodiscard]] fs::path log() const { return root() / "git.log"; }
-  void leave_rebase_marker() const { fs::create_directories(work() / ".git/rebase-merge"); }
+PullTest::PullTest() = default;
+PullTest::~PullTest() = default;
 
- private:
-  std::optional<FakeGit> fake_;
-};
+void PullTest::use_fake_git(std::string_view rules) {
+  fake_ = std::make_unique<FakeGit>(rules, log());
+}
+
+class PullWithFakeGit : public PullBranch {};
 
 TEST_F(PullWithFakeGit, PullRunsStashFetchAndRebaseNamingRemoteAndBranch) {
   use_fake_git("");
@@ -326,7 +356,9 @@ TEST_F(PullWithFakeGit, PullRunsStashFetchAndRebaseNamingRemoteAndBranch) {
   EXPECT_EQ(logged_lines(log()), expected);
 }
 
-TEST_F(PullWithFakeGit, CleanWorkingCopyRunsNoGitAndLeavesTheSettingsAlone) {
+using AbortWithFakeGit = WorkingCopyByHand;
+
+TEST_F(AbortWithFakeGit, CleanWorkingCopyRunsNoGitAndLeavesTheSettingsAlone) {
   use_fake_git("");
   const fs::path untouched_home = root() / "untouched-home";
   const test::HomeOverride home(untouched_home);
@@ -336,7 +368,7 @@ TEST_F(PullWithFakeGit, CleanWorkingCopyRunsNoGitAndLeavesTheSettingsAlone) {
   EXPECT_FALSE(fs::exists(untouched_home));
 }
 
-TEST_F(PullWithFakeGit, AbortThatHangsIsCutOffAndCounted) {
+TEST_F(AbortWithFakeGit, AbortThatHangsIsCutOffAndCounted) {
   use_fake_git("rebase:sleep=60000");
   leave_rebase_marker();
 
@@ -411,10 +443,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "remote-404", SyncState::Failing, 0}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-class PullWithoutGit : public PullBranch {
+class PullWithoutGit : public WorkingCopyByHand {
  protected:
   void SetUp() override {
-    PullBranch::SetUp();
+    WorkingCopyByHand::SetUp();
     fs::create_directories(root() / "empty-bin");
     no_git_.emplace("PATH", path_to_text(root() / "empty-bin"));
     fs::create_directories(work() / ".git/rebase-merge");

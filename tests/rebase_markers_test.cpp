@@ -135,13 +135,16 @@ TEST_F(GitdirFile, MissingDotGitIsNoRebase) {
   EXPECT_FALSE(gitdir_file_has_rebase(root() / "no-such-working-copy"));
 }
 
-#ifndef _WIN32
 TEST_F(GitdirFile, SymbolicLinkToAGitdirFileIsFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the mingw-w64 C++ runtime does not implement std::filesystem::create_symlink, "
+                  "and Windows symbolic links need a privilege that tests do not have";
+#else
   test::overwrite_file(root() / "gitfile", expand("gitdir: {MERGE}\n"));
   fs::create_symlink(root() / "gitfile", repo() / ".git");
   EXPECT_TRUE(gitdir_file_has_rebase(repo()));
-}
 #endif
+}
 
 }  // namespace
 }  // namespace ozk

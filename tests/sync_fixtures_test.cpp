@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "child_process.hpp"
 #include "common/text.hpp"
+#include "fake_git_env.hpp"
 #include "test_support.hpp"
 
 #ifdef _WIN32
@@ -76,8 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgsCase{"line_end_kept", {"a\nb"}, "[\"a\nb\"]"}),
     CaseName{});
 
-// ---- git_ok / git_stdout failures ------------------------------------------------------
-
 class GitFixture : public testing::Test {
  protected:
   void SetUp() override {
@@ -89,44 +89,7 @@ class GitFixture : public testing::Test {
   fs::path remote_ = temp_.path() / "remote.git";
 };
 
-struct CheckedCall {
-  const char* name;
-  void (*call)(const fs::path&, const GitArgs&);
-  friend void PrintTo(const CheckedCall& c, std::ostream* os) { *os << c.name; }
-};
-
-class CheckedGitFailure : public GitFixture, public testing::WithParamInterface<CheckedCall> {};
-
-// The message names the caller's list only (no "-C" and directory) and carries the
-// standard error untrimmed, never the standard output.
-TEST_P(CheckedGitFailure, NamesArgsDirAndStandardError) {
-  const GitArgs args{"rev-parse", "--verify", R"(no"such\ref)"};
-  const std::string expected_stderr = decode_utf8_lossy(git_output(remote_, args).stderr_bytes);
-  ASSERT_FALSE(expected_stderr.empty());
-
-  const std::string message = failure_of([&] { GetParam().call(remote_, args); });
-
-  EXPECT_EQ(message, R"(git ["rev-parse", "--verify", "no\"such\\ref"] failed in )" +
-                         path_to_text(remote_) + ": " + expected_stderr);
-}
-
-INSTANTIATE_TEST_SUITE_P(Calls, CheckedGitFailure,
-                         testing::Values(CheckedCall{"git_ok", &git_ok},
-                                         CheckedCall{"git_stdout",
-                                                     [](const fs::path& dir, const GitArgs& args) {
-                                                       (void)git_stdout(dir, args);
-                                                     }}),
-                         CaseName{});
-
-// Each argument reaches git as one argument, unchanged (no shell, correct quoting).
-TEST_F(GitFixture, ArgumentsReachGitUnchanged) {
-  for (const std::string arg : {"two words", R"(say "hi")", R"(trailing\)", R"(back\\"slash)", "",
-                                "tab\there", "\xC3\xBCnicode"}) {
-    EXPECT_EQ(git_stdout(remote_, {"rev-parse", "--sq-quote", arg}), "'" + arg + "'") << arg;
-  }
-}
-
-// ---- repositories ----------------------------------------------------------------------
+// ---- repositories, with the real git -----------------------------------------------------
 
 TEST_F(GitFixture, InitBareRepoCreatesMissingParentsAndStartsOnMain) {
   const fs::path nested = temp_.path() / "a" / "b" / "r.git";
@@ -175,6 +138,132 @@ TEST_F(GitFixture, CommitFileOfUnchangedContentFails) {
 
   EXPECT_EQ(message, "git commit failed in " + path_to_text(clone) + ": " +
                          decode_utf8_lossy(rerun.stderr_bytes));
+}
+
+// ---- against the fake git ------------------------------------------------------------
+
+// The fixtures run the fake git first on PATH; what its rules do not end goes to the real
+// git, when there is one. PATH and the rules are process-wide, hence the lock.
+class FakeGitFixture : public testing::Test {
+ protected:
+  FakeGitFixture() {
+    if (real_git_path_)
+      real_git_.emplace("FAKE_GIT_REAL", path_to_text(*real_git_path_));
+  }
+
+  void set_rules(std::string_view rules) { rules_.emplace("FAKE_GIT_RULES", rules); }
+  void clear_rules() { rules_.reset(); }
+  [[nodiscard]] bool has_real_git() const { return real_git_.has_value(); }
+
+  // One line per invocation: its arguments, each quoted by quote_escaped, blank-separated.
+  [[nodiscard]] std::string invocations() const { return read_text_normalized(log_file_); }
+
+  std::unique_lock<std::mutex> lock_ = serial_lock();
+  TempDir temp_;
+  fs::path log_file_ = temp_.path() / "git.log";
+  // Looked up before the fake git is put first on PATH.
+  std::optional<fs::path> real_git_path_ = find_on_path("git");
+  std::optional<ScopedEnv> real_git_;
+  ScopedEnv path_{"PATH", path_with_fake_git()};
+  ScopedEnv log_{"FAKE_GIT_LOG", path_to_text(log_file_)};
+  std::optional<ScopedEnv> rules_;
+};
+
+#define SKIP_WITHOUT_REAL_GIT()                         \
+  do {                                                  \
+    if (!has_real_git())                                \
+      GTEST_SKIP() << "no real git on PATH to hand to"; \
+  } while (false)
+
+// Each argument reaches git as one argument, unchanged: no shell, and on Windows a
+// command line that the C runtime splits back into exactly these arguments.
+TEST_F(FakeGitFixture, ArgumentsReachGitUnchanged) {
+  set_rules("*:exit=0");
+  const GitArgs args{"two words", R"(say "hi")", R"(trailing\)",   R"(back\\"slash)", "",
+                     "tab\there", "line\nend",   "\xC3\xBCnicode", "%PATH%&|<>^"};
+  git_ok(temp_.path(), args);
+  std::string expected = quote_escaped("-C") + " " + quote_escaped(path_to_text(temp_.path()));
+  for (const std::string& arg : args)
+    expected += " " + quote_escaped(arg);
+  EXPECT_EQ(invocations(), expected + "\n");
+}
+
+// A failing git that writes to both streams: each message carries the standard error,
+// untrimmed, and never the standard output; the {args} list is the caller's alone.
+struct FailingCall {
+  const char* name;
+  const char* rules;
+  void (*call)(const fs::path& dir);
+  const char* message;  // {dir} stands for the directory
+  friend void PrintTo(const FailingCall& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailureMessage : public FakeGitFixture, public testing::WithParamInterface<FailingCall> {};
+
+TEST_P(FailureMessage, CarriesStandardErrorOnly) {
+  const std::string dir = path_to_text(temp_.path());
+  std::string expected = GetParam().message;
+  if (const auto at = expected.find("{dir}"); at != std::string::npos)
+    expected.replace(at, 5, dir);
+  set_rules(GetParam().rules);
+  EXPECT_EQ(failure_of([&] { GetParam().call(temp_.path()); }), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailureMessage,
+    testing::Values(
+        FailingCall{"git_ok", "*:stdout=to stdout\\n,stderr=to stderr\\n,exit=1",
+                    [](const fs::path& dir) {
+                      git_ok(dir, {"push", "origin", "main"});
+                    },
+                    "git [\"push\", \"origin\", \"main\"] failed in {dir}: to stderr\n"},
+        FailingCall{"git_stdout", "*:stdout=to stdout\\n,stderr=to stderr\\n,exit=1",
+                    [](const fs::path& dir) {
+                      (void)git_stdout(dir, {"a\"b", "c\\d"});
+                    },
+                    "git [\"a\\\"b\", \"c\\\\d\"] failed in {dir}: to stderr\n"},
+        FailingCall{"commit_file",
+                    "add:exit=0;commit:stdout=to stdout\\n,stderr=to stderr\\n,exit=1",
+                    [](const fs::path& dir) { (void)commit_file(dir, "f.txt", "x", "m"); },
+                    "git commit failed in {dir}: to stderr\n"},
+        FailingCall{"commit_file_silent", "add:exit=0;commit:stdout=nothing to commit\\n,exit=1",
+                    [](const fs::path& dir) { (void)commit_file(dir, "f.txt", "x", "m"); },
+                    "git commit failed in {dir}: "},
+        FailingCall{"clone_repo", "clone:stdout=to stdout\\n,stderr=to stderr\\n,exit=1",
+                    [](const fs::path& dir) { clone_repo(dir / "src.git", dir / "dst"); },
+                    "git clone failed: to stderr\n"}),
+    CaseName{});
+
+TEST_F(FakeGitFixture, InitBareRepoFallsBackWhenInitialBranchIsRejected) {
+  const fs::path repo = temp_.path() / "r.git";
+  const fs::path reference = temp_.path() / "reference.git";
+  SKIP_WITHOUT_REAL_GIT();
+  set_rules("--initial-branch:stderr=error: unknown option `initial-branch'\\n,exit=129");
+
+  init_bare_repo(repo);
+
+  const std::string text = path_to_text(repo);
+  EXPECT_EQ(invocations(), "\"init\" \"--bare\" \"--initial-branch=main\" \"" + text +
+                               "\"\n\"init\" \"--bare\" \"" + text + "\"\n");
+  clear_rules();
+  EXPECT_EQ(git_stdout(repo, {"rev-parse", "--is-bare-repository"}), "true");
+  git_ok(temp_.path(), {"init", "--bare", path_to_text(reference)});
+  EXPECT_EQ(git_stdout(repo, {"symbolic-ref", "HEAD"}),
+            git_stdout(reference, {"symbolic-ref", "HEAD"}))
+      << "HEAD must keep git's default initial branch";
+}
+
+TEST_F(FakeGitFixture, InitBareRepoFallbackFailureReportsItsOwnStandardError) {
+  set_rules("--initial-branch:stderr=first\\n,exit=129;init:stderr=second\\n,exit=1");
+  EXPECT_EQ(failure_of([&] { init_bare_repo(temp_.path() / "r.git"); }),
+            "git init --bare failed: second\n");
+}
+
+TEST_F(FakeGitFixture, GitStdoutTrimsTheLineEnd) {
+  for (const char* output : {"main\\n", "main\\r\\n", " main\\t\\r\\n"}) {
+    set_rules(std::string("symbolic-ref:stdout=") + output);
+    EXPECT_EQ(current_branch(temp_.path()), "main") << output;
+  }
 }
 
 // ---- read_text_normalized --------------------------------------------------------------
@@ -260,8 +349,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HomeOverrideRestores,
                                                   std::nullopt}),
                          CaseName{});
 
-// A failure raised while the guards are held releases them on the way out.
-TEST_F(GitFixture, FailureReleasesTheGuards) {
+// A failure raised while the guards are held releases them on the way out. (Without git
+// the failure is the spawn failure, which must release them just the same.)
+TEST(FixtureFailure, ReleasesTheGuards) {
   const auto lock = serial_lock();
   const ScopedEnv saved(kHome, "/earlier/home");
   fs::path temp_path;

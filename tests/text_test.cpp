@@ -126,7 +126,12 @@ TEST(Utf16, RoundTripsAndTellsLoneSurrogates) {
 
 TEST(PathText, InvalidPartsBecomeReplacementCharacters) {
   EXPECT_EQ(path_to_text(text_to_path("dir/caf\xC3\xA9")), "dir/caf\xC3\xA9");
-#ifndef _WIN32
+  // Native names that are not valid text: bytes that are not UTF-8 on POSIX, an unpaired
+  // surrogate on Windows.
+#ifdef _WIN32
+  const std::wstring native = {L'a', static_cast<wchar_t>(0xD800), L'b'};
+  EXPECT_EQ(path_to_text(std::filesystem::path(native)), "a" + fffd(1) + "b");
+#else
   EXPECT_EQ(path_to_text(std::filesystem::path("a\xFF"
                                                "b")),
             "a" + fffd(1) + "b");

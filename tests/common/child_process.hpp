@@ -5,6 +5,7 @@
 // to the null device. Platform halves: child_process_posix.cpp, child_process_windows.cpp.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,5 +41,9 @@ struct ChildResult {
 std::expected<ChildResult, IoError> run_child(const std::string& program,
                                               const std::vector<std::string>& args,
                                               const ChildOptions& options = {});
+
+// Where the search path finds `program`, or nullopt. On Windows the places that
+// CreateProcessW searches, with ".exe" added to a name without extension.
+std::optional<std::filesystem::path> find_on_path(const std::string& program);
 
 }  // namespace ozk::test

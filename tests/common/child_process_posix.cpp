@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -198,6 +200,25 @@ int wait_for_exit(pid_t pid, ChildResult& result) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+  const char* search_path = std::getenv("PATH");
+  std::string_view rest = search_path != nullptr ? search_path : "";
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    // An empty entry stands for the current directory.
+    const std::filesystem::path candidate =
+        std::filesystem::path(dir.empty() ? "." : dir) / program;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos)
+      return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 std::expected<ChildResult, IoError> run_child(const std::string& program,
                                               const std::vector<std::string>& args,

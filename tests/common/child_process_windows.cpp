@@ -289,6 +289,22 @@ DWORD wait_for_exit(HANDLE process, ChildResult& result) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+  const std::wstring name = wide(program);
+  std::wstring found(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = SearchPathW(nullptr, name.c_str(), L".exe",
+                                     static_cast<DWORD>(found.size()), found.data(), nullptr);
+    if (length == 0)
+      return std::nullopt;
+    if (length < found.size()) {
+      found.resize(length);
+      return std::filesystem::path(found);
+    }
+    found.resize(length);
+  }
+}
+
 std::expected<ChildResult, IoError> run_child(const std::string& program,
                                               const std::vector<std::string>& args,
                                               const ChildOptions& options) {

@@ -102,18 +102,6 @@ void write_file(const fs::path& path, std::string_view content) {
   }
 }
 
-// Each CR LF pair becomes LF, scanning from the start; a CR on its own stays.
-std::string fold_crlf(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const bool cr_of_crlf = bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n';
-    if (!cr_of_crlf)
-      text += bytes[i];
-  }
-  return text;
-}
-
 }  // namespace
 
 bool git_available() {
@@ -191,7 +179,18 @@ std::string read_text_normalized(const fs::path& path) {
   const std::optional<std::string> bytes = detail::read_whole_file(path);
   if (!bytes || !is_valid_utf8(*bytes))
     return {};
-  return fold_crlf(*bytes);
+  return normalize_line_ends(*bytes);
+}
+
+std::string normalize_line_ends(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const bool cr_of_crlf = bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n';
+    if (!cr_of_crlf)
+      text += bytes[i];
+  }
+  return text;
 }
 
 std::string format_args(const GitArgs& args) {

@@ -68,6 +68,9 @@ std::string current_branch(const std::filesystem::path& dir);
 // read or is not valid UTF-8.
 std::string read_text_normalized(const std::filesystem::path& path);
 
+// Each CR LF pair folded into LF, scanning from the start; a CR on its own stays.
+std::string normalize_line_ends(std::string_view bytes);
+
 // ["a", "b"]: each argument in double quotes, quotes and backslashes escaped.
 std::string format_args(const GitArgs& args);
 

@@ -2,7 +2,11 @@
 # project against the installed package, and runs the installed program.
 #
 # cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DCONSUMER_DIR=.. -DCONFIG=.. -DGENERATOR=..
-#       -DCXX_COMPILER=.. -DSANITIZE=.. -DEXPECTED_VERSION=.. -DBINDIR=.. -P run_consumer.cmake
+#       -DCXX_COMPILER=.. -DSANITIZE=.. -DEXPECTED_VERSION=.. -DBINDIR=.. -DLIBDIR=..
+#       -DEXE_SUFFIX=.. [-DTOOLCHAIN_FILE=.. -DEMULATOR=..] -P run_consumer.cmake
+#
+# TOOLCHAIN_FILE and EMULATOR (the program and its arguments, separated by "|") are given for
+# a cross build.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output
@@ -14,6 +18,7 @@ function(run)
   set(last_output "${output}" PARENT_SCOPE)
 endfunction()
 
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 set(prefix ${WORK_DIR}/prefix)
 set(consumer_build ${WORK_DIR}/consumer)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -26,21 +31,36 @@ endif()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 
 set(flags "")
+if(TOOLCHAIN_FILE)
+  # The toolchain's find root path hides every prefix but the target's sysroot, so the
+  # package is named by its folder.
+  list(APPEND flags -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}
+       -Dozk_sync_DIR=${prefix}/${LIBDIR}/cmake/ozk_sync)
+else()
+  list(APPEND flags -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+endif()
 if(SANITIZE)
   # The library was compiled with the sanitizer, so the consumer must link its runtime.
-  set(flags -DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE} -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE})
+  list(APPEND flags -DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE}
+       -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE})
 endif()
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
-    -DCMAKE_BUILD_TYPE=${CONFIG} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    -DCMAKE_PREFIX_PATH=${prefix} -DEXPECTED_VERSION=${EXPECTED_VERSION}
+    -DCMAKE_BUILD_TYPE=${CONFIG} -DCMAKE_PREFIX_PATH=${prefix} -DEXPECTED_VERSION=${EXPECTED_VERSION}
     # The package must not need the library's private, header-only JSON dependency.
     -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
     ${flags})
 run(${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
-run(${consumer_build}/consumer)
+# Under the emulator (Wine) there is no git to run.
+set(consumer_args "")
+if(EMULATOR)
+  set(consumer_args --no-git)
+endif()
+run(${EMULATOR} ${consumer_build}/consumer${EXE_SUFFIX} ${consumer_args})
 message(STATUS "${last_output}")
 
-run(${prefix}/${BINDIR}/ozk-sync --version)
+run(${EMULATOR} ${prefix}/${BINDIR}/ozk-sync${EXE_SUFFIX} --version)
+# A Windows program's console output ends its lines with CR LF.
+string(REPLACE "\r\n" "\n" last_output "${last_output}")
 if(NOT last_output STREQUAL "ozk-sync ${EXPECTED_VERSION}\n")
   message(FATAL_ERROR "installed ozk-sync --version printed: ${last_output}")
 endif()

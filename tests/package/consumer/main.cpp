@@ -1,8 +1,11 @@
 // Calls into each part of the installed library; exits 0 when every answer is right.
+// With the argument --no-git, git must be missing from PATH (as under Wine): run_git must
+// then report that it cannot start it.
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/git.hpp"
@@ -24,7 +27,8 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool no_git = argc > 1 && std::string_view(argv[1]) == "--no-git";
   using namespace std::chrono_literals;
   check(ozk::to_text(ozk::SyncState::RemindLater) == "remind-later", "to_text");
   check(ozk::retry_backoff(5) == 86400s, "retry_backoff");
@@ -32,7 +36,11 @@ int main() {
         "add_seconds_to_timestamp");
   check(ozk::trim_white_space("  x\n") == "x", "trim_white_space");
   const ozk::GitResult version = ozk::run_git({"--version"}, std::nullopt, 30s);
-  check(version.has_value() && version->starts_with("git version"), "run_git");
+  if (no_git) {
+    check(!version.has_value() && version.error().is<ozk::SpawnFailed>(), "run_git");
+  } else {
+    check(version.has_value() && version->starts_with("git version"), "run_git");
+  }
   if (failures == 0) {
     std::puts("consumer: ok");
   }
