@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/detail/file.hpp"
@@ -37,11 +39,12 @@ std::optional<std::uint32_t> temporary_owner(const std::string& name,
   if (!name.starts_with(prefix)) {
     return std::nullopt;
   }
-  const char* first = name.data() + prefix.size();
-  const char* last = name.data() + name.size();
+  const std::string_view rest = std::string_view(name).substr(prefix.size());
   std::uint32_t id = 0;
-  const auto [end, error] = std::from_chars(first, last, id);
-  if (error != std::errc{} || end == first || end == last || *end != '-') {
+  const char* first = std::to_address(rest.begin());
+  const auto [end, error] = std::from_chars(first, std::to_address(rest.end()), id);
+  const auto digits = static_cast<std::size_t>(end - first);
+  if (error != std::errc{} || digits == 0 || !rest.substr(digits).starts_with('-')) {
     return std::nullopt;
   }
   return id;
@@ -69,10 +72,11 @@ std::string utc_stamp_now() {
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{now - day};
   std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%04d%02u%02uT%02d%02d%02dZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  static_cast<void>(std::snprintf(
+      text.data(), text.size(), "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+      static_cast<int>(time.seconds().count())));
   return text.data();
 }
 
@@ -125,7 +129,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
     return std::nullopt;
   }
   std::string content;
-  std::array<char, 16 * 1024> chunk{};
+  std::array<char, std::size_t{16} * 1024> chunk{};
   while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
     content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
   }

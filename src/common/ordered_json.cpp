@@ -34,8 +34,12 @@ struct OpenContainer {
   }
 
   Json close() {
-    if (!is_object)
-      return Json(Json::array_t(std::move(elements)));
+    if (!is_object) {
+      // Not Json{...}: braces would choose the initializer-list constructor.
+      Json array = Json::array();
+      array.get_ref<Json::array_t&>() = std::move(elements);
+      return array;
+    }
     Json object = Json::object();
     auto& stored = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
     stored.reserve(members.size());

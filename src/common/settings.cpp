@@ -49,15 +49,20 @@ const std::array<Field, 10> kFields = {{
 
 // --- JSON value <-> field -------------------------------------------------------------
 
-// A string, or an object whose only member is the text form with the value null.
-bool read_value(const Json& value, SyncState& state) {
+// The text form of a state: a string, or the key of an object whose only member is null.
+std::optional<std::string_view> state_text(const Json& value) {
   if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    return read_value(Json(value.begin().key()), state);
+    return value.begin().key();
   }
-  if (!value.is_string()) {
-    return false;
+  if (value.is_string()) {
+    return value.get_ref<const std::string&>();
   }
-  const auto parsed = sync_state_from_text(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+bool read_value(const Json& value, SyncState& state) {
+  const auto text = state_text(value);
+  const auto parsed = text ? sync_state_from_text(*text) : std::nullopt;
   if (parsed) {
     state = *parsed;
   }
@@ -250,7 +255,7 @@ std::filesystem::path link_target(const std::filesystem::path& file) {
   if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
     return file;
   }
-  std::filesystem::path target = std::filesystem::weakly_canonical(file, error);
+  const std::filesystem::path target = std::filesystem::weakly_canonical(file, error);
   return error ? file : target;
 }
 
