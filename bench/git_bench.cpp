@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,8 @@
 
 #include "bare_spawn.hpp"
 #include "common/git.hpp"
+#include "fake_git_env.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -28,26 +29,8 @@ const std::vector<std::string> kFillOneGiB = {"ozk-fake", "fill:" + std::to_stri
 // ---- Environment and memory ----------------------------------------------------------------
 
 // Puts the fake git first on PATH for one benchmark.
-class FakeGitOnPath {
- public:
-  FakeGitOnPath() {
-    const char* path = std::getenv("PATH");
-    if (path != nullptr)
-      saved_ = path;
-    ::setenv("PATH", (std::string(OZK_FAKE_GIT_DIR) + ":" + saved_.value_or("")).c_str(), 1);
-  }
-  ~FakeGitOnPath() {
-    if (saved_) {
-      ::setenv("PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  FakeGitOnPath(const FakeGitOnPath&) = delete;
-  FakeGitOnPath& operator=(const FakeGitOnPath&) = delete;
-
- private:
-  std::optional<std::string> saved_;
+struct FakeGitOnPath {
+  ozk::test::ScopedEnv path{"PATH", ozk::test::path_with_fake_git()};
 };
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM), 0 where there is none.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/detail/file.hpp"
@@ -73,13 +74,13 @@ const SyncSettings kFull{.state = SyncState::RemindLater,
                          .remind_after_ts = "2026-03-08T10:00:00Z",
                          .acked_ts = "2026-03-01T10:05:00Z",
                          .consecutive_failures = 3,
-                         .recovered_aborts = 4294967295u,
+                         .recovered_aborts = 4294967295U,
                          .last_failure_ts = "2026-03-02T14:03:05Z",
                          .last_failure_reason = "nonzero: fatal: bad object",
                          .next_retry_after_ts = "2026-03-02T14:13:05Z"};
 
 std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  const std::ifstream in(file, std::ios::binary);
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
@@ -96,13 +97,12 @@ std::vector<std::string> entry_names(const fs::path& dir) {
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     names.push_back(path_to_text(entry.path().filename()));
   }
-  std::sort(names.begin(), names.end());
+  std::ranges::sort(names);
   return names;
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // settings.json.corrupt-YYYYMMDDTHHMMSSZ, possibly followed by -N.
@@ -277,7 +277,7 @@ std::vector<LoadCase> field_cases() {
     std::string key;
     Text SyncSettings::*member;
   };
-  const TextKey text_keys[] = {
+  const std::vector<TextKey> text_keys = {
       {"remote_url", &SyncSettings::remote_url},
       {"last_prompted_ts", &SyncSettings::last_prompted_ts},
       {"remind_after_ts", &SyncSettings::remind_after_ts},
@@ -290,7 +290,7 @@ std::vector<LoadCase> field_cases() {
     std::string key;
     std::uint32_t SyncSettings::*member;
   };
-  const CounterKey counter_keys[] = {
+  const std::vector<CounterKey> counter_keys = {
       {"consecutive_failures", &SyncSettings::consecutive_failures},
       {"recovered_aborts", &SyncSettings::recovered_aborts},
   };
@@ -299,7 +299,7 @@ std::vector<LoadCase> field_cases() {
   };
   const auto enabled_with = [](auto member, auto value) {
     SyncSettings record = kEnabled;
-    record.*member = value;
+    record.*member = std::move(value);
     return record;
   };
   std::vector<LoadCase> cases;
@@ -317,9 +317,9 @@ std::vector<LoadCase> field_cases() {
     }
   }
   for (const auto& [key, member] : counter_keys) {
-    cases.push_back({key + "_Zero", file_with(key, "0"), enabled_with(member, 0u)});
+    cases.push_back({key + "_Zero", file_with(key, "0"), enabled_with(member, 0U)});
     cases.push_back(
-        {key + "_Max", file_with(key, "4294967295"), enabled_with(member, 4294967295u)});
+        {key + "_Max", file_with(key, "4294967295"), enabled_with(member, 4294967295U)});
     for (const auto& [suffix, value] : {std::pair{"_TooLarge", "4294967296"},
                                         {"_Huge", "18446744073709551616"},
                                         {"_Negative", "-1"},
@@ -504,7 +504,7 @@ TEST_P(SaveTest, WritesTheExactText) {
   // content that could not be used, holding exactly that content.
   const std::vector<std::string> copies = set_aside_copies();
   if (c.sets_aside) {
-    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(copies.size(), 1U);
     EXPECT_EQ(read_bytes(home() / copies.front()), *c.existing);
   } else {
     EXPECT_TRUE(copies.empty());
@@ -556,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"Declined", {.state = SyncState::Declined}},
         RoundTripCase{"SaturatedCounter",
                       {.state = SyncState::Failing,
-                       .consecutive_failures = 4294967295u,
+                       .consecutive_failures = 4294967295U,
                        .last_failure_reason = "remote-404"}},
         RoundTripCase{"EmptyTexts",
                       {.remote_url = "",
@@ -588,7 +588,7 @@ TEST_F(SettingsTest, EachUnusableFileIsKeptUnderItsOwnName) {
   for (const std::string& name : set_aside_copies()) {
     contents.push_back(read_bytes(home() / name));
   }
-  std::sort(contents.begin(), contents.end());
+  std::ranges::sort(contents);
   EXPECT_EQ(contents, (std::vector<std::string>{second, first}));
 }
 
@@ -605,7 +605,7 @@ TEST_F(SettingsTest, UnreadableFileIsSetAside) {
   ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
   EXPECT_EQ(read_bytes(file()), kEnabledOnly);
   const std::vector<std::string> copies = set_aside_copies();
-  ASSERT_EQ(copies.size(), 1u);
+  ASSERT_EQ(copies.size(), 1U);
   fs::permissions(home() / copies.front(), fs::perms::owner_read);
   EXPECT_EQ(read_bytes(home() / copies.front()), R"({"theme":"dark"})");
 #endif
@@ -643,9 +643,9 @@ TEST_F(SettingsTest, SaveRemovesTemporaryFilesOfEndedProcesses) {
 
   ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
   std::vector<std::string> expected = unrelated;
-  expected.push_back("settings.json");
+  expected.emplace_back("settings.json");
   expected.push_back(running);
-  std::sort(expected.begin(), expected.end());
+  std::ranges::sort(expected);
   EXPECT_EQ(entries(), expected);
 }
 
@@ -701,16 +701,16 @@ class WriteBlocker {
 // for root as well.
 class WriteBlocker {
  public:
-  explicit WriteBlocker(const fs::path& /*file*/) {
+  explicit WriteBlocker(const fs::path& /*file*/)
+      : previous_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
     ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
     rlimit lowered = saved_;
     lowered.rlim_cur = 4096;
     active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
   }
   ~WriteBlocker() {
     ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_handler_);
+    static_cast<void>(std::signal(SIGXFSZ, previous_handler_));
   }
   WriteBlocker(const WriteBlocker&) = delete;
   WriteBlocker& operator=(const WriteBlocker&) = delete;
@@ -726,7 +726,7 @@ class WriteBlocker {
 TEST_F(SettingsTest, FailedWriteKeepsTheOldFileWhole) {
   ASSERT_TRUE(save_sync_settings(kFull).has_value());
   const std::string before = read_bytes(file());
-  const SyncSettings larger{.remote_url = std::string(64 * 1024, 'x')};
+  const SyncSettings larger{.remote_url = std::string(std::size_t{64} * 1024, 'x')};
 
   std::expected<void, IoError> result;
   {
