@@ -3,113 +3,34 @@
 // writes 1 GiB to standard output (throughput and peak memory).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bare_spawn.hpp"
 #include "common/git.hpp"
-
-extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
+#include "fake_git_env.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using ozk::bench::bare_run;
+using ozk::bench::Keep;
 
 constexpr std::size_t kOneGiB = std::size_t{1} << 30;
 const std::vector<std::string> kVersion = {"--version"};
 const std::vector<std::string> kFillOneGiB = {"ozk-fake", "fill:" + std::to_string(kOneGiB)};
 
-// ---- The bare baseline -------------------------------------------------------------------
-
-enum class Keep { everything, nothing };
-
-// Starts git with both outputs on pipes, reads them with poll until both end and waits
-// for the exit. Keeps standard output in a string (appended to, as a plain program would)
-// or drops it. Gives the number of bytes read from standard output.
-std::size_t bare_run(const std::vector<std::string>& args, Keep keep) {
-  std::array<int, 2> out{};
-  std::array<int, 2> err{};
-  if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2");
-  }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv = {const_cast<char*>("git")};
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0)
-    throw std::runtime_error("posix_spawnp");
-
-  std::string kept;
-  std::size_t total = 0;
-  std::array<char, 64 * 1024> buffer{};
-  std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0)
-      continue;
-    for (pollfd& fd : fds) {
-      if (fd.fd < 0 || fd.revents == 0)
-        continue;
-      const ssize_t count = ::read(fd.fd, buffer.data(), buffer.size());
-      if (count <= 0) {
-        ::close(fd.fd);
-        fd.fd = -1;
-      } else if (&fd == &fds[0]) {
-        total += static_cast<std::size_t>(count);
-        if (keep == Keep::everything)
-          kept.append(buffer.data(), static_cast<std::size_t>(count));
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  benchmark::DoNotOptimize(kept.data());
-  return total;
-}
-
 // ---- Environment and memory ----------------------------------------------------------------
 
 // Puts the fake git first on PATH for one benchmark.
-class FakeGitOnPath {
- public:
-  FakeGitOnPath() {
-    const char* path = std::getenv("PATH");
-    if (path != nullptr)
-      saved_ = path;
-    ::setenv("PATH", (std::string(OZK_FAKE_GIT_DIR) + ":" + saved_.value_or("")).c_str(), 1);
-  }
-  ~FakeGitOnPath() {
-    if (saved_) {
-      ::setenv("PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  FakeGitOnPath(const FakeGitOnPath&) = delete;
-  FakeGitOnPath& operator=(const FakeGitOnPath&) = delete;
-
- private:
-  std::optional<std::string> saved_;
+struct FakeGitOnPath {
+  ozk::test::ScopedEnv path{"PATH", ozk::test::path_with_fake_git()};
 };
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM), 0 where there is none.

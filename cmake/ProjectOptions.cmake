@@ -32,4 +32,22 @@ if(OZK_SANITIZE)
   target_compile_options(ozk_project_options INTERFACE
     -fsanitize=${OZK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(ozk_project_options INTERFACE -fsanitize=${OZK_SANITIZE})
+  # GCC's warnings that depend on the optimiser's flow analysis misfire on sanitizer-
+  # instrumented code, inside libstdc++ too (std::regex, std::istreambuf_iterator); GCC's
+  # manual advises against -Werror with sanitizers for this reason. The builds without
+  # sanitizers keep them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(ozk_project_options INTERFACE
+      -Wno-maybe-uninitialized -Wno-null-dereference -Wno-restrict)
+  endif()
+endif()
+
+# libFuzzer's coverage instrumentation for every target; the fuzz targets themselves also
+# link libFuzzer's main (fuzz/CMakeLists.txt).
+if(OZK_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OZK_BUILD_FUZZERS needs clang (the fuzz preset uses clang++-19)")
+  endif()
+  target_compile_options(ozk_project_options INTERFACE -fsanitize=fuzzer-no-link)
+  target_link_options(ozk_project_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -75,7 +76,8 @@ std::string sigpipe_state() {
   ::sigpending(&pending);
   const bool ignored = action.sa_handler == SIG_IGN;
   const bool default_action = action.sa_handler == SIG_DFL;
-  return "ignored=" + std::to_string(ignored) + " default=" + std::to_string(default_action) +
+  return "ignored=" + std::to_string(static_cast<int>(ignored)) +
+         " default=" + std::to_string(static_cast<int>(default_action)) +
          " blocked=" + std::to_string(::sigismember(&mask, SIGPIPE)) +
          " pending=" + std::to_string(::sigismember(&pending, SIGPIPE));
 }
@@ -116,7 +118,9 @@ class GitRunner : public testing::Test {
     return run_git(ops, input, limit);
   }
 
-  std::string temp_file(const std::string& name) const { return path_to_text(temp_.path() / name); }
+  [[nodiscard]] std::string temp_file(const std::string& name) const {
+    return path_to_text(temp_.path() / name);
+  }
 
   std::unique_lock<std::mutex> lock_ = test::serial_lock();
   test::ScopedEnv path_{"PATH", test::path_with_fake_git()};
@@ -285,18 +289,19 @@ struct Marker {
   const char* file;
   bool holds_pid;
 };
-constexpr Marker kMarkers[] = {
-    {"$CHILD", "child", true}, {"$GRANDCHILD", "grandchild", true}, {"$EXITED", "exited", false}};
+constexpr std::array kMarkers{Marker{"$CHILD", "child", true},
+                              Marker{"$GRANDCHILD", "grandchild", true},
+                              Marker{"$EXITED", "exited", false}};
 
 class GitRunnerTimeout : public GitRunner, public testing::WithParamInterface<TimeoutCase> {
  protected:
   static bool uses_marker(std::string_view marker) {
     const auto& ops = GetParam().ops;
-    return std::any_of(ops.begin(), ops.end(),
-                       [marker](const std::string& op) { return op.ends_with(marker); });
+    return std::ranges::any_of(ops,
+                               [marker](const std::string& op) { return op.ends_with(marker); });
   }
 
-  std::vector<std::string> ops_with_files() const {
+  [[nodiscard]] std::vector<std::string> ops_with_files() const {
     std::vector<std::string> ops = GetParam().ops;
     for (std::string& op : ops) {
       for (const Marker& marker : kMarkers) {
@@ -330,7 +335,7 @@ TEST_P(GitRunnerTimeout, EndsEveryProcessAndReturnsSoonAfterTheLimit) {
     }
     if (marker.holds_pid && std::filesystem::exists(file)) {
       const std::uint32_t pid = read_pid(file);
-      ASSERT_NE(pid, 0u) << marker.file;
+      ASSERT_NE(pid, 0U) << marker.file;
       EXPECT_TRUE(ends_soon(pid)) << marker.file << " " << pid << " is still running";
     }
   }
@@ -374,7 +379,7 @@ TEST_F(GitRunner, ADescendantOutsideTheGroupDoesNotHoldUpTheCall) {
   }
   EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
   EXPECT_LT(elapsed, 5s);
-  EXPECT_NE(escapee, 0u);
+  EXPECT_NE(escapee, 0U);
 #endif
 }
 
@@ -384,7 +389,7 @@ struct RenderingCase {
 };
 
 TEST(GitErrorRendering, ShowsTheStructuredForm) {
-  const RenderingCase cases[] = {
+  const std::vector<RenderingCase> cases = {
       {SpawnFailed{}, "SpawnFailed"},
       {Timeout{}, "Timeout"},
       {Nonzero{"fatal: not a git repository\n"},
@@ -409,6 +414,7 @@ TEST_F(GitRunner, ConcurrentCallsKeepTheirOwnResults) {
   constexpr int kCallsPerThread = 12;
   std::vector<std::vector<GitResult>> results(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &results] {
       for (int i = 0; i < kCallsPerThread; ++i) {

@@ -48,7 +48,7 @@ std::vector<std::string> entry_names(const fs::path& dir) {
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     names.push_back(path_to_text(entry.path().filename()));
   }
-  std::sort(names.begin(), names.end());
+  std::ranges::sort(names);
   return names;
 }
 

@@ -15,7 +15,7 @@ void fill(OutputBuffer& buffer, std::string_view bytes, std::size_t read_size) {
     const std::span<char> room = buffer.writable();
     ASSERT_FALSE(room.empty());
     const std::size_t count = std::min({room.size(), read_size, bytes.size()});
-    std::copy_n(bytes.data(), count, room.data());
+    std::ranges::copy(bytes.substr(0, count), room.begin());
     buffer.commit(count);
     bytes.remove_prefix(count);
   }
@@ -24,7 +24,7 @@ void fill(OutputBuffer& buffer, std::string_view bytes, std::size_t read_size) {
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>('a' + i % 23);
+    bytes[i] = static_cast<char>('a' + (i % 23));
   return bytes;
 }
 
@@ -36,7 +36,7 @@ TEST(OutputBuffer, GathersBytesAcrossChunksInOrder) {
     fill(buffer, bytes, read_size);
     EXPECT_EQ(buffer.size(), bytes.size());
     EXPECT_EQ(buffer.take(), bytes) << read_size;
-    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_EQ(buffer.size(), 0U);
     EXPECT_EQ(buffer.take(), "");
   }
 }

@@ -34,12 +34,13 @@ class FakeGit;
 
 // A fresh directory holding the home directory (OZK_HOME) and the repositories of one test.
 class PullTest : public testing::Test {
- protected:
+ public:
   PullTest();
   ~PullTest() override;
   PullTest(const PullTest&) = delete;
   PullTest& operator=(const PullTest&) = delete;
 
+ protected:
   [[nodiscard]] const fs::path& root() const { return temp_.path(); }
   [[nodiscard]] fs::path remote() const { return root() / "remote.git"; }
   [[nodiscard]] fs::path seed() const { return root() / "seed"; }

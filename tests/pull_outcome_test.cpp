@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -130,15 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ApplyPullOutcome, SevenFailuresInARowWaitLongerUpToADay) {
-  const std::chrono::seconds expected[] = {60s, 300s, 900s, 3600s, 21600s, 86400s, 86400s};
+  const std::array expected{60s, 300s, 900s, 3600s, 21600s, 86400s, 86400s};
   SyncSettings settings;
   std::string now{kNow};
-  for (std::uint32_t i = 0; i < std::size(expected); ++i) {
+  for (std::uint32_t i = 0; i < expected.size(); ++i) {
     settings = apply_pull_outcome(settings, failed(SpawnFailed{}), now);
     EXPECT_EQ(settings.consecutive_failures, i + 1);
     ASSERT_TRUE(settings.next_retry_after_ts.has_value());
-    EXPECT_EQ(*parse_timestamp(*settings.next_retry_after_ts) - *parse_timestamp(now), expected[i])
-        << "failure " << i + 1;
+    const auto retry_at = parse_timestamp(*settings.next_retry_after_ts);
+    const auto failed_at = parse_timestamp(now);
+    ASSERT_TRUE(retry_at && failed_at) << *settings.next_retry_after_ts << " " << now;
+    EXPECT_EQ(*retry_at - *failed_at, expected[i]) << "failure " << i + 1;
     now = *settings.next_retry_after_ts;  // the next attempt, as scheduled
   }
 }
@@ -186,7 +189,7 @@ TEST_F(RecordPullOutcome, FailureIsStoredAtTheCurrentTime) {
 TEST_F(RecordPullOutcome, EveryOutcomeOverwritesThePreviousOne) {
   record_pull_outcome(failed(Nonzero{"fatal: one\n"}), "main");
   record_pull_outcome(failed(Nonzero{"fatal: two\n"}), "other");
-  SyncSettings stored = load_sync_settings();
+  const SyncSettings stored = load_sync_settings();
   EXPECT_EQ(stored.consecutive_failures, 2U);
   EXPECT_EQ(stored.last_failure_reason, "nonzero: fatal: two");
 

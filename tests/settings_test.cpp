@@ -9,8 +9,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/detail/file.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"
 
@@ -72,13 +74,13 @@ const SyncSettings kFull{.state = SyncState::RemindLater,
                          .remind_after_ts = "2026-03-08T10:00:00Z",
                          .acked_ts = "2026-03-01T10:05:00Z",
                          .consecutive_failures = 3,
-                         .recovered_aborts = 4294967295u,
+                         .recovered_aborts = 4294967295U,
                          .last_failure_ts = "2026-03-02T14:03:05Z",
                          .last_failure_reason = "nonzero: fatal: bad object",
                          .next_retry_after_ts = "2026-03-02T14:13:05Z"};
 
 std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  const std::ifstream in(file, std::ios::binary);
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
@@ -95,13 +97,12 @@ std::vector<std::string> entry_names(const fs::path& dir) {
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     names.push_back(path_to_text(entry.path().filename()));
   }
-  std::sort(names.begin(), names.end());
+  std::ranges::sort(names);
   return names;
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // settings.json.corrupt-YYYYMMDDTHHMMSSZ, possibly followed by -N.
@@ -160,6 +161,12 @@ std::string in_sync(std::string_view members) {
   return R"({"sync":{)" + std::string(members) + "}}";
 }
 
+// A member "deep" of `depth` nested arrays, before a "sync" with state "enabled".
+std::string with_nested_member(std::size_t depth, std::string_view inside = "") {
+  return R"({"deep":)" + std::string(depth, '[') + std::string(inside) + std::string(depth, ']') +
+         R"(,"sync":{"state":"enabled"}})";
+}
+
 const std::vector<LoadCase> kLoadCases = {
     {"NoFile", std::nullopt, kDefault},
     {"Empty", "", kDefault},
@@ -183,6 +190,12 @@ const std::vector<LoadCase> kLoadCases = {
      R"(","sync":{"state":"enabled"}})",
      kDefault},
     {"SurroundingWhiteSpace", " \n\t" + in_sync(R"("state":"enabled")") + "\r\n ", kEnabled},
+    // Nesting that deep would exhaust the stack in the JSON library's recursive copies.
+    {"NestingBeyondTheLimit", with_nested_member(100000), kDefault},
+    {"NestingAtTheLimit", with_nested_member(255), kEnabled},
+    {"NestingJustBeyondTheLimit", with_nested_member(256), kDefault},
+    {"BracketsInStringsAreNoNesting",
+     with_nested_member(1, R"("[[[[\"{{{{)" + std::string(300, '[') + "\""), kEnabled},
     {"NoSyncMember", R"({"other":{"state":"enabled"}})", kDefault},
     {"SyncKeyInOtherCase", R"({"Sync":{"state":"enabled"}})", kDefault},
     {"SyncEmptyObject", R"({"sync":{}})", kDefault},
@@ -264,7 +277,7 @@ std::vector<LoadCase> field_cases() {
     std::string key;
     Text SyncSettings::*member;
   };
-  const TextKey text_keys[] = {
+  const std::vector<TextKey> text_keys = {
       {"remote_url", &SyncSettings::remote_url},
       {"last_prompted_ts", &SyncSettings::last_prompted_ts},
       {"remind_after_ts", &SyncSettings::remind_after_ts},
@@ -277,7 +290,7 @@ std::vector<LoadCase> field_cases() {
     std::string key;
     std::uint32_t SyncSettings::*member;
   };
-  const CounterKey counter_keys[] = {
+  const std::vector<CounterKey> counter_keys = {
       {"consecutive_failures", &SyncSettings::consecutive_failures},
       {"recovered_aborts", &SyncSettings::recovered_aborts},
   };
@@ -286,7 +299,7 @@ std::vector<LoadCase> field_cases() {
   };
   const auto enabled_with = [](auto member, auto value) {
     SyncSettings record = kEnabled;
-    record.*member = value;
+    record.*member = std::move(value);
     return record;
   };
   std::vector<LoadCase> cases;
@@ -304,9 +317,9 @@ std::vector<LoadCase> field_cases() {
     }
   }
   for (const auto& [key, member] : counter_keys) {
-    cases.push_back({key + "_Zero", file_with(key, "0"), enabled_with(member, 0u)});
+    cases.push_back({key + "_Zero", file_with(key, "0"), enabled_with(member, 0U)});
     cases.push_back(
-        {key + "_Max", file_with(key, "4294967295"), enabled_with(member, 4294967295u)});
+        {key + "_Max", file_with(key, "4294967295"), enabled_with(member, 4294967295U)});
     for (const auto& [suffix, value] : {std::pair{"_TooLarge", "4294967296"},
                                         {"_Huge", "18446744073709551616"},
                                         {"_Negative", "-1"},
@@ -491,7 +504,7 @@ TEST_P(SaveTest, WritesTheExactText) {
   // content that could not be used, holding exactly that content.
   const std::vector<std::string> copies = set_aside_copies();
   if (c.sets_aside) {
-    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(copies.size(), 1U);
     EXPECT_EQ(read_bytes(home() / copies.front()), *c.existing);
   } else {
     EXPECT_TRUE(copies.empty());
@@ -543,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"Declined", {.state = SyncState::Declined}},
         RoundTripCase{"SaturatedCounter",
                       {.state = SyncState::Failing,
-                       .consecutive_failures = 4294967295u,
+                       .consecutive_failures = 4294967295U,
                        .last_failure_reason = "remote-404"}},
         RoundTripCase{"EmptyTexts",
                       {.remote_url = "",
@@ -575,7 +588,7 @@ TEST_F(SettingsTest, EachUnusableFileIsKeptUnderItsOwnName) {
   for (const std::string& name : set_aside_copies()) {
     contents.push_back(read_bytes(home() / name));
   }
-  std::sort(contents.begin(), contents.end());
+  std::ranges::sort(contents);
   EXPECT_EQ(contents, (std::vector<std::string>{second, first}));
 }
 
@@ -592,7 +605,7 @@ TEST_F(SettingsTest, UnreadableFileIsSetAside) {
   ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
   EXPECT_EQ(read_bytes(file()), kEnabledOnly);
   const std::vector<std::string> copies = set_aside_copies();
-  ASSERT_EQ(copies.size(), 1u);
+  ASSERT_EQ(copies.size(), 1U);
   fs::permissions(home() / copies.front(), fs::perms::owner_read);
   EXPECT_EQ(read_bytes(home() / copies.front()), R"({"theme":"dark"})");
 #endif
@@ -610,6 +623,30 @@ TEST_F(SettingsTest, SaveOverADirectoryFailsAndLeavesNothingBehind) {
   EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(read_bytes(file() / "inside"), "kept");
   EXPECT_EQ(load_sync_settings(), kDefault);
+}
+
+// A save killed before its temporary file was moved into place leaves that file behind; the
+// next save removes it. A temporary file of a running process (this one) stays, and so do
+// names that are not the settings file's temporaries.
+TEST_F(SettingsTest, SaveRemovesTemporaryFilesOfEndedProcesses) {
+  // Above the largest process id of Linux (2^22) and odd, which no Windows id is.
+  const std::string ended = "settings.json.tmp-4194305-17";
+  const std::string running =
+      "settings.json.tmp-" + std::to_string(detail::current_process_id()) + "-17";
+  const std::vector<std::string> unrelated{"other.json.tmp-4194305-17", "settings.json.tmp-x",
+                                           "settings.json.tmp-4194305"};
+  for (const std::string& name : unrelated) {
+    write_bytes(home() / name, "partial");
+  }
+  write_bytes(home() / ended, "partial");
+  write_bytes(home() / running, "partial");
+
+  ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
+  std::vector<std::string> expected = unrelated;
+  expected.emplace_back("settings.json");
+  expected.push_back(running);
+  std::ranges::sort(expected);
+  EXPECT_EQ(entries(), expected);
 }
 
 TEST_F(SettingsTest, HomePathNamingAPlainFile) {
@@ -664,16 +701,16 @@ class WriteBlocker {
 // for root as well.
 class WriteBlocker {
  public:
-  explicit WriteBlocker(const fs::path& /*file*/) {
+  explicit WriteBlocker(const fs::path& /*file*/)
+      : previous_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
     ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
     rlimit lowered = saved_;
     lowered.rlim_cur = 4096;
     active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
   }
   ~WriteBlocker() {
     ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_handler_);
+    static_cast<void>(std::signal(SIGXFSZ, previous_handler_));
   }
   WriteBlocker(const WriteBlocker&) = delete;
   WriteBlocker& operator=(const WriteBlocker&) = delete;
@@ -689,7 +726,7 @@ class WriteBlocker {
 TEST_F(SettingsTest, FailedWriteKeepsTheOldFileWhole) {
   ASSERT_TRUE(save_sync_settings(kFull).has_value());
   const std::string before = read_bytes(file());
-  const SyncSettings larger{.remote_url = std::string(64 * 1024, 'x')};
+  const SyncSettings larger{.remote_url = std::string(std::size_t{64} * 1024, 'x')};
 
   std::expected<void, IoError> result;
   {

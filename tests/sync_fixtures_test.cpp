@@ -48,6 +48,8 @@ struct CaseName {
   }
 };
 
+// Macros: GTEST_SKIP leaves the test body, which a function it is called from cannot do.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define SKIP_WITHOUT_GIT()               \
   do {                                   \
     if (!git_available())                \
@@ -169,6 +171,7 @@ class FakeGitFixture : public testing::Test {
   std::optional<ScopedEnv> rules_;
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): see SKIP_WITHOUT_GIT
 #define SKIP_WITHOUT_REAL_GIT()                         \
   do {                                                  \
     if (!has_real_git())                                \
@@ -260,7 +263,7 @@ TEST_F(FakeGitFixture, InitBareRepoFallbackFailureReportsItsOwnStandardError) {
 }
 
 TEST_F(FakeGitFixture, GitStdoutTrimsTheLineEnd) {
-  for (const char* output : {"main\\n", "main\\r\\n", " main\\t\\r\\n"}) {
+  for (const char* output : {R"(main\n)", R"(main\r\n)", R"( main\t\r\n)"}) {
     set_rules(std::string("symbolic-ref:stdout=") + output);
     EXPECT_EQ(current_branch(temp_.path()), "main") << output;
   }
@@ -379,7 +382,7 @@ TEST(WithoutGit, AvailabilityIsFalseAndEveryFixtureFailsWithItsSpawnMessage) {
   const ScopedEnv path("PATH", path_to_text(empty_dir));
 
   EXPECT_FALSE(git_available());
-  const fs::path dir = temp.path();
+  const fs::path& dir = temp.path();
   EXPECT_TRUE(
       failure_of([&] { (void)git_output(dir, {"status"}); }).starts_with("git spawn failed: "));
   EXPECT_TRUE(failure_of([&] { git_ok(dir, {"status"}); }).starts_with("git spawn failed: "));

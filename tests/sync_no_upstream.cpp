@@ -71,7 +71,7 @@ void sync_works_without_upstream_tracking() {
          "tracking (Pitfall 4)";
 
   const SyncSettings s = load_sync_settings();
-  ASSERT_EQ(s.consecutive_failures, 0u)
+  ASSERT_EQ(s.consecutive_failures, 0U)
       << "no-upstream pull must succeed (no failure recorded); reason="
       << reason_text(s.last_failure_reason);
   if (s.last_failure_reason) {

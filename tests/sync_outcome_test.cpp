@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -13,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RetryBackoff, FollowsTheScheduleAndStaysAtOneDay) {
-  const std::chrono::seconds expected[] = {60s, 300s, 900s, 3600s, 21600s, 86400s, 86400s};
-  for (std::uint32_t index = 0; index < std::size(expected); ++index) {
+  const std::array expected{60s, 300s, 900s, 3600s, 21600s, 86400s, 86400s};
+  for (std::uint32_t index = 0; index < expected.size(); ++index) {
     EXPECT_EQ(retry_backoff(index), expected[index]) << "index " << index;
   }
   EXPECT_EQ(retry_backoff(1000), 24h);

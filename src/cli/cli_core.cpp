@@ -84,11 +84,13 @@ std::string duration_text(seconds wait) {
   if (wait < days{1}) {
     const auto whole = std::chrono::floor<hours>(wait);
     const auto rest = std::chrono::floor<minutes>(wait - whole);
-    return count_of(whole.count(), "h") + (rest.count() ? " " + count_of(rest.count(), "min") : "");
+    return count_of(whole.count(), "h") +
+           (rest.count() != 0 ? " " + count_of(rest.count(), "min") : "");
   }
   const auto whole = std::chrono::floor<days>(wait);
   const auto rest = std::chrono::floor<hours>(wait - whole);
-  return count_of(whole.count(), "d") + (rest.count() ? " " + count_of(rest.count(), "h") : "");
+  return count_of(whole.count(), "d") +
+         (rest.count() != 0 ? " " + count_of(rest.count(), "h") : "");
 }
 
 std::string offset_text(seconds offset) {
@@ -249,7 +251,7 @@ std::string not_due_line(const SyncSettings& settings, const Clock& clock) {
              "); scheduled pulls stay off while it is";
     case Schedule::Waiting:
       return "not due: next attempt after " +
-             stored_time_text(*settings.next_retry_after_ts, clock);
+             stored_time_text(settings.next_retry_after_ts.value_or(std::string()), clock);
     case Schedule::Due:
       break;
   }

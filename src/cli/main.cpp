@@ -156,7 +156,7 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
     if (!args.empty()) {
       args.erase(args.begin());  // the program name
     }
-    std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+    std::ranges::reverse(args);  // CLI11 takes them last first
     app.parse(args);
   } catch (const CLI::ParseError& error) {
     return exit_for_parse_error(app, error);
@@ -187,9 +187,7 @@ int run_command(const Commands& commands, const Options& options) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   ozk::cli::use_utf8_console();
   CLI::App app{"Keeps a git working copy up to date with a branch of its remote \"origin\".",
                std::string(program_name)};
@@ -200,4 +198,18 @@ int main(int argc, char** argv) {
     return *done;
   }
   return run_command(commands, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Setting up the command line can throw too (CLI11 reports a bad option table that way).
+  try {
+    return run_program(argc, argv);
+  } catch (const std::exception& error) {
+    report_error(std::string("unexpected error: ") + error.what());
+  } catch (...) {
+    report_error("unexpected error");
+  }
+  return to_int(ExitStatus::Unexpected);
 }

@@ -27,7 +27,7 @@ void append_quoted(std::string& line, std::string_view arg) {
       continue;
     }
     if (c == '"') {
-      line.append(2 * backslashes + 1, '\\');
+      line.append((2 * backslashes) + 1, '\\');
     } else {
       line.append(backslashes, '\\');
     }

@@ -97,10 +97,7 @@ std::string_view errno_kind(int code) {
       return "CrossesDevices";
     case EBUSY:
       return "ResourceBusy";
-    case EMFILE:
-    case ENFILE:
-      return "Uncategorized";
-    default:
+    default:  // EMFILE and ENFILE among them
       return "Uncategorized";
   }
 }

@@ -1,10 +1,12 @@
 // POSIX: open(O_EXCL) + write + fsync, then rename(2) and fsync of the directory.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "common/detail/file.hpp"
 
@@ -85,6 +87,15 @@ std::expected<void, IoError> move_replacing(const std::filesystem::path& from,
 
 std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+// Signal 0 only checks: ESRCH means no such process, EPERM one of another user. Ids of 0
+// and above the largest pid_t would address process groups, not one process.
+bool process_is_running(std::uint32_t id) {
+  if (id == 0 || id > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return true;
+  }
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace ozk::detail

@@ -63,4 +63,17 @@ std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
+// OpenProcess fails with ERROR_INVALID_PARAMETER for an id that names no process; a
+// process that has ended but whose handle someone still holds reports its exit code.
+bool process_is_running(std::uint32_t id) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process == nullptr) {
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  DWORD exit_code = 0;
+  const bool running = !GetExitCodeProcess(process, &exit_code) || exit_code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 }  // namespace ozk::detail

@@ -109,8 +109,8 @@ GitResult classify(std::expected<detail::ChildOutput, IoError> collected, bool t
 }
 
 struct DebugRendering {
-  std::string operator()(const SpawnFailed&) const { return "SpawnFailed"; }
-  std::string operator()(const Timeout&) const { return "Timeout"; }
+  std::string operator()(const SpawnFailed& /*error*/) const { return "SpawnFailed"; }
+  std::string operator()(const Timeout& /*error*/) const { return "Timeout"; }
   std::string operator()(const Nonzero& e) const {
     return "Nonzero { stderr: " + quote_escaped(e.stderr_text) + " }";
   }

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "common/detail/output_buffer.hpp"
@@ -86,7 +87,7 @@ bool set_nonblocking(const UniqueFd& fd) {
 
 class FileActions {
  public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  FileActions() : ok_(::posix_spawn_file_actions_init(&actions_) == 0) {}
   ~FileActions() {
     if (ok_) {
       ::posix_spawn_file_actions_destroy(&actions_);
@@ -115,8 +116,7 @@ class FileActions {
 // that ignores SIGPIPE must not make git ignore it too.
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
-    ok_ = ::posix_spawnattr_init(&attributes_) == 0;
+  SpawnAttributes() : ok_(::posix_spawnattr_init(&attributes_) == 0) {
     sigset_t none;
     sigset_t all;
     ::sigemptyset(&none);
@@ -145,10 +145,9 @@ class SpawnAttributes {
 // writes raised is taken off the pending set before the old mask returns.
 class SigpipeShield {
  public:
-  SigpipeShield() {
+  SigpipeShield() : was_pending_(is_pending()) {
     ::sigemptyset(&sigpipe_);
     ::sigaddset(&sigpipe_, SIGPIPE);
-    was_pending_ = is_pending();
     ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &saved_mask_);
   }
   ~SigpipeShield() {
@@ -180,7 +179,7 @@ class SigpipeShield {
 void widen_pipe_for_bulk([[maybe_unused]] const UniqueFd& fd, std::size_t size_before,
                          std::size_t size_after) {
 #ifdef F_SETPIPE_SZ
-  constexpr std::size_t kBulk = 1024 * 1024;
+  constexpr std::size_t kBulk = std::size_t{1024} * 1024;
   if (size_before < kBulk && size_after >= kBulk) {
     ::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(kBulk));  // a hint; may be refused
   }
@@ -252,8 +251,35 @@ struct ChildProcess::Impl {
 
   std::optional<IoError> pump(std::string_view input_left, OutputBuffer& out_bytes,
                               OutputBuffer& err_bytes);
+  nfds_t poll_set(std::array<pollfd, 4>& fds) const;
+  std::optional<IoError> drain_ready(const std::array<pollfd, 4>& fds, OutputBuffer& out_bytes,
+                                     OutputBuffer& err_bytes);
   std::expected<bool, IoError> wait_for_exit();
 };
+
+// What poll waits on: both outputs, the abandon pipe and, while input is left, the input.
+// A closed descriptor (-1) is skipped by poll.
+nfds_t ChildProcess::Impl::poll_set(std::array<pollfd, 4>& fds) const {
+  fds = {pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0},
+         pollfd{abandon.read.get(), POLLIN, 0}, pollfd{input.get(), POLLOUT, 0}};
+  return input.is_open() ? 4 : 3;
+}
+
+// Reads from each output that poll found ready.
+std::optional<IoError> ChildProcess::Impl::drain_ready(const std::array<pollfd, 4>& fds,
+                                                       OutputBuffer& out_bytes,
+                                                       OutputBuffer& err_bytes) {
+  constexpr int kReady = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+  if (out.is_open() && (fds[0].revents & kReady) != 0) {
+    if (auto error = drain(out, out_bytes)) {
+      return error;
+    }
+  }
+  if (err.is_open() && (fds[1].revents & kReady) != 0) {
+    return drain(err, err_bytes);
+  }
+  return std::nullopt;
+}
 
 // Moves input and both outputs until both outputs have ended.
 std::optional<IoError> ChildProcess::Impl::pump(std::string_view input_left,
@@ -263,13 +289,7 @@ std::optional<IoError> ChildProcess::Impl::pump(std::string_view input_left,
   }
   while (out.is_open() || err.is_open()) {
     std::array<pollfd, 4> fds{};
-    nfds_t count = 0;
-    for (const UniqueFd* fd : {&out, &err, &abandon.read}) {
-      fds[count++] = pollfd{fd->get(), POLLIN, 0};  // a closed one (-1) is skipped by poll
-    }
-    if (input.is_open()) {
-      fds[count++] = pollfd{input.get(), POLLOUT, 0};
-    }
+    const nfds_t count = poll_set(fds);
     if (::poll(fds.data(), count, -1) < 0) {
       if (errno == EINTR) {
         continue;
@@ -279,13 +299,8 @@ std::optional<IoError> ChildProcess::Impl::pump(std::string_view input_left,
     if (fds[2].revents != 0) {
       break;  // the output is discarded anyway: the call has timed out
     }
-    for (std::size_t i = 0; i < 2; ++i) {
-      UniqueFd& fd = i == 0 ? out : err;
-      if (fd.is_open() && (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        if (auto error = drain(fd, i == 0 ? out_bytes : err_bytes)) {
-          return error;
-        }
-      }
+    if (auto error = drain_ready(fds, out_bytes, err_bytes)) {
+      return error;
     }
     if (count == 4 && fds[3].revents != 0) {
       feed(input, input_left);
@@ -342,12 +357,14 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
     return std::nullopt;
   }
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
+  // posix_spawnp takes the arguments as char*, though it does not write to them.
   std::string program = "git";
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
   argv.push_back(program.data());
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));  // posix_spawnp does not write to them
+  for (std::string& arg : arguments) {
+    argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
 
@@ -403,11 +420,11 @@ void ChildProcess::force_stop() const noexcept {
 void prefer_large_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) noexcept {
 #ifdef MADV_HUGEPAGE
   // Only whole large pages inside the buffer qualify.
-  constexpr std::uintptr_t kLargePage = 2 * 1024 * 1024;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePage - 1);
-  if (end > begin) {
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  constexpr std::size_t kLargePage = std::size_t{2} * 1024 * 1024;
+  void* begin = data;
+  std::size_t space = size;
+  if (std::align(kLargePage, kLargePage, begin, space) != nullptr) {
+    ::madvise(begin, space - (space % kLargePage), MADV_HUGEPAGE);
   }
 #endif
 }

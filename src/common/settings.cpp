@@ -1,5 +1,6 @@
 #include "common/settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <variant>
 
 #include "common/detail/file.hpp"
+#include "common/detail/ordered_json.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
@@ -47,15 +49,20 @@ const std::array<Field, 10> kFields = {{
 
 // --- JSON value <-> field -------------------------------------------------------------
 
-// A string, or an object whose only member is the text form with the value null.
-bool read_value(const Json& value, SyncState& state) {
+// The text form of a state: a string, or the key of an object whose only member is null.
+std::optional<std::string_view> state_text(const Json& value) {
   if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    return read_value(Json(value.begin().key()), state);
+    return value.begin().key();
   }
-  if (!value.is_string()) {
-    return false;
+  if (value.is_string()) {
+    return value.get_ref<const std::string&>();
   }
-  const auto parsed = sync_state_from_text(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+bool read_value(const Json& value, SyncState& state) {
+  const auto text = state_text(value);
+  const auto parsed = text ? sync_state_from_text(*text) : std::nullopt;
   if (parsed) {
     state = *parsed;
   }
@@ -176,18 +183,43 @@ bool is_json_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
+// Far deeper than any settings file needs, and far from what the JSON library's recursive
+// copying and rendering of a value would take of a thread's stack.
+constexpr std::size_t kMaxNesting = 256;
+
+// The deepest nesting of arrays and objects in the text; brackets inside strings do not
+// count. The text need not be valid JSON.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (escaped) {
+      escaped = false;
+    } else if (in_string) {
+      escaped = c == '\\';
+      in_string = c != '"';
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // Strict JSON: the parser would skip a byte-order mark and stop at a NUL byte as if the
-// text ended there, so both are refused before it sees them.
+// text ended there, so both are refused before it sees them, and so is nesting so deep
+// that handling the parsed value would exhaust the stack.
 std::optional<Json> parse_strictly(std::string_view text) {
   if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
-      text.find('\0') != std::string_view::npos) {
+      text.find('\0') != std::string_view::npos || nesting_depth(text) > kMaxNesting) {
     return std::nullopt;
   }
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  if (value.is_discarded()) {
-    return std::nullopt;
-  }
-  return value;
+  return detail::parse_ordered_json(text);
 }
 
 ExistingFile classify(const std::string& content) {
@@ -223,7 +255,7 @@ std::filesystem::path link_target(const std::filesystem::path& file) {
   if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
     return file;
   }
-  std::filesystem::path target = std::filesystem::weakly_canonical(file, error);
+  const std::filesystem::path target = std::filesystem::weakly_canonical(file, error);
   return error ? file : target;
 }
 

@@ -32,17 +32,17 @@ Decoded decode_one(std::string_view s, std::size_t pos) {
   char32_t cp = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
     needed = 1;
-    cp = lead & 0x1Fu;
+    cp = lead & 0x1FU;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     needed = 2;
-    cp = lead & 0x0Fu;
+    cp = lead & 0x0FU;
     if (lead == 0xE0)
       lower = 0xA0;
     if (lead == 0xED)
       upper = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     needed = 3;
-    cp = lead & 0x07u;
+    cp = lead & 0x07U;
     if (lead == 0xF0)
       lower = 0x90;
     if (lead == 0xF4)
@@ -61,7 +61,7 @@ Decoded decode_one(std::string_view s, std::size_t pos) {
     }
     lower = 0x80;
     upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3Fu);
+    cp = (cp << 6) | (b & 0x3FU);
   }
   return {cp, i, true};
 }
@@ -87,7 +87,7 @@ void append_utf8(std::string& out, char32_t cp) {
 // The end of the run of ASCII bytes that begins at `pos`, looked at many bytes at a time:
 // long outputs are mostly ASCII.
 std::size_t ascii_run_end(std::string_view s, std::size_t pos) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080U;
   std::array<std::uint64_t, 4> words{};
   while (pos + sizeof words <= s.size()) {
     std::memcpy(words.data(), s.data() + pos, sizeof words);
@@ -143,7 +143,9 @@ std::optional<std::string> utf16_to_utf8_impl(std::u16string_view text, bool los
 
 }  // namespace
 
-bool is_ascii(std::string_view bytes) { return ascii_run_end(bytes, 0) == bytes.size(); }
+bool is_ascii(std::string_view bytes) {
+  return ascii_run_end(bytes, 0) == bytes.size();
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = ascii_run_end(bytes, 0); pos < bytes.size();
@@ -186,7 +188,8 @@ void decode_utf8_lossy_in_place(std::string& bytes) {
   }
 }
 
-bool is_white_space(char32_t cp) {
+bool is_white_space(char32_t code_point) {
+  const char32_t cp = code_point;
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
@@ -272,7 +275,8 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
 }
 
 std::string utf16_to_utf8_lossy(std::u16string_view text) {
-  return *utf16_to_utf8_impl(text, true);
+  // The lossy form replaces what the strict one refuses, so there is always a text.
+  return utf16_to_utf8_impl(text, true).value_or(std::string());
 }
 
 std::u16string utf8_to_utf16(std::string_view text) {
@@ -312,7 +316,7 @@ std::string path_to_text(const std::filesystem::path& path) {
 }
 
 std::filesystem::path text_to_path(std::string_view text) {
-  return std::filesystem::path(text);
+  return {text};
 }
 #endif
 

@@ -1,7 +1,9 @@
 #include "common/timestamp.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstddef>
+#include <memory>
 
 namespace ozk {
 namespace {
@@ -12,14 +14,15 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 void append_padded(std::string& out, long long value, int width) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value);
+  std::array<char, 24> digits{};
+  const auto [end, ec] =
+      std::to_chars(digits.data(), std::to_address(digits.end()), value < 0 ? -value : value);
   static_cast<void>(ec);  // 24 characters hold every long long
   if (value < 0)
     out += '-';
-  for (auto length = end - digits; length < width; ++length)
+  for (auto length = end - digits.data(); length < width; ++length)
     out += '0';
-  out.append(digits, end);
+  out.append(digits.data(), end);
 }
 
 // A cursor over the text being parsed; every reader consumes only what it accepts.

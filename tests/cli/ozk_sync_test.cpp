@@ -24,6 +24,8 @@ namespace ozk::test {
 namespace {
 
 namespace fs = std::filesystem;
+// A macro: GTEST_SKIP leaves the test body, which a function it is called from cannot do.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define SKIP_WITHOUT_GIT()               \
   do {                                   \
     if (!git_available())                \
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 
 // Whether the text matches the pattern, in which "*" stands for any run of characters
 // other than a line feed. (std::regex draws warnings from GCC 12 in optimised builds.)
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the test's own pattern is long
 bool glob_match(std::string_view text, std::string_view pattern) {
   if (pattern.empty()) {
     return text.empty();
@@ -135,7 +138,8 @@ class OzkSync : public testing::Test {
   }
 
   // Runs the program in the zone two hours east of UTC, so that local times are checkable.
-  ChildResult run(const std::vector<std::string>& args, ChildOptions options = {}) const {
+  [[nodiscard]] static ChildResult run(const std::vector<std::string>& args,
+                                       ChildOptions options = {}) {
     options.environment.emplace_back("TZ", "ABC-2");
     auto result = run_child(OZK_SYNC_PROGRAM, args, options);
     if (!result) {
@@ -209,8 +213,9 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
   const SyncSettings recorded = load_sync_settings();
   EXPECT_EQ(recorded.consecutive_failures, 1U);
   ASSERT_TRUE(recorded.next_retry_after_ts.has_value());
-  const std::string retry_local =
-      cli::local_time_text(*parse_timestamp(*recorded.next_retry_after_ts), std::chrono::hours{2});
+  const auto retry_at = parse_timestamp(*recorded.next_retry_after_ts);
+  ASSERT_TRUE(retry_at.has_value()) << *recorded.next_retry_after_ts;
+  const std::string retry_local = cli::local_time_text(*retry_at, std::chrono::hours{2});
   EXPECT_TRUE(contains(pull.stderr_bytes, "; next attempt after " + retry_local + " (in "));
   ASSERT_TRUE(fs::exists(work() / ".git" / "rebase-merge"));
 
@@ -246,8 +251,8 @@ TEST_P(OzkSyncIfDue, PullsOnlyWhenDue) {
   push_update();
   const std::optional<std::string> retry =
       c.retry_from_now ? std::optional(timestamp_from_now(*c.retry_from_now)) : std::nullopt;
-  write_settings(std::string("{\"state\": \"") + c.state +
-                 "\", \"next_retry_after_ts\": " + (retry ? "\"" + *retry + "\"" : "null") + "}");
+  write_settings(std::string(R"({"state": ")") + c.state + R"(", "next_retry_after_ts": )" +
+                 (retry ? "\"" + *retry + "\"" : "null") + "}");
 
   const ChildResult result = run({"pull", branch_, "--repo", work_text(), "--if-due"});
 
@@ -275,11 +280,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OzkSync, IfDueShowsTheRetryTimeInLocalTime) {
   const std::string retry = timestamp_from_now(std::chrono::seconds{3600});
-  write_settings("{\"next_retry_after_ts\": \"" + retry + "\"}");
+  write_settings(R"({"next_retry_after_ts": ")" + retry + R"("})");
   // Not a working copy: a pull that ran would fail.
   const ChildResult result =
       run({"pull", "main", "--repo", path_to_text(temp_.path()), "--if-due"});
-  const std::string local = cli::local_time_text(*parse_timestamp(retry), std::chrono::hours{2});
+  const auto retry_at = parse_timestamp(retry);
+  ASSERT_TRUE(retry_at.has_value()) << retry;
+  const std::string local = cli::local_time_text(*retry_at, std::chrono::hours{2});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
   const std::string due = "not due: next attempt after " + local;
   EXPECT_TRUE(result.stdout_bytes == due + " (in 1 h)\n" ||

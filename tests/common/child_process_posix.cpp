@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -96,15 +98,12 @@ using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>
 
 bool is_overridden(std::string_view entry, const Overrides& overrides) {
   const std::string_view name = entry.substr(0, entry.find('='));
-  for (const auto& item : overrides) {
-    if (item.first == name)
-      return true;
-  }
-  return false;
+  return std::ranges::any_of(overrides, [name](const auto& item) { return item.first == name; });
 }
 
 std::vector<std::string> child_environment(const Overrides& overrides) {
   std::vector<std::string> entries;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): environ ends with null
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!is_overridden(*entry, overrides))
       entries.emplace_back(*entry);
@@ -153,36 +152,39 @@ int plan_streams(const ChildOptions& options, FileActions& actions, Streams& str
   return 0;
 }
 
+// One read from a pipe that poll found ready: appends what came, closes the pipe at its
+// end. Returns 0 or the errno of a failure.
+int read_some(Fd& pipe, std::string& bytes, std::span<char> buffer) {
+  const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
+  if (got > 0) {
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  } else if (got == 0) {
+    pipe.reset();
+  } else if (errno != EINTR && errno != EAGAIN) {
+    return errno;
+  }
+  return 0;
+}
+
 // Reads both pipes to their ends at the same time, so that a child that fills one of
 // them while nobody reads it cannot block. Returns 0 or the errno of a failure.
 int drain(Fd& out, Fd& err, ChildResult& result) {
-  std::array<std::pair<Fd*, std::string*>, 2> streams{
-      {{&out, &result.stdout_bytes}, {&err, &result.stderr_bytes}}};
   std::array<char, 65536> buffer{};
   while (out.open() || err.open()) {
-    std::array<pollfd, 2> polled{};
-    nfds_t count = 0;
-    for (const auto& stream : streams) {
-      if (stream.first->open())
-        polled[count++] = pollfd{stream.first->get(), POLLIN, 0};
-    }
-    if (::poll(polled.data(), count, -1) < 0) {
+    // A closed pipe (-1) is skipped by poll.
+    std::array<pollfd, 2> polled{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
       if (errno == EINTR)
         continue;
       return errno;
     }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (polled[i].revents == 0)
-        continue;
-      auto& stream = polled[i].fd == out.get() ? streams[0] : streams[1];
-      const ssize_t got = ::read(polled[i].fd, buffer.data(), buffer.size());
-      if (got > 0) {
-        stream.second->append(buffer.data(), static_cast<std::size_t>(got));
-      } else if (got == 0) {
-        stream.first->reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return errno;
-      }
+    if (polled[0].revents != 0) {
+      if (const int rc = read_some(out, result.stdout_bytes, buffer); rc != 0)
+        return rc;
+    }
+    if (polled[1].revents != 0) {
+      if (const int rc = read_some(err, result.stderr_bytes, buffer); rc != 0)
+        return rc;
     }
   }
   return 0;
@@ -208,8 +210,7 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program) {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
     // An empty entry stands for the current directory.
-    const std::filesystem::path candidate =
-        std::filesystem::path(dir.empty() ? "." : dir) / program;
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;

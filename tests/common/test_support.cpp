@@ -56,9 +56,13 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
+// Tests change the environment only while they hold serial_lock(), and no thread of theirs
+// reads it meanwhile.
 void set_env(const std::string& name, std::optional<std::string_view> value) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): see above
   const int rc =
       value ? ::setenv(name.c_str(), std::string(*value).c_str(), 1) : ::unsetenv(name.c_str());
+  // NOLINTEND(concurrency-mt-unsafe)
   if (rc != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot set " + name);
   }

@@ -46,14 +46,19 @@
 // ; , or :) stands for that character.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -199,11 +204,11 @@ std::size_t read_input(char* buffer, std::size_t size) {
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
 void ignore_term() {
-  ::signal(SIGTERM, SIG_IGN);
+  static_cast<void>(::signal(SIGTERM, SIG_IGN));
 }
 
 // Created by the SIGTERM handler, so that its existence shows that the handler ran.
@@ -216,7 +221,7 @@ void exit0(int /*signal*/) {
 }
 void exit0_on_term(const std::string& path) {
   exit_note = path;
-  ::signal(SIGTERM, exit0);
+  static_cast<void>(::signal(SIGTERM, exit0));
 }
 [[noreturn]] void die() {
   ::kill(::getpid(), SIGKILL);
@@ -238,17 +243,19 @@ std::uint32_t start_grandchild(bool own_session) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     ::_exit(0);
   }
-  ::signal(SIGTERM, previous);
+  static_cast<void>(::signal(SIGTERM, previous));
   if (pid < 0)
     std::exit(3);
   return static_cast<std::uint32_t>(pid);
 }
 
 [[noreturn]] void run_real(const std::string& real, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(real.c_str()));
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
+  // execv takes the arguments as char*, though it does not write to them.
+  std::string program = real;
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv{program.data()};
+  for (std::string& arg : arguments)
+    argv.push_back(arg.data());
   argv.push_back(nullptr);
   ::execv(real.c_str(), argv.data());
   write_all(Stream::err, "fake git: cannot run " + real + "\n");
@@ -298,7 +305,7 @@ std::string unescape(std::string_view text) {
     else if (c == '0')
       bytes += '\0';
     else if (c == 'x' && i + 2 < text.size()) {
-      bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      bytes += static_cast<char>((hex_digit(text[i + 1]) * 16) + hex_digit(text[i + 2]));
       i += 2;
     } else
       bytes += c;
@@ -306,15 +313,27 @@ std::string unescape(std::string_view text) {
   return bytes;
 }
 
+// Written under another name and then renamed: a fake git killed right after it started (at
+// a zero limit, say) may die between creating the file and writing the number, and a reader
+// must never find the file without it.
 void write_file(const std::string& path, std::uint32_t pid) {
-  std::ofstream file(ozk::text_to_path(path), std::ios::binary | std::ios::trunc);
-  file << pid;
-  if (!file.flush())
+  const std::filesystem::path target = ozk::text_to_path(path);
+  std::filesystem::path partial = target;
+  partial += ".partial";
+  {
+    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+    file << pid;
+    if (!file.flush())
+      fail("cannot write " + path);
+  }
+  std::error_code error;
+  std::filesystem::rename(partial, target, error);
+  if (error)
     fail("cannot write " + path);
 }
 
 void copy_input_to_output() {
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(std::size_t{64} * 1024);
   while (const std::size_t count = read_input(buffer.data(), buffer.size())) {
     write_all(Stream::out, std::string_view(buffer.data(), count));
   }
@@ -401,10 +420,10 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 }
 
 std::string_view subcommand(const std::vector<std::string>& args) {
-  static constexpr std::string_view kWithValue[] = {"-C", "-c", "--git-dir", "--work-tree",
-                                                    "--namespace"};
+  static constexpr std::array<std::string_view, 5> kWithValue = {"-C", "-c", "--git-dir",
+                                                                 "--work-tree", "--namespace"};
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (std::find(std::begin(kWithValue), std::end(kWithValue), args[i]) != std::end(kWithValue)) {
+    if (std::ranges::find(kWithValue, args[i]) != kWithValue.end()) {
       ++i;
     } else if (!args[i].starts_with('-')) {
       return args[i];
@@ -418,11 +437,9 @@ bool matches(std::string_view pattern, const std::vector<std::string>& args) {
     return true;
   if (!pattern.starts_with('-'))
     return subcommand(args) == pattern;
-  for (const std::string_view arg : args) {
-    if (arg == pattern || (arg.starts_with(pattern) && arg[pattern.size()] == '='))
-      return true;
-  }
-  return false;
+  return std::ranges::any_of(args, [pattern](std::string_view arg) {
+    return arg == pattern || (arg.starts_with(pattern) && arg[pattern.size()] == '=');
+  });
 }
 
 // Runs a matching rule's actions; returns only when the last of them is "real".
@@ -499,6 +516,7 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 int main(int argc, char** argv) {
-  return run(std::vector<std::string>(argv + 1, argv + argc));
+  const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+  return run(std::vector<std::string>(std::next(args.begin()), args.end()));
 }
 #endif

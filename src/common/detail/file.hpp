@@ -29,11 +29,16 @@ std::expected<void, IoError> move_replacing(const std::filesystem::path& from,
 
 std::uint32_t current_process_id();
 
+// Whether a process with this id exists. When that cannot be told, the answer is true, so
+// that nothing a live process may still use is taken away from it.
+bool process_is_running(std::uint32_t id);
+
 // Portable: file.cpp.
 
 // Writes `content` to a new file next to `target` and moves it over `target`, so that
 // `target` holds either its old content or the new one, never a part. On failure no
-// temporary file is left and `target` is untouched.
+// temporary file is left and `target` is untouched. Temporary files of `target` that a
+// process left behind when it was killed during a save are removed first.
 std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& target,
                                                      std::string_view content);
 

@@ -30,7 +30,8 @@ class OutputBuffer {
 
  private:
   struct Chunk {
-    std::unique_ptr<char[]> bytes;
+    // Not a std::vector<char>, which would first fill every byte with zero.
+    std::unique_ptr<char[]> bytes;  // NOLINT(*-avoid-c-arrays): see above
     std::size_t capacity = 0;
     std::size_t used = 0;
   };

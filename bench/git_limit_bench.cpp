@@ -1,0 +1,84 @@
+// How long run_git takes to return once a child's time limit has passed, for the three ways
+// a child can end: it ends on SIGTERM; it ignores SIGTERM, so that only the SIGKILL after the
+// grace period ends it; or it ends on SIGTERM but leaves a grandchild that ignores SIGTERM
+// and keeps the output pipes open. The reported time is the time past the limit (manual
+// time); the goal is the limit plus the grace period plus at most 50 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/detail/process.hpp"
+#include "common/git.hpp"
+#include "common/text.hpp"
+#include "fake_git_env.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kLimit{200};
+
+enum class Child { ends_on_term, ignores_term, leaves_grandchild };
+
+std::vector<std::string> fake_args(Child child, const ozk::test::TempDir& dir) {
+  switch (child) {
+    case Child::ends_on_term:
+      return {"ozk-fake", "sleep:60000"};
+    case Child::ignores_term:
+      return {"ozk-fake", "ignore-term", "sleep:60000"};
+    case Child::leaves_grandchild:
+      return {"ozk-fake", "grandchild:" + ozk::path_to_text(dir.path() / "grandchild.pid"),
+              "sleep:60000"};
+  }
+  return {};
+}
+
+const char* label(Child child) {
+  switch (child) {
+    case Child::ends_on_term:
+      return "ends on SIGTERM";
+    case Child::ignores_term:
+      return "ignores SIGTERM";
+    case Child::leaves_grandchild:
+      return "grandchild holds the pipes";
+  }
+  return "";
+}
+
+void BM_LimitToReturn(benchmark::State& state) {
+  const ozk::test::ScopedEnv path("PATH", ozk::test::path_with_fake_git());
+  const ozk::test::TempDir dir;
+  const auto child = static_cast<Child>(state.range(0));
+  const std::vector<std::string> args = fake_args(child, dir);
+  double worst_ms = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    const ozk::GitResult result = ozk::run_git(args, std::nullopt, kLimit);
+    const std::chrono::duration<double> past_limit = Clock::now() - begin - kLimit;
+    if (result || !result.error().is<ozk::Timeout>()) {
+      state.SkipWithError("the call did not time out");
+      return;
+    }
+    state.SetIterationTime(past_limit.count());
+    worst_ms = std::max(worst_ms, past_limit.count() * 1000);
+  }
+  state.SetLabel(label(child));
+  state.counters["worst_past_limit_ms"] = worst_ms;
+  state.counters["grace_ms"] =
+      static_cast<double>(std::chrono::milliseconds(ozk::detail::kStopGrace).count());
+}
+
+BENCHMARK(BM_LimitToReturn)
+    ->Arg(static_cast<int>(Child::ends_on_term))
+    ->Arg(static_cast<int>(Child::ignores_term))
+    ->Arg(static_cast<int>(Child::leaves_grandchild))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
