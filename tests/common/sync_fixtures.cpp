@@ -8,14 +8,11 @@
 #include <utility>
 
 #include "child_process.hpp"
+#include "common/detail/env.hpp"
 #include "common/detail/file.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace ozk::test {
 namespace {
@@ -24,35 +21,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kHomeVariable = "OZK_HOME";
 
-// ---- The value of an environment variable if it is valid Unicode text ----------------
-#ifdef _WIN32
-// get_env() replaces a lone surrogate, so the variable is read here as UTF-16 and
-// converted strictly.
+// The variable's value when it is valid Unicode text (strictly converted on Windows).
 std::optional<std::string> env_text(const std::string& name) {
-  const std::u16string name16 = utf8_to_utf16(name);
-  const std::wstring wname(name16.begin(), name16.end());
-  SetLastError(0);
-  DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (size == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
-      return std::nullopt;
-    return std::string();
-  }
-  std::wstring value(size, L'\0');
-  size = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
-  value.resize(size);
-  return utf16_to_utf8(
-      std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), value.size()));
-}
-#else
-std::optional<std::string> env_text(const std::string& name) {
-  std::optional<std::string> value = get_env(name);
-  if (value && !is_valid_utf8(*value))
+  auto value = detail::read_env(name);
+  if (!value)
     return std::nullopt;
-  return value;
+  return *std::move(value);
 }
-#endif
-// ---------------------------------------------------------------------------------------
 
 // The path as text; a path that is not valid Unicode cannot be handed to git unchanged.
 std::string path_text(const fs::path& path) {
