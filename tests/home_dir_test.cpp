@@ -43,15 +43,6 @@ void make_plain_file(const fs::path& file) {
   ASSERT_TRUE(fs::is_regular_file(file));
 }
 
-std::vector<std::string> entry_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    names.push_back(path_to_text(entry.path().filename()));
-  }
-  std::ranges::sort(names);
-  return names;
-}
-
 // The message of the FatalError that `call` throws; fails the test when it returns.
 std::string fatal_message(const std::function<void()>& call) {
   try {
@@ -97,7 +88,7 @@ TEST_F(HomeDirTest, ExistingDirectoryIsReturnedAndNothingCreated) {
   fs::create_directory(dir);
   const test::ScopedEnv ozk_home("OZK_HOME", path_to_text(dir));
   EXPECT_EQ(home_dir(), dir);
-  EXPECT_EQ(entry_names(temp()), std::vector<std::string>{"existing"});
+  EXPECT_EQ(test::entry_names(temp()), std::vector<std::string>{"existing"});
   EXPECT_TRUE(fs::is_empty(dir));
 }
 

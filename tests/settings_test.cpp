@@ -92,15 +92,6 @@ void write_bytes(const fs::path& file, std::string_view content) {
   ASSERT_TRUE(out.good()) << "cannot write " << path_to_text(file);
 }
 
-std::vector<std::string> entry_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    names.push_back(path_to_text(entry.path().filename()));
-  }
-  std::ranges::sort(names);
-  return names;
-}
-
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -125,7 +116,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   [[nodiscard]] const fs::path& home() const { return temp_.path(); }
   [[nodiscard]] fs::path file() const { return home() / "settings.json"; }
-  [[nodiscard]] std::vector<std::string> entries() const { return entry_names(home()); }
+  [[nodiscard]] std::vector<std::string> entries() const { return test::entry_names(home()); }
 
   // The set-aside copies in the home directory, by name.
   [[nodiscard]] std::vector<std::string> set_aside_copies() const {
@@ -768,7 +759,7 @@ TEST_F(SettingsTest, LinkedFileIsReplacedWhereItLies) {
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_EQ(read_bytes(real / "settings.json"),
             "{\n  \"theme\": \"dark\",\n  " + std::string(kEnabledMember) + "\n}");
-  EXPECT_EQ(entry_names(real), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::entry_names(real), std::vector<std::string>{"settings.json"});
 #endif
 }
 

@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,10 +10,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/text.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
-
-#include "common/text.hpp"
 #endif
 
 namespace ozk::test {
@@ -112,6 +113,15 @@ void overwrite_file(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) {
     throw std::runtime_error("cannot write " + path.string());
   }
+}
+
+std::vector<std::string> entry_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(path_to_text(entry.path().filename()));
+  }
+  std::ranges::sort(names);
+  return names;
 }
 
 std::unique_lock<std::mutex> serial_lock(std::string_view key) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ozk::test {
 
@@ -49,6 +50,9 @@ class TempDir {
 // Writes `bytes` as the file's whole content, creating or replacing it.
 // Throws std::runtime_error when the file cannot be written.
 void overwrite_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The names of a directory's entries, sorted.
+std::vector<std::string> entry_names(const std::filesystem::path& dir);
 
 // Holds the process-wide lock named `key` for the guard's lifetime, so that tests that
 // change the environment or the settings file run one at a time.
