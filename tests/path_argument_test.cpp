@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -22,8 +23,9 @@ std::wstring as_git_receives(const std::string& argument) {
 }
 
 TEST(PathArgument, WellFormedUtf16ArrivesUnchanged) {
-  for (const std::wstring name : {std::wstring(L"C:\\notes\\caf\u00E9"),
-                                  std::wstring(L"C:\\\U0001F4D3 notes"), std::wstring(L"\uFFFD")}) {
+  const std::array<std::wstring, 3> names = {L"C:\\notes\\caf\u00E9", L"C:\\\U0001F4D3 notes",
+                                             L"\uFFFD"};
+  for (const std::wstring& name : names) {
     const auto argument = detail::path_argument(fs::path(name));
     ASSERT_TRUE(argument.has_value());
     EXPECT_EQ(as_git_receives(*argument), name);
