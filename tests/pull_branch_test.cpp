@@ -186,11 +186,49 @@ TEST_F(PullBranch, OptionLikeBranchNameRunsNothing) {
   const auto pulled = pull_branch(branch, work());
 
   ASSERT_FALSE(pulled.has_value());
-  const auto* nonzero = pulled.error().get_if<Nonzero>();
-  ASSERT_NE(nonzero, nullptr) << pulled.error();
-  EXPECT_NE(nonzero->stderr_text.find("fatal: "), std::string::npos) << nonzero->stderr_text;
+  const auto* io = pulled.error().get_if<Io>();
+  ASSERT_NE(io, nullptr) << pulled.error();
+  EXPECT_EQ(io->error.kind, "InvalidInput");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(settings_written());
+}
+
+// "origin/<branch>" alone names the local branch refs/heads/origin/<branch> first.
+TEST_F(PullBranch, LocalBranchNamedLikeTheRemoteTrackingOneDoesNotHideUpstream) {
+  git_ok(work(), {"branch", "origin/" + branch()});
+  push_from_seed("notes.txt", "two\n");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "two\n");
+  EXPECT_EQ(git_stdout(work(), {"rev-parse", "HEAD"}), git_stdout(seed(), {"rev-parse", "HEAD"}));
+}
+
+// A name that is not valid UTF-8 next to the working copy that its lossy text names: the
+// pull must reach the first and leave the second alone.
+TEST_F(PullBranch, PathThatIsNotUnicodeReachesGitUnchanged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16: a name of arbitrary bytes cannot be made";
+#else
+  const fs::path twin = root() / "caf\xEF\xBF\xBD";
+  test::clone_repo(remote(), twin);
+  test::overwrite_file(twin / "notes.txt", "twin's edit\n");
+  test::overwrite_file(twin / "untracked.txt", "twin's file\n");
+  // The fixtures refuse such a path, so the working copy is made under a plain name.
+  const fs::path bytes_name = root() / "caf\xE9";
+  fs::rename(work(), bytes_name);
+  push_from_seed("notes.txt", "two\n");
+
+  const auto pulled = pull_branch(branch(), bytes_name);
+
+  fs::rename(bytes_name, work());
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "two\n");
+  EXPECT_EQ(git_stdout(twin, {"stash", "list"}), "");
+  EXPECT_EQ(read_text_normalized(twin / "notes.txt"), "twin's edit\n");
+  EXPECT_EQ(read_text_normalized(twin / "untracked.txt"), "twin's file\n");
+#endif
 }
 
 TEST_F(PullBranch, BranchNameWithASlash) {
@@ -353,11 +391,60 @@ TEST_F(PullWithFakeGit, PullRunsStashFetchAndRebaseNamingRemoteAndBranch) {
       logged({"-C", repo, "stash", "--include-untracked"}),
       logged({"-C", repo, "fetch", "origin",
               "+refs/heads/" + branch() + ":refs/remotes/origin/" + branch()}),
-      logged({"-C", repo, "rebase", "-X", "theirs", "origin/" + branch()})};
+      logged({"-C", repo, "rebase", "-X", "theirs", "refs/remotes/origin/" + branch()})};
   EXPECT_EQ(logged_lines(log()), expected);
 }
 
+struct BadNameCase {
+  const char* name;
+  std::string branch;
+  friend void PrintTo(const BadNameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BadBranchName : public PullWithFakeGit, public testing::WithParamInterface<BadNameCase> {};
+
+// With a stuck rebase and local changes, which a pull that went ahead would abort and stash.
+TEST_P(BadBranchName, IsRefusedBeforeAnyGitCommand) {
+  test::overwrite_file(work() / "untracked.txt", "mine\n");
+  leave_rebase_marker();
+  use_fake_git("");
+
+  const auto pulled = pull_branch(GetParam().branch, work());
+
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(pulled.error(),
+            GitError(Io{IoError::other(
+                "InvalidInput", "not a valid branch name: " + quote_escaped(GetParam().branch))}));
+  EXPECT_FALSE(fs::exists(log()));
+  EXPECT_FALSE(settings_written());
+  EXPECT_TRUE(fs::exists(work() / "untracked.txt"));
+  EXPECT_TRUE(fs::exists(work() / ".git/rebase-merge"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadBranchName,
+                         testing::Values(BadNameCase{"glob", "*"}, BadNameCase{"dots", ".."},
+                                         BadNameCase{"empty", ""}, BadNameCase{"line_end", "\n"},
+                                         BadNameCase{"colon", "a:b"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
 using AbortWithFakeGit = WorkingCopyByHand;
+
+#ifdef _WIN32
+// Through UTF-8 the surrogate would arrive as U+FFFD: another path.
+TEST_F(AbortWithFakeGit, PathWithALoneSurrogateRunsNoGit) {
+  use_fake_git("");
+  const fs::path unpassable = root() / std::wstring{L'w', wchar_t{0xD800}};
+
+  const auto pulled = pull_branch(branch(), unpassable);
+
+  ASSERT_FALSE(pulled.has_value());
+  const auto* io = pulled.error().get_if<Io>();
+  ASSERT_NE(io, nullptr) << pulled.error();
+  EXPECT_EQ(io->error.kind, "InvalidInput");
+  EXPECT_FALSE(fs::exists(log()));
+  EXPECT_FALSE(settings_written());
+}
+#endif
 
 TEST_F(AbortWithFakeGit, CleanWorkingCopyRunsNoGitAndLeavesTheSettingsAlone) {
   use_fake_git("");

@@ -9,27 +9,34 @@
 #include <utility>
 #include <vector>
 
+#include "common/detail/path_argument.hpp"
 #include "common/detail/rebase_markers.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
 namespace {
 
+// `repo` is the path's exact argument (detail::path_argument), never its displayed text.
 GitResult git_in(const std::string& repo, std::vector<std::string> args,
                  std::chrono::nanoseconds limit) {
   args.insert(args.begin(), {"-C", repo});
   return run_git(args, std::nullopt, limit);
 }
 
+GitError invalid_input(std::string message) {
+  return Io{IoError::other("InvalidInput", std::move(message))};
+}
+
+// The full name: "origin/<branch>" alone names a local branch "origin/<branch>" first.
+std::string remote_tracking_ref(std::string_view branch) {
+  return "refs/remotes/origin/" + std::string(branch);
+}
+
 // An explicit refspec rather than the bare branch name: the argument can never be taken
 // for an option, and origin/<branch> is updated even where remote.origin.fetch does not
 // map the branch (single-branch clones, narrowed fetch configuration).
 std::string fetch_refspec(std::string_view branch) {
-  std::string refspec = "+refs/heads/";
-  refspec += branch;
-  refspec += ":refs/remotes/origin/";
-  refspec += branch;
-  return refspec;
+  return "+refs/heads/" + std::string(branch) + ":" + remote_tracking_ref(branch);
 }
 
 }  // namespace
@@ -42,8 +49,14 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo,
                                           const PullLimits& limits) {
+  if (!is_valid_branch_name(branch))
+    return std::unexpected(invalid_input("not a valid branch name: " + quote_escaped(branch)));
+  const std::optional<std::string> repo_argument = detail::path_argument(repo);
+  if (!repo_argument)
+    return std::unexpected(invalid_input("path cannot be passed to git unchanged: " +
+                                         quote_escaped(path_to_text(repo))));
   static_cast<void>(abort_stuck_rebase(repo, limits.abort));
-  const std::string repo_text = path_to_text(repo);
+  const std::string& repo_text = *repo_argument;
   // Local changes go to the stash and stay there; a failing stash must not stop the pull.
   static_cast<void>(git_in(repo_text, {"stash", "--include-untracked"}, limits.step));
 
@@ -52,7 +65,7 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
     return std::unexpected(std::move(fetched.error()));
 
   GitResult rebased =
-      git_in(repo_text, {"rebase", "-X", "theirs", "origin/" + std::string(branch)}, limits.step);
+      git_in(repo_text, {"rebase", "-X", "theirs", remote_tracking_ref(branch)}, limits.step);
   record_pull_outcome(rebased, branch);
   if (!rebased)
     return std::unexpected(std::move(rebased.error()));
@@ -66,8 +79,12 @@ bool abort_stuck_rebase(const std::filesystem::path& repo) {
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit) {
   if (!detail::has_rebase_marker(repo / ".git") && !gitdir_file_has_rebase(repo))
     return false;
+  // A path given to git inexactly could abort the rebase of another working copy.
+  const std::optional<std::string> repo_argument = detail::path_argument(repo);
+  if (!repo_argument)
+    return false;
   // Whatever the abort reports, the markers are looked for again at the next pull.
-  static_cast<void>(git_in(path_to_text(repo), {"rebase", "--abort"}, limit));
+  static_cast<void>(git_in(*repo_argument, {"rebase", "--abort"}, limit));
   count_rebase_abort();
   return true;
 }

@@ -17,8 +17,11 @@
 namespace ozk {
 
 // Aborts a stuck rebase, stashes local changes (untracked files included), fetches
-// `branch` from "origin" and rebases the working copy onto origin/<branch>.
+// `branch` from "origin" and rebases the working copy onto refs/remotes/origin/<branch>.
 // Returns the fetch's or the rebase's error; the rebase's outcome is recorded.
+// Before any git command, a branch name that is_valid_branch_name refuses, and a path that
+// cannot reach git unchanged (on Windows: a name with an unpaired surrogate), give Io with
+// the kind "InvalidInput"; nothing is run, changed or recorded then.
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo);
 
@@ -33,9 +36,15 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const PullLimits& limits);
 
 // If a rebase is in progress in the working copy, runs `git rebase --abort`, counts it
-// and returns true.
+// and returns true. False, without running git, where the path cannot reach git unchanged.
 bool abort_stuck_rebase(const std::filesystem::path& repo);
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit);
+
+// Whether `name` is a valid branch name by git's rules (git check-ref-format --branch):
+// refs/heads/<name> is a valid ref name, and the name is neither "HEAD" nor starts with "-".
+// Also refused: "@", and bytes that are not UTF-8 (the name must reach git unchanged on
+// every platform).
+bool is_valid_branch_name(std::string_view name);
 
 // Whether the working copy's ".git" is a file whose "gitdir:" line names a git directory
 // with a rebase in progress.
