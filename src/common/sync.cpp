@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/detail/preserve_work.hpp"
 #include "common/detail/rebase_markers.hpp"
 #include "common/text.hpp"
 
@@ -64,10 +65,19 @@ bool abort_stuck_rebase(const std::filesystem::path& repo) {
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit) {
-  if (!detail::has_rebase_marker(repo / ".git") && !gitdir_file_has_rebase(repo))
+  const std::optional<std::filesystem::path> git_dir = detail::stuck_rebase_git_dir(repo);
+  if (!git_dir)
+    return false;
+  const std::string repo_text = path_to_text(repo);
+  // The abort resets the working tree and the index to orig-head. Work that cannot be put
+  // in the stash first keeps the rebase stopped: the next pull tries again.
+  const detail::GitInRepo git = [&](std::vector<std::string> args) {
+    return git_in(repo_text, std::move(args), limit);
+  };
+  if (!detail::save_stopped_rebase_work(*git_dir, git))
     return false;
   // Whatever the abort reports, the markers are looked for again at the next pull.
-  static_cast<void>(git_in(path_to_text(repo), {"rebase", "--abort"}, limit));
+  static_cast<void>(git_in(repo_text, {"rebase", "--abort"}, limit));
   count_rebase_abort();
   return true;
 }
