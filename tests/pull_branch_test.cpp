@@ -68,7 +68,7 @@ class PullTest : public testing::Test {
 
   // The fake git first on PATH with `rules`, logging to log(); see FakeGit.
   void use_fake_git(std::string_view rules);
-  void drop_fake_git() { fake_.reset(); }
+  void drop_fake_git();
   [[nodiscard]] fs::path log() const { return root() / "git.log"; }
   void leave_rebase_marker() const { fs::create_directories(work() / ".git/rebase-merge"); }
 
@@ -544,6 +544,10 @@ PullTest::~PullTest() = default;
 
 void PullTest::use_fake_git(std::string_view rules) {
   fake_ = std::make_unique<FakeGit>(rules, log());
+}
+
+void PullTest::drop_fake_git() {
+  fake_.reset();
 }
 
 class PullWithFakeGit : public PullBranch {};
