@@ -583,9 +583,11 @@ TEST_F(AbortWithFakeGit, AbortThatHangsIsCutOffAndCounted) {
   use_fake_git(nothing_to_save_rules() + ";rebase:sleep=60000");
   leave_stopped_rebase_by_hand();
 
+  // The limit holds for each of the save's steps too: long enough for a slow start of the
+  // fake git (Wine, sanitizers), far below the abort's hang.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(abort_stuck_rebase(work(), 200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(abort_stuck_rebase(work(), 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
 
   const std::string repo = path_to_text(work());
   const std::vector<std::string> expected = {
