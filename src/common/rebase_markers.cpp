@@ -37,6 +37,28 @@ std::optional<fs::path> named_git_dir(std::string_view line, const fs::path& rep
   return dir.is_absolute() ? dir : repo / dir;
 }
 
+// The git directory named by the working copy's ".git" file that holds a rebase marker.
+std::optional<fs::path> gitdir_file_rebase_dir(const fs::path& repo) {
+  const fs::path dot_git = repo / ".git";
+  std::error_code ec;
+  if (!fs::is_regular_file(dot_git, ec))
+    return std::nullopt;
+  const auto content = detail::read_whole_file(dot_git);
+  if (!content || !is_valid_utf8(*content))
+    return std::nullopt;
+
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    auto git_dir = named_git_dir(line, repo);
+    if (git_dir && detail::has_rebase_marker(*git_dir))
+      return git_dir;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace detail {
@@ -45,27 +67,16 @@ bool has_rebase_marker(const fs::path& git_dir) {
   return exists_quietly(git_dir / "rebase-merge") || exists_quietly(git_dir / "rebase-apply");
 }
 
+std::optional<fs::path> stuck_rebase_git_dir(const fs::path& repo) {
+  if (has_rebase_marker(repo / ".git"))
+    return repo / ".git";
+  return gitdir_file_rebase_dir(repo);
+}
+
 }  // namespace detail
 
 bool gitdir_file_has_rebase(const fs::path& repo) {
-  const fs::path dot_git = repo / ".git";
-  std::error_code ec;
-  if (!fs::is_regular_file(dot_git, ec))
-    return false;
-  const auto content = detail::read_whole_file(dot_git);
-  if (!content || !is_valid_utf8(*content))
-    return false;
-
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    const auto git_dir = named_git_dir(line, repo);
-    if (git_dir && detail::has_rebase_marker(*git_dir))
-      return true;
-  }
-  return false;
+  return gitdir_file_rebase_dir(repo).has_value();
 }
 
 }  // namespace ozk

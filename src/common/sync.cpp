@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/detail/path_argument.hpp"
+#include "common/detail/preserve_work.hpp"
 #include "common/detail/rebase_markers.hpp"
 #include "common/text.hpp"
 
@@ -77,11 +78,19 @@ bool abort_stuck_rebase(const std::filesystem::path& repo) {
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit) {
-  if (!detail::has_rebase_marker(repo / ".git") && !gitdir_file_has_rebase(repo))
+  const std::optional<std::filesystem::path> git_dir = detail::stuck_rebase_git_dir(repo);
+  if (!git_dir)
     return false;
   // A path given to git inexactly could abort the rebase of another working copy.
   const std::optional<std::string> repo_argument = detail::path_argument(repo);
   if (!repo_argument)
+    return false;
+  // The abort resets the working tree and the index to orig-head. Work that cannot be put
+  // in the stash first keeps the rebase stopped: the next pull tries again.
+  const detail::GitInRepo git = [&](std::vector<std::string> args) {
+    return git_in(*repo_argument, std::move(args), limit);
+  };
+  if (!detail::save_stopped_rebase_work(*git_dir, git))
     return false;
   // Whatever the abort reports, the markers are looked for again at the next pull.
   static_cast<void>(git_in(*repo_argument, {"rebase", "--abort"}, limit));

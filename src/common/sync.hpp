@@ -35,8 +35,14 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo,
                                           const PullLimits& limits);
 
-// If a rebase is in progress in the working copy, runs `git rebase --abort`, counts it
-// and returns true. False, without running git, where the path cannot reach git unchanged.
+// If a rebase is in progress in the working copy, saves what the abort would discard
+// (tracked edits, staged and untracked files, conflicted files as they stand, commits made
+// on the stopped rebase) as the stash entry "ozk: work left in a stopped rebase", based on
+// the rebase's orig-head, then runs `git rebase --abort`, counts it and returns true. No
+// entry is stored when the working tree equals orig-head's tree or the newest entry's tree.
+// When the work cannot be saved, the rebase stays as it is, nothing is counted and the
+// result is false; so it is, without running git, where the path cannot reach git
+// unchanged.
 bool abort_stuck_rebase(const std::filesystem::path& repo);
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit);
 
