@@ -16,6 +16,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace ozk {
@@ -98,6 +100,40 @@ TEST_F(HomeDirTest, MissingLevelsAreCreated) {
   EXPECT_EQ(home_dir(), dir);
   EXPECT_TRUE(fs::is_directory(dir));
 }
+
+#ifndef _WIN32
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path_to_text(path);
+  return status.st_mode & 07777;
+}
+
+// The settings file may hold credentials: whatever the umask, the levels that home_dir
+// creates are the user's alone, and the one that was there keeps its mode.
+TEST_F(HomeDirTest, CreatedLevelsArePrivateAndExistingOnesKeepTheirMode) {
+  for (const mode_t umask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(umask));
+    const test::TempDir base;
+    ASSERT_EQ(::chmod(base.path().c_str(), 0751), 0);
+    const test::ScopedEnv ozk_home("OZK_HOME", path_to_text(base.path() / "a" / "b"));
+    const fs::path dir = [&] {
+      const test::ScopedUmask scoped(umask);
+      return home_dir();
+    }();
+    EXPECT_EQ(mode_of(base.path() / "a"), 0700U);
+    EXPECT_EQ(mode_of(dir), 0700U);
+    EXPECT_EQ(mode_of(base.path()), 0751U);
+  }
+}
+
+TEST_F(HomeDirTest, CreatedDefaultIsPrivate) {
+  const fs::path dir = [] {
+    const test::ScopedUmask scoped(022);
+    return home_dir();
+  }();
+  EXPECT_EQ(mode_of(dir), 0700U);
+}
+#endif
 
 TEST_F(HomeDirTest, PlainFileIsReturnedUnchanged) {
   const fs::path file = temp() / "plain";
