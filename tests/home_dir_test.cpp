@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -102,10 +104,16 @@ TEST_F(HomeDirTest, MissingLevelsAreCreated) {
 }
 
 #ifndef _WIN32
-mode_t mode_of(const fs::path& path) {
+// "0700", or "missing".
+std::string mode_of(const fs::path& path) {
   struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path_to_text(path);
-  return status.st_mode & 07777;
+  if (::stat(path.c_str(), &status) != 0) {
+    return "missing";
+  }
+  std::array<char, 8> text{};
+  static_cast<void>(std::snprintf(text.data(), text.size(), "%04o",
+                                  static_cast<unsigned>(status.st_mode & 07777)));
+  return text.data();
 }
 
 // The settings file may hold credentials: whatever the umask, the levels that home_dir
@@ -120,9 +128,9 @@ TEST_F(HomeDirTest, CreatedLevelsArePrivateAndExistingOnesKeepTheirMode) {
       const test::ScopedUmask scoped(umask);
       return home_dir();
     }();
-    EXPECT_EQ(mode_of(base.path() / "a"), 0700U);
-    EXPECT_EQ(mode_of(dir), 0700U);
-    EXPECT_EQ(mode_of(base.path()), 0751U);
+    EXPECT_EQ(mode_of(base.path() / "a"), "0700");
+    EXPECT_EQ(mode_of(dir), "0700");
+    EXPECT_EQ(mode_of(base.path()), "0751");
   }
 }
 
@@ -131,7 +139,7 @@ TEST_F(HomeDirTest, CreatedDefaultIsPrivate) {
     const test::ScopedUmask scoped(022);
     return home_dir();
   }();
-  EXPECT_EQ(mode_of(dir), 0700U);
+  EXPECT_EQ(mode_of(dir), "0700");
 }
 #endif
 

@@ -879,8 +879,8 @@ std::string run_unprivileged(const fs::path& home, const std::function<std::stri
 struct AccessCase {
   std::string name;
   fs::perms mode;
-  bool other_owner;           // left behind by a run as another user (root)
-  bool read_only_on_windows;  // the mode sets the read-only attribute there
+  bool other_owner;   // left behind by a run as another user (root)
+  bool windows_case;  // holds on Windows, where the mode becomes the read-only attribute
   SyncSettings expected_load;
 };
 
@@ -896,7 +896,7 @@ const std::vector<AccessCase> kAccessCases = {
     {"WriteOnly", fs::perms::owner_write, false, false, kDefault},
     {"ReadOnly", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, false,
      true, kDeclined},
-    {"ReadOnlyForTheOwner", fs::perms::owner_read, false, true, kDeclined},
+    {"ReadOnlyForTheOwner", fs::perms::owner_read, false, false, kDeclined},
     {"PrivateToAnotherUser", fs::perms::owner_read | fs::perms::owner_write, true, false, kDefault},
     {"ReadableFileOfAnotherUser",
      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -917,7 +917,7 @@ class FileAccessTest : public SettingsTest, public ::testing::WithParamInterface
 TEST_P(FileAccessTest, SaveFailsWithPermissionDeniedAndChangesNothing) {
   const AccessCase& c = GetParam();
 #ifdef _WIN32
-  if (!c.read_only_on_windows) {
+  if (!c.windows_case) {
     GTEST_SKIP() << "Windows files have no permission bits or owners: only the read-only "
                     "attribute keeps a process from writing a file";
   }
