@@ -938,9 +938,9 @@ TEST_P(FileAccessTest, SaveFailsWithPermissionDeniedAndChangesNothing) {
 #endif
   fs::permissions(file(), c.mode);
   const auto load_and_save = [&] {
-    std::string outcome = load_sync_settings() == c.expected_load ? "" : "another record; ";
+    const std::string loaded = load_sync_settings() == c.expected_load ? "" : "another record; ";
     const auto saved = save_sync_settings(kEnabled);
-    return outcome + (saved ? "saved" : saved.error().kind);
+    return loaded + (saved ? "saved" : saved.error().kind);
   };
 #ifdef _WIN32
   const std::string outcome = load_and_save();

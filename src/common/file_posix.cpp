@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <utility>
+#include <vector>
 
 #include "common/detail/file.hpp"
 
@@ -163,17 +165,19 @@ std::expected<void, IoError> create_private_directories(const std::filesystem::p
   if (dir.empty() || std::filesystem::is_directory(dir, ignored)) {
     return {};
   }
-  const std::filesystem::path parent = dir.parent_path();
-  if (parent != dir && !std::filesystem::exists(parent, ignored)) {
-    if (auto made = create_private_directories(parent); !made) {
-      return made;
-    }
+  std::vector<std::filesystem::path> missing{dir};  // the deepest first
+  for (std::filesystem::path level = dir.parent_path();
+       !level.empty() && level != missing.back() && !std::filesystem::exists(level, ignored);
+       level = level.parent_path()) {
+    missing.push_back(level);
   }
-  if (::mkdir(dir.c_str(), S_IRWXU) != 0) {
-    const IoError error = IoError::last_os_error();
-    // Another process may have created it meanwhile; a trailing separator names it twice.
-    if (error.kind != "AlreadyExists" || !std::filesystem::is_directory(dir, ignored)) {
-      return std::unexpected(error);
+  for (const std::filesystem::path& level : std::views::reverse(missing)) {
+    if (::mkdir(level.c_str(), S_IRWXU) != 0) {
+      const IoError error = IoError::last_os_error();
+      // Another process may have created it meanwhile; a trailing separator names it twice.
+      if (error.kind != "AlreadyExists" || !std::filesystem::is_directory(level, ignored)) {
+        return std::unexpected(error);
+      }
     }
   }
   return {};
