@@ -167,12 +167,11 @@ Json record_to_json(const SyncSettings& record) {
 // --- the file ---------------------------------------------------------------------------
 
 enum class FileKind {
-  Absent,      // nothing there
-  Unreadable,  // a file that cannot be read
-  Blank,       // a file of JSON white space only, or empty
-  Unusable,    // a file that holds no JSON object
-  Object,      // a file holding a JSON object
-  Other,       // a directory or other entry that is not a file, or one that cannot be queried
+  Absent,    // nothing there
+  Blank,     // a file of JSON white space only, or empty
+  Unusable,  // a file that was read and holds no JSON object
+  Object,    // a file holding a JSON object
+  Other,     // a directory or other entry that is not a file, or one that cannot be queried
 };
 
 struct ExistingFile {
