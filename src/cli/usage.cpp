@@ -208,7 +208,14 @@ std::string wrap_text(std::string_view text, std::size_t width) {
 }
 
 std::string program_help_footer() {
+  // help2man turns "Environment:" and "Files:" into sections of the manual page and the
+  // other headings into subsections.
   return "Run 'ozk-sync COMMAND --help' for the options of a command.\n"
+         "\n"
+         "Local changes:\n"
+         "  Before it rebases, pull puts uncommitted changes and untracked files in the\n"
+         "  stash and does not apply them again; 'git stash list' shows them and\n"
+         "  'git stash pop' brings the newest back.\n"
          "\n"
          "Exit status:\n"
          "  0  done: a pull that succeeded, a scheduled pull that was not due, status,\n"
@@ -217,14 +224,12 @@ std::string program_help_footer() {
          "  2  usage error, or the home directory can be neither determined nor created\n"
          "\n"
          "Environment:\n"
-         "  OZK_HOME  the home directory, which holds the settings file settings.json\n"
-         "            with the sync record (state, failures, next retry). Without it:\n" +
+         "  OZK_HOME  the home directory. Without it:\n" +
          indent_lines(wrap_text(default_home_description(), 80 - 12), 12) +
          "\n"
-         "Local changes:\n"
-         "  Before it rebases, pull puts uncommitted changes and untracked files in the\n"
-         "  stash and does not apply them again; 'git stash list' shows them and\n"
-         "  'git stash pop' brings the newest back.\n";
+         "Files:\n"
+         "  settings.json  in the home directory: the sync record (state, failures,\n"
+         "                 next retry) as its member \"sync\"\n";
 }
 
 std::string pull_help_footer() {
