@@ -105,7 +105,8 @@ std::optional<nanoseconds> decimal_seconds(std::string_view text) {
     nanos += (digit - '0') * scale;
     scale /= 10;
   }
-  return std::chrono::seconds{seconds} + nanoseconds{nanos};
+  const nanoseconds limit = std::chrono::seconds{seconds} + nanoseconds{nanos};
+  return limit <= max_time_limit ? std::optional(limit) : std::nullopt;
 }
 
 // Each line of the text (which ends in a line feed) after `indent` spaces.
