@@ -46,7 +46,7 @@ std::string command_list() {
 }
 
 std::string unknown_command_message(std::string_view word) {
-  std::string message = "unknown command " + quoted(word);
+  const std::string message = "unknown command " + quoted(word);
   if (const auto nearest = nearest_command(word)) {
     return message + "; did you mean " + quoted(*nearest) + "?";
   }
