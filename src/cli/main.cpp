@@ -15,6 +15,8 @@
 
 #include "cli/cli_core.hpp"
 #include "cli/console.hpp"
+#include "cli/prompts.hpp"
+#include "cli/signals.hpp"
 #include "cli/version.hpp"
 #include "common/error.hpp"
 #include "common/settings.hpp"
@@ -200,9 +202,7 @@ int run_program(int argc, char** argv) {
   return run_command(commands, options);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_checked(int argc, char** argv) {
   // Setting up the command line can throw too (CLI11 reports a bad option table that way).
   try {
     return run_program(argc, argv);
@@ -212,4 +212,17 @@ int main(int argc, char** argv) {
     report_error("unexpected error");
   }
   return to_int(ExitStatus::Unexpected);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ozk::cli::stop_git_on_termination();  // before any other thread starts
+  ozk::cli::turn_off_git_prompts();
+  const int status = run_checked(argc, argv);
+  if (const std::optional<ozk::cli::Termination> ended = ozk::cli::termination()) {
+    report_error(ended->message);
+    return ended->exit_status;
+  }
+  return status;
 }
