@@ -7,10 +7,12 @@
 namespace ozk::cli {
 
 // Sets GIT_TERMINAL_PROMPT=0 in the program's environment unless the user set it, so that a
-// credential prompt fails at once with git's message. POSIX: when neither SSH_ASKPASS nor
-// SSH_ASKPASS_REQUIRE is set, also makes ssh (OpenSSH 8.4 or later) ask a program that
-// answers nothing instead of the terminal, so that a passphrase or host key question fails
-// at once too; the user's ssh configuration is left as it is.
+// credential prompt fails at once with git's message.
+//
+// ssh's own questions (a key's passphrase, an unknown host key) are left alone: ssh reads
+// them from the terminal itself, and the ways to make it fail instead all override the
+// user's choices (GIT_SSH_COMMAND replaces core.sshCommand; SSH_ASKPASS is also where git
+// looks for a credential helper, whose failure would then be the message shown).
 void turn_off_git_prompts();
 
 }  // namespace ozk::cli
