@@ -105,19 +105,28 @@ class OzkSyncSignals : public testing::Test {
 // ---- a real terminal ----------------------------------------------------------------------
 
 // A tmux server of its own (its own socket) with one detached session that runs the given
-// command directly (no shell); the pane stays after the command exits, so that its exit
-// status and its screen can be read. The server is killed with the guard.
+// command through sh, which writes the command's exit status to a file. tmux's own record
+// of it (pane_dead_status) is not reliable: tmux 3.3 now and then leaves the command a
+// zombie. sh runs the command in the terminal's foreground group, as a login shell would;
+// its trap keeps it waiting for the command on Ctrl-C, and does not make the command
+// ignore SIGINT. (A command killed by a signal gives 128 + its number here too, so a
+// test tells that apart by what the command wrote.) The server is killed with the guard.
 class TmuxSession {
  public:
   TmuxSession(const fs::path& dir, const std::vector<std::string>& environment,
               const std::vector<std::string>& command)
-      : socket_("ozk-" + unique_marker()), config_(dir / "tmux.conf") {
+      : socket_("ozk-" + unique_marker()),
+        config_(dir / "tmux.conf"),
+        status_file_(dir / "exit-status") {
     overwrite_file(config_, "set -g remain-on-exit on\n");
     std::vector<std::string> args{
         "-f", path_to_text(config_), "new-session", "-d", "-s", "run", "-x", "200", "-y", "50"};
     for (const std::string& entry : environment) {
       args.insert(args.end(), {"-e", entry});
     }
+    args.insert(args.end(),
+                {"sh", "-c", R"(trap : INT; "$@"; echo $? > "$0.part"; mv "$0.part" "$0")",
+                 path_to_text(status_file_)});
     args.insert(args.end(), command.begin(), command.end());
     tmux(args);
   }
@@ -132,19 +141,12 @@ class TmuxSession {
 
   void send_keys(const std::string& keys) { tmux({"send-keys", "-t", "run", keys}); }
 
-  // The command's exit status once it exited; nullopt while it runs. A command ended by a
-  // signal gives -signal.
-  std::optional<int> exit_status() {
-    const std::string state = tmux({"display-message", "-p", "-t", "run",
-                                    "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
-    if (!state.starts_with("1 ")) {
+  // The command's exit status once it exited; nullopt while it runs.
+  [[nodiscard]] std::optional<int> exit_status() const {
+    if (!fs::exists(status_file_)) {
       return std::nullopt;
     }
-    const std::string rest = state.substr(2);
-    if (rest.starts_with(" ")) {
-      return -std::stoi(rest.substr(1));
-    }
-    return std::stoi(rest);
+    return std::stoi(read_text_normalized(status_file_));
   }
 
   // The pane's text with its history (the first line can scroll into it), wrapped lines
@@ -164,6 +166,7 @@ class TmuxSession {
 
   std::string socket_;
   fs::path config_;
+  fs::path status_file_;
 };
 
 // A macro: GTEST_SKIP leaves the test body, which a function it is called from cannot do.
