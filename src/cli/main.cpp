@@ -217,8 +217,9 @@ int run_checked(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ozk::cli::stop_git_on_termination();  // before any other thread starts
+  // Both before any other thread starts: the environment is changed, the signals blocked.
   ozk::cli::turn_off_git_prompts();
+  ozk::cli::stop_git_on_termination();
   const int status = run_checked(argc, argv);
   if (const std::optional<ozk::cli::Termination> ended = ozk::cli::termination()) {
     report_error(ended->message);

@@ -7,7 +7,7 @@
 namespace ozk::cli {
 
 // Sets GIT_TERMINAL_PROMPT=0 in the program's environment unless the user set it, so that a
-// credential prompt fails at once with git's message.
+// credential prompt fails at once with git's message. Call before any other thread starts.
 //
 // ssh's own questions (a key's passphrase, an unknown host key) are left alone: ssh reads
 // them from the terminal itself, and the ways to make it fail instead all override the

@@ -5,7 +5,8 @@
 namespace ozk::cli {
 
 void turn_off_git_prompts() {
-  ::setenv("GIT_TERMINAL_PROMPT", "0", 0);  // 0: a value the user set stays
+  // Called before the program starts a thread. 0: a value the user set stays.
+  ::setenv("GIT_TERMINAL_PROMPT", "0", 0);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace ozk::cli

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -228,8 +229,8 @@ TEST_F(OzkSyncSignals, CredentialPromptFailsAtOnceWithGitsMessage) {
 class RunningProgram {
  public:
   RunningProgram(const std::vector<std::string>& args, const std::vector<std::string>& extra,
-                 const fs::path& output)
-      : output_(output) {
+                 fs::path output)
+      : output_(std::move(output)) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {  // NOLINT: the C interface
       environment.emplace_back(*entry);
@@ -275,6 +276,7 @@ class RunningProgram {
  private:
   static std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
+    result.reserve(texts.size() + 1);
     for (std::string& text : texts) {
       result.push_back(text.data());
     }
