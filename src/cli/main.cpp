@@ -13,6 +13,8 @@
 #include "cli/cli_core.hpp"
 #include "cli/console.hpp"
 #include "cli/options.hpp"
+#include "cli/prompts.hpp"
+#include "cli/signals.hpp"
 #include "common/error.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
@@ -126,9 +128,7 @@ int run_program(int argc, char** argv) {
   return run_command(*options);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_checked(int argc, char** argv) {
   // Setting up the command line can throw too (CLI11 reports a bad option table that way).
   try {
     return run_program(argc, argv);
@@ -138,4 +138,18 @@ int main(int argc, char** argv) {
     report_error("unexpected error");
   }
   return to_int(ExitStatus::Unexpected);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Both before any other thread starts: the environment is changed, the signals blocked.
+  ozk::cli::turn_off_git_prompts();
+  ozk::cli::stop_git_on_termination();
+  const int status = run_checked(argc, argv);
+  if (const std::optional<ozk::cli::Termination> ended = ozk::cli::termination()) {
+    report_error(ended->message);
+    return ended->exit_status;
+  }
+  return status;
 }
