@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/detail/rebase_markers.hpp"
+#include "common/detail/working_copy_lock.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
@@ -32,6 +33,10 @@ std::string fetch_refspec(std::string_view branch) {
   return refspec;
 }
 
+// abort_stuck_rebase for a caller that holds the working copy's lock.
+bool abort_stuck_rebase_under_lock(const std::filesystem::path& repo,
+                                   std::chrono::nanoseconds limit);
+
 }  // namespace
 
 std::expected<void, GitError> pull_branch(std::string_view branch,
@@ -42,7 +47,10 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo,
                                           const PullLimits& limits) {
-  static_cast<void>(abort_stuck_rebase(repo, limits.abort));
+  const auto lock = detail::lock_working_copy(repo, limits.lock_wait);
+  if (!lock)
+    return std::unexpected(lock.error());
+  static_cast<void>(abort_stuck_rebase_under_lock(repo, limits.abort));
   const std::string repo_text = path_to_text(repo);
   // Local changes go to the stash and stay there; a failing stash must not stop the pull.
   static_cast<void>(git_in(repo_text, {"stash", "--include-untracked"}, limits.step));
@@ -64,6 +72,18 @@ bool abort_stuck_rebase(const std::filesystem::path& repo) {
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit) {
+  return abort_stuck_rebase(repo, PullLimits{.abort = limit});
+}
+
+bool abort_stuck_rebase(const std::filesystem::path& repo, const PullLimits& limits) {
+  const auto lock = detail::lock_working_copy(repo, limits.lock_wait);
+  return lock && abort_stuck_rebase_under_lock(repo, limits.abort);
+}
+
+namespace {
+
+bool abort_stuck_rebase_under_lock(const std::filesystem::path& repo,
+                                   std::chrono::nanoseconds limit) {
   if (!detail::has_rebase_marker(repo / ".git") && !gitdir_file_has_rebase(repo))
     return false;
   // Whatever the abort reports, the markers are looked for again at the next pull.
@@ -72,12 +92,14 @@ bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseco
   return true;
 }
 
+}  // namespace
+
 void count_rebase_abort() {
-  SyncSettings settings = load_sync_settings();
-  if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
-    ++settings.recovered_aborts;
-  }
-  static_cast<void>(save_sync_settings(settings));
+  static_cast<void>(update_sync_settings([](SyncSettings& settings) {
+    if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
+      ++settings.recovered_aborts;
+    }
+  }));
 }
 
 }  // namespace ozk

@@ -19,6 +19,12 @@ namespace ozk {
 // Aborts a stuck rebase, stashes local changes (untracked files included), fetches
 // `branch` from "origin" and rebases the working copy onto origin/<branch>.
 // Returns the fetch's or the rebase's error; the rebase's outcome is recorded.
+//
+// The whole pull holds the working copy's lock ("ozk-sync.lock" in its git directory, an
+// OS file lock that a crash releases), so that pulls of one working copy, from threads or
+// processes, take turns. A pull waits for the lock up to PullLimits::lock_wait and then
+// returns Timeout without running git; Io when the lock file cannot be used. A directory
+// without a git directory is not locked: git reports it.
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo);
 
@@ -26,6 +32,10 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
 struct PullLimits {
   std::chrono::nanoseconds step = std::chrono::seconds{30};  // each of stash, fetch, rebase
   std::chrono::nanoseconds abort = std::chrono::seconds{5};  // the abort of a stuck rebase
+  // The wait for another pull of the same working copy: by default the longest that one
+  // holds the lock with these limits (its abort and three steps, and its two updates of the
+  // settings, each waiting up to kSettingsLockWait for their lock).
+  std::chrono::nanoseconds lock_wait = abort + 3 * step + 2 * kSettingsLockWait;
 };
 
 std::expected<void, GitError> pull_branch(std::string_view branch,
@@ -33,9 +43,12 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const PullLimits& limits);
 
 // If a rebase is in progress in the working copy, runs `git rebase --abort`, counts it
-// and returns true.
+// and returns true. Holds the working copy's lock like pull_branch, so that it never
+// aborts the rebase of a pull under way; false when the lock cannot be had within
+// `limits.lock_wait` (the other overloads: the default pull's).
 bool abort_stuck_rebase(const std::filesystem::path& repo);
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit);
+bool abort_stuck_rebase(const std::filesystem::path& repo, const PullLimits& limits);
 
 // Whether the working copy's ".git" is a file whose "gitdir:" line names a git directory
 // with a rebase in progress.
