@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 #include <variant>
 
 #include "common/error.hpp"
