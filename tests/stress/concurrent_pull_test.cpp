@@ -72,6 +72,7 @@ class ConcurrentPulls : public testing::Test {
   std::vector<std::string> pull_all_at_once(int round) {
     std::uniform_int_distribution<int> start_after(0, kLatestStartMs);
     std::vector<test::Contender> pullers;
+    pullers.reserve(kPullers);
     for (int i = 0; i < kPullers; ++i) {
       pullers.push_back(test::start_contender(
           {"pull", path_to_text(work_), branch_, std::to_string(start_after(random_))},

@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,7 +42,7 @@ int hold(const std::string& file) {
     std::cerr << "cannot take " << file << "\n";
     return 1;
   }
-  std::cout << "held" << std::endl;
+  std::cout << "held\n" << std::flush;
   char byte = 0;
   while (::read(STDIN_FILENO, &byte, 1) > 0) {
   }
@@ -89,10 +91,7 @@ int bump_members(int count) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+int run(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "hold")
     return hold(args[1]);
   if (args.size() == 4 && args[0] == "pull")
@@ -109,4 +108,16 @@ int main(int argc, char** argv) {
   std::cerr << "usage: ozk_contender hold FILE | pull REPO BRANCH MS | count-aborts N |"
                " record-failures N | bump-member N\n";
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::span<char*> words(argv, static_cast<std::size_t>(argc));
+    return run(std::vector<std::string>(words.begin() + 1, words.end()));
+  } catch (const std::exception& error) {
+    std::cerr << "ozk_contender: " << error.what() << "\n";
+    return 2;
+  }
 }

@@ -27,6 +27,7 @@ class SettingsContention : public testing::Test {
   // Starts each command as a process of its own, all at once, and waits for them all.
   void run_at_once(const std::vector<std::vector<std::string>>& commands) {
     std::vector<test::Contender> started;
+    started.reserve(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i)
       started.push_back(test::start_contender(commands[i], error_file(i)));
     for (std::size_t i = 0; i < started.size(); ++i) {
@@ -62,8 +63,8 @@ class ConcurrentCounts : public SettingsContention,
 
 TEST_P(ConcurrentCounts, EveryAbortIsCounted) {
   const auto [processes, counts_each] = GetParam();
-  run_at_once(std::vector<std::vector<std::string>>(
-      static_cast<std::size_t>(processes), {"count-aborts", std::to_string(counts_each)}));
+  run_at_once(std::vector<std::vector<std::string>>(static_cast<std::size_t>(processes),
+                                                    {"count-aborts", std::to_string(counts_each)}));
 
   EXPECT_EQ(load_sync_settings().recovered_aborts,
             static_cast<std::uint32_t>(processes * counts_each));
@@ -87,8 +88,7 @@ TEST_F(SettingsContention, WriterOfAnotherMemberUnderTheLockLosesNothing) {
 
   EXPECT_EQ(settings_file().value("bumps", 0), kBumps);
   const SyncSettings settings = load_sync_settings();
-  EXPECT_EQ(settings.consecutive_failures,
-            static_cast<std::uint32_t>(kRecorders * kFailuresEach));
+  EXPECT_EQ(settings.consecutive_failures, static_cast<std::uint32_t>(kRecorders * kFailuresEach));
   EXPECT_EQ(settings.last_failure_reason, "nonzero: error: could not apply 1a2b3c4");
 }
 
