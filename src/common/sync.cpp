@@ -12,6 +12,7 @@
 #include "common/detail/path_argument.hpp"
 #include "common/detail/preserve_work.hpp"
 #include "common/detail/rebase_markers.hpp"
+#include "common/detail/working_copy_lock.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
@@ -40,6 +41,10 @@ std::string fetch_refspec(std::string_view branch) {
   return "+refs/heads/" + std::string(branch) + ":" + remote_tracking_ref(branch);
 }
 
+// abort_stuck_rebase for a caller that holds the working copy's lock.
+bool abort_stuck_rebase_under_lock(const std::filesystem::path& repo,
+                                   std::chrono::nanoseconds limit);
+
 }  // namespace
 
 std::expected<void, GitError> pull_branch(std::string_view branch,
@@ -56,7 +61,10 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
   if (!repo_argument)
     return std::unexpected(invalid_input("path cannot be passed to git unchanged: " +
                                          quote_escaped(path_to_text(repo))));
-  static_cast<void>(abort_stuck_rebase(repo, limits.abort));
+  const auto lock = detail::lock_working_copy(repo, limits.lock_wait);
+  if (!lock)
+    return std::unexpected(lock.error());
+  static_cast<void>(abort_stuck_rebase_under_lock(repo, limits.abort));
   const std::string& repo_text = *repo_argument;
   // Local changes go to the stash and stay there; a failing stash must not stop the pull.
   static_cast<void>(git_in(repo_text, {"stash", "--include-untracked"}, limits.step));
@@ -78,6 +86,18 @@ bool abort_stuck_rebase(const std::filesystem::path& repo) {
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit) {
+  return abort_stuck_rebase(repo, PullLimits{.abort = limit});
+}
+
+bool abort_stuck_rebase(const std::filesystem::path& repo, const PullLimits& limits) {
+  const auto lock = detail::lock_working_copy(repo, limits.lock_wait);
+  return lock && abort_stuck_rebase_under_lock(repo, limits.abort);
+}
+
+namespace {
+
+bool abort_stuck_rebase_under_lock(const std::filesystem::path& repo,
+                                   std::chrono::nanoseconds limit) {
   const std::optional<std::filesystem::path> git_dir = detail::stuck_rebase_git_dir(repo);
   if (!git_dir)
     return false;
@@ -98,12 +118,14 @@ bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseco
   return true;
 }
 
+}  // namespace
+
 void count_rebase_abort() {
-  SyncSettings settings = load_sync_settings();
-  if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
-    ++settings.recovered_aborts;
-  }
-  static_cast<void>(save_sync_settings(settings));
+  static_cast<void>(update_sync_settings([](SyncSettings& settings) {
+    if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
+      ++settings.recovered_aborts;
+    }
+  }));
 }
 
 }  // namespace ozk
