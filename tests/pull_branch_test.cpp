@@ -817,10 +817,11 @@ TEST_F(PullWithoutGit, SaveFailingToStartLeavesTheRebaseUncountedAtEveryPull) {
     ASSERT_FALSE(pulled.has_value());
     EXPECT_EQ(pulled.error(), GitError(SpawnFailed{}));
   }
-  // Neither an abort nor the fetch ran, so nothing was counted or recorded.
+  // Neither an abort nor the fetch ran, so nothing was counted or recorded; only the pulls'
+  // lock file is new.
   EXPECT_FALSE(settings_written());
   EXPECT_EQ(test::entry_names(work() / ".git"),
-            (std::vector<std::string>{"index", "rebase-merge"}));
+            (std::vector<std::string>{"index", "ozk-sync.lock", "rebase-merge"}));
   EXPECT_EQ(file_bytes(work() / ".git/index"), kIndexBytes);
 }
 
