@@ -1,7 +1,8 @@
 // One read-modify-write of the settings, as outcome recording does it (load, change a
 // counter, save), on a settings file whose other members grow from 1 KiB to 10 MiB, in two
 // shapes. The save flushes the file and its directory to the storage device, which is part
-// of the cost.
+// of the cost. Then the same under the settings lock (update_sync_settings), and the lock
+// alone.
 
 #include <benchmark/benchmark.h>
 
@@ -75,6 +76,42 @@ BENCHMARK(BM_LoadChangeSave)
                    {1 << 10, 16 << 10, 256 << 10, 1 << 20, 4 << 20, 10 << 20}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same read-modify-write through update_sync_settings, which holds the settings lock
+// around it: the difference to BM_LoadChangeSave at the same size is what the lock costs.
+void BM_UpdateSyncSettings(benchmark::State& state) {
+  const ozk::test::TempDir home;
+  const ozk::test::ScopedEnv env("OZK_HOME", ozk::path_to_text(home.path()));
+  const auto shape = static_cast<Shape>(state.range(0));
+  const auto bytes = static_cast<std::size_t>(state.range(1));
+  std::ofstream(home.path() / "settings.json") << other_members(bytes, shape);
+  for (auto _ : state) {
+    if (!ozk::update_sync_settings([](ozk::SyncSettings& s) { ++s.consecutive_failures; })) {
+      state.SkipWithError("an update failed");
+      return;
+    }
+  }
+  state.SetLabel(shape == Shape::records ? "array of records" : "top-level members");
+}
+
+BENCHMARK(BM_UpdateSyncSettings)
+    ->ArgsProduct({{static_cast<int>(Shape::records)}, {1 << 10, 16 << 10, 256 << 10}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The lock alone: open the lock file, flock, unlock, close.
+void BM_SettingsLockAlone(benchmark::State& state) {
+  const ozk::test::TempDir home;
+  const ozk::test::ScopedEnv env("OZK_HOME", ozk::path_to_text(home.path()));
+  for (auto _ : state) {
+    if (!ozk::SettingsLock::acquire()) {
+      state.SkipWithError("the lock failed");
+      return;
+    }
+  }
+}
+
+BENCHMARK(BM_SettingsLockAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

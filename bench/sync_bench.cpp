@@ -61,7 +61,7 @@ std::vector<std::vector<std::string>> pull_commands(const Repositories& repos) {
   return {
       {"-C", work, "stash", "--include-untracked"},
       {"-C", work, "fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch},
-      {"-C", work, "rebase", "-X", "theirs", "origin/" + branch}};
+      {"-C", work, "rebase", "-X", "theirs", "refs/remotes/origin/" + branch}};
 }
 
 void prepare(benchmark::State& state, Repositories& repos, Remote remote) {

@@ -9,11 +9,16 @@ install(TARGETS ozk_common EXPORT ozk_syncTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The public headers only; detail/ holds the library's internal platform interfaces.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/common/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/common
-  FILES_MATCHING PATTERN "*.hpp"
-  PATTERN "detail" EXCLUDE)
+# The public headers and those they include, below ozk/ so that "common/..." names no other
+# package's files; the package's include directory is include/ozk (src/common/CMakeLists.txt).
+install(FILES
+  ${PROJECT_SOURCE_DIR}/src/common/error.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/git.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/settings.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/sync.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/text.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/timestamp.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ozk/common)
 install(EXPORT ozk_syncTargets
   NAMESPACE ozk::
   DESTINATION ${OZK_PACKAGE_DIR})

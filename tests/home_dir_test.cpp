@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace ozk {
@@ -98,6 +102,46 @@ TEST_F(HomeDirTest, MissingLevelsAreCreated) {
   EXPECT_EQ(home_dir(), dir);
   EXPECT_TRUE(fs::is_directory(dir));
 }
+
+#ifndef _WIN32
+// "0700", or "missing".
+std::string mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return "missing";
+  }
+  std::array<char, 8> text{};
+  static_cast<void>(std::snprintf(text.data(), text.size(), "%04o",
+                                  static_cast<unsigned>(status.st_mode & 07777)));
+  return text.data();
+}
+
+// The settings file may hold credentials: whatever the umask, the levels that home_dir
+// creates are the user's alone, and the one that was there keeps its mode.
+TEST_F(HomeDirTest, CreatedLevelsArePrivateAndExistingOnesKeepTheirMode) {
+  for (const mode_t umask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(umask));
+    const test::TempDir base;
+    ASSERT_EQ(::chmod(base.path().c_str(), 0751), 0);
+    const test::ScopedEnv ozk_home("OZK_HOME", path_to_text(base.path() / "a" / "b"));
+    const fs::path dir = [&] {
+      const test::ScopedUmask scoped(umask);
+      return home_dir();
+    }();
+    EXPECT_EQ(mode_of(base.path() / "a"), "0700");
+    EXPECT_EQ(mode_of(dir), "0700");
+    EXPECT_EQ(mode_of(base.path()), "0751");
+  }
+}
+
+TEST_F(HomeDirTest, CreatedDefaultIsPrivate) {
+  const fs::path dir = [] {
+    const test::ScopedUmask scoped(022);
+    return home_dir();
+  }();
+  EXPECT_EQ(mode_of(dir), "0700");
+}
+#endif
 
 TEST_F(HomeDirTest, PlainFileIsReturnedUnchanged) {
   const fs::path file = temp() / "plain";

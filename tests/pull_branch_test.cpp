@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/settings.hpp"
@@ -64,6 +68,7 @@ class PullTest : public testing::Test {
 
   // The fake git first on PATH with `rules`, logging to log(); see FakeGit.
   void use_fake_git(std::string_view rules);
+  void drop_fake_git();
   [[nodiscard]] fs::path log() const { return root() / "git.log"; }
   void leave_rebase_marker() const { fs::create_directories(work() / ".git/rebase-merge"); }
 
@@ -101,6 +106,22 @@ class PullBranch : public PullTest {
 class WorkingCopyByHand : public PullTest {
  protected:
   void SetUp() override { fs::create_directories(work() / ".git"); }
+
+  // A rebase marker with the commit that the abort would return to, and an index.
+  void leave_stopped_rebase_by_hand() const {
+    leave_rebase_marker();
+    test::overwrite_file(work() / ".git/rebase-merge/orig-head", std::string(kOrigHead) + "\n");
+    test::overwrite_file(work() / ".git/index", kIndexBytes);
+  }
+
+  static constexpr std::string_view kOrigHead = "0123456789abcdef0123456789abcdef01234567";
+  static constexpr std::string_view kTree = "89abcdef0123456789abcdef0123456789abcdef";
+  static constexpr std::string_view kIndexBytes = "DIRC index as the rebase left it";
+  // Fake git rules for the save's steps that find the working tree equal to orig-head's.
+  static std::string nothing_to_save_rules() {
+    const std::string tree(kTree);
+    return "add:exit=0;write-tree:stdout=" + tree + ";rev-parse:stdout=" + tree;
+  }
 };
 
 TEST_F(PullBranch, WorksWithoutUpstreamTracking) {
@@ -186,11 +207,49 @@ TEST_F(PullBranch, OptionLikeBranchNameRunsNothing) {
   const auto pulled = pull_branch(branch, work());
 
   ASSERT_FALSE(pulled.has_value());
-  const auto* nonzero = pulled.error().get_if<Nonzero>();
-  ASSERT_NE(nonzero, nullptr) << pulled.error();
-  EXPECT_NE(nonzero->stderr_text.find("fatal: "), std::string::npos) << nonzero->stderr_text;
+  const auto* io = pulled.error().get_if<Io>();
+  ASSERT_NE(io, nullptr) << pulled.error();
+  EXPECT_EQ(io->error.kind, "InvalidInput");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(settings_written());
+}
+
+// "origin/<branch>" alone names the local branch refs/heads/origin/<branch> first.
+TEST_F(PullBranch, LocalBranchNamedLikeTheRemoteTrackingOneDoesNotHideUpstream) {
+  git_ok(work(), {"branch", "origin/" + branch()});
+  push_from_seed("notes.txt", "two\n");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "two\n");
+  EXPECT_EQ(git_stdout(work(), {"rev-parse", "HEAD"}), git_stdout(seed(), {"rev-parse", "HEAD"}));
+}
+
+// A name that is not valid UTF-8 next to the working copy that its lossy text names: the
+// pull must reach the first and leave the second alone.
+TEST_F(PullBranch, PathThatIsNotUnicodeReachesGitUnchanged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16: a name of arbitrary bytes cannot be made";
+#else
+  const fs::path twin = root() / "caf\xEF\xBF\xBD";
+  test::clone_repo(remote(), twin);
+  test::overwrite_file(twin / "notes.txt", "twin's edit\n");
+  test::overwrite_file(twin / "untracked.txt", "twin's file\n");
+  // The fixtures refuse such a path, so the working copy is made under a plain name.
+  const fs::path bytes_name = root() / "caf\xE9";
+  fs::rename(work(), bytes_name);
+  push_from_seed("notes.txt", "two\n");
+
+  const auto pulled = pull_branch(branch(), bytes_name);
+
+  fs::rename(bytes_name, work());
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "two\n");
+  EXPECT_EQ(git_stdout(twin, {"stash", "list"}), "");
+  EXPECT_EQ(read_text_normalized(twin / "notes.txt"), "twin's edit\n");
+  EXPECT_EQ(read_text_normalized(twin / "untracked.txt"), "twin's file\n");
+#endif
 }
 
 TEST_F(PullBranch, BranchNameWithASlash) {
@@ -249,6 +308,8 @@ TEST_P(StuckRebase, NextPullAbortsCountsAndCompletes) {
   // -X theirs settles the conflict for the replayed local commit.
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "local\n");
   EXPECT_EQ(git_stdout(work(), {"rev-parse", "HEAD~1"}), git_stdout(seed(), {"rev-parse", "HEAD"}));
+  // The conflicted file as the abort found it, its markers included.
+  EXPECT_NE(git_stdout(work(), {"show", "stash@{0}:notes.txt"}).find("<<<<<<<"), std::string::npos);
   const SyncSettings settings = load_sync_settings();
   EXPECT_EQ(settings.recovered_aborts, 1U);
   expect_clean_failure_record(settings);
@@ -267,6 +328,7 @@ TEST_P(StuckRebase, LinkedWorktreeIsFoundThroughItsGitFile) {
   ASSERT_TRUE(pulled.has_value()) << pulled.error();
   EXPECT_FALSE(gitdir_file_has_rebase(linked));
   EXPECT_EQ(read_text_normalized(linked / "notes.txt"), "local\n");
+  EXPECT_NE(git_stdout(linked, {"show", "stash@{0}:notes.txt"}).find("<<<<<<<"), std::string::npos);
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
 }
 
@@ -274,6 +336,188 @@ INSTANTIATE_TEST_SUITE_P(Backends, StuckRebase,
                          testing::Values(StuckCase{"merge", "--merge", "rebase-merge"},
                                          StuckCase{"apply", "--apply", "rebase-apply"}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// ---- Work left in a stopped rebase -----------------------------------------------------------
+
+constexpr std::string_view kSavedWorkMessage = "ozk: work left in a stopped rebase";
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return lines;
+}
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The working copy's local commit edits todo.md, which the remote deletes: a modify/delete
+// conflict that -X theirs cannot settle, so the pull's rebase stops and stays stopped.
+class StoppedRebase : public PullBranch {
+ protected:
+  void SetUp() override {
+    PullBranch::SetUp();
+    if (IsSkipped())
+      return;
+    push_from_seed("todo.md", "todo\n");
+    git_ok(work(), {"fetch", "origin"});
+    git_ok(work(), {"merge", "--ff-only", "origin/" + branch()});
+    git_ok(seed(), {"rm", "-q", "todo.md"});
+    git_ok(seed(), {"commit", "-q", "-m", "drop todo"});
+    git_ok(seed(), {"push", "origin", branch()});
+    commit_file(work(), "todo.md", "todo\nlocal\n", "edit todo");
+    ASSERT_FALSE(pull_branch(branch(), work()).has_value());
+    ASSERT_TRUE(rebase_in_progress());
+  }
+
+  [[nodiscard]] bool rebase_in_progress() const { return fs::exists(work() / ".git/rebase-merge"); }
+
+  // The stash entries that hold work saved from a stopped rebase, as stash@{n}, newest
+  // first. The pull's own stash may add entries of its own: the abort leaves untracked files.
+  [[nodiscard]] std::vector<std::string> saved_entries() const {
+    std::vector<std::string> entries;
+    for (const std::string& line :
+         lines_of(git_stdout(work(), {"stash", "list", "--format=%gd %gs"}))) {
+      const std::size_t blank = line.find(' ');
+      if (line.substr(blank + 1) == kSavedWorkMessage)
+        entries.push_back(line.substr(0, blank));
+    }
+    return entries;
+  }
+
+  [[nodiscard]] std::string saved_file(const std::string& entry, const std::string& file) const {
+    const auto shown = git_output(work(), {"show", entry + ":" + file});
+    return shown.success() ? shown.stdout_bytes : "(missing: " + shown.stderr_bytes + ")";
+  }
+};
+
+// What the user (or the tool writing its notes) does while the rebase is stopped.
+void edit_stage_and_leave_untracked(const fs::path& work) {
+  test::overwrite_file(work / "notes.txt", "one\nappended\n");
+  test::overwrite_file(work / "meeting.txt", "agenda\n");
+  git_ok(work, {"add", "meeting.txt"});
+  test::overwrite_file(work / "untracked.txt", "loose\n");
+}
+
+void commit_on_the_stopped_rebase(const fs::path& work) {
+  test::overwrite_file(work / "notes.txt", "one\ncommitted\n");
+  test::overwrite_file(work / "commit.txt", "in a commit\n");
+  git_ok(work, {"add", "notes.txt", "commit.txt", "todo.md"});
+  git_ok(work, {"commit", "-q", "-m", "made while the rebase was stopped"});
+}
+
+struct LeftWorkCase {
+  const char* name;
+  void (*leave_work)(const fs::path& work);
+  std::vector<std::pair<std::string, std::string>> files;  // the work, as it stood
+  std::string changed_files;  // what git stash show names: what differs from orig-head
+  friend void PrintTo(const LeftWorkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::pair<std::string, std::string> kConflictedTodo = {"todo.md", "todo\nlocal\n"};
+
+class LeftWork : public StoppedRebase, public testing::WithParamInterface<LeftWorkCase> {};
+
+TEST_P(LeftWork, NextPullPutsItInTheStashBeforeTheAbort) {
+  GetParam().leave_work(work());
+
+  // The conflict is still upstream: this pull stops again, after the abort.
+  static_cast<void>(pull_branch(branch(), work()));
+
+  const std::vector<std::string> entries = saved_entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+  for (const auto& [file, content] : GetParam().files)
+    EXPECT_EQ(saved_file(entries[0], file), content) << file;
+  EXPECT_EQ(git_stdout(work(), {"stash", "show", "--name-only", entries[0]}),
+            GetParam().changed_files);
+
+  git_ok(work(), {"rebase", "--abort"});
+  git_ok(work(), {"stash", "apply", entries[0]});
+  for (const auto& [file, content] : GetParam().files)
+    EXPECT_EQ(file_bytes(work() / file), content) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftWork,
+                         testing::Values(LeftWorkCase{"edited_staged_untracked",
+                                                      edit_stage_and_leave_untracked,
+                                                      {{"notes.txt", "one\nappended\n"},
+                                                       {"meeting.txt", "agenda\n"},
+                                                       {"untracked.txt", "loose\n"},
+                                                       kConflictedTodo},
+                                                      "meeting.txt\nnotes.txt\nuntracked.txt"},
+                                         LeftWorkCase{"commit_on_the_stopped_rebase",
+                                                      commit_on_the_stopped_rebase,
+                                                      {{"notes.txt", "one\ncommitted\n"},
+                                                       {"commit.txt", "in a commit\n"},
+                                                       kConflictedTodo},
+                                                      "commit.txt\nnotes.txt"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(StoppedRebase, PullSucceedsOnceTheConflictIsGoneUpstream) {
+  edit_stage_and_leave_untracked(work());
+  push_from_seed("todo.md", "todo\n");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_FALSE(rebase_in_progress());
+  EXPECT_EQ(file_bytes(work() / "todo.md"), "todo\nlocal\n");
+  EXPECT_EQ(git_stdout(work(), {"rev-parse", "HEAD~1"}), git_stdout(seed(), {"rev-parse", "HEAD"}));
+  const std::vector<std::string> entries = saved_entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(saved_file(entries[0], "notes.txt"), "one\nappended\n");
+  const SyncSettings settings = load_sync_settings();
+  EXPECT_EQ(settings.recovered_aborts, 1U);
+  expect_clean_failure_record(settings);
+}
+
+TEST_F(StoppedRebase, NothingToSaveAddsNoStashEntry) {
+  // Stopped at the modify/delete conflict, the working tree is orig-head's tree.
+  static_cast<void>(pull_branch(branch(), work()));
+
+  EXPECT_EQ(git_stdout(work(), {"stash", "list"}), "");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+}
+
+TEST_F(StoppedRebase, StoppingAgainAtTheSameConflictAddsNoSecondEntry) {
+  // A newer remote commit: the rebase then stops with it in the working tree, which the
+  // abort discards and the first pull below saves.
+  push_from_seed("remote.txt", "remote\n");
+  static_cast<void>(pull_branch(branch(), work()));
+  ASSERT_EQ(saved_entries(), std::vector<std::string>{});
+
+  for (int pull = 0; pull < 2; ++pull)
+    static_cast<void>(pull_branch(branch(), work()));
+
+  EXPECT_EQ(git_stdout(work(), {"stash", "list", "--format=%gs"}), kSavedWorkMessage);
+  EXPECT_EQ(saved_file("stash@{0}", "remote.txt"), "remote\n");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 3U);
+  EXPECT_TRUE(rebase_in_progress());
+}
+
+TEST_F(StoppedRebase, UserWithoutIdentityStillGetsTheEntry) {
+  const fs::path empty_config = root() / "empty-gitconfig";
+  test::overwrite_file(empty_config, "");
+  const test::ScopedEnv global("GIT_CONFIG_GLOBAL", path_to_text(empty_config));
+  const test::ScopedEnv system("GIT_CONFIG_NOSYSTEM", "1");
+  git_ok(work(), {"config", "--unset", "user.name"});
+  git_ok(work(), {"config", "--unset", "user.email"});
+  git_ok(work(), {"config", "user.useConfigOnly", "true"});
+  ASSERT_FALSE(git_output(work(), {"var", "GIT_COMMITTER_IDENT"}).success());
+  edit_stage_and_leave_untracked(work());
+
+  static_cast<void>(pull_branch(branch(), work()));
+
+  const std::vector<std::string> entries = saved_entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(saved_file(entries[0], "notes.txt"), "one\nappended\n");
+}
 
 // ---- With the fake git first on PATH -------------------------------------------------------
 
@@ -340,6 +584,10 @@ void PullTest::use_fake_git(std::string_view rules) {
   fake_ = std::make_unique<FakeGit>(rules, log());
 }
 
+void PullTest::drop_fake_git() {
+  fake_.reset();
+}
+
 class PullWithFakeGit : public PullBranch {};
 
 TEST_F(PullWithFakeGit, PullRunsStashFetchAndRebaseNamingRemoteAndBranch) {
@@ -353,11 +601,60 @@ TEST_F(PullWithFakeGit, PullRunsStashFetchAndRebaseNamingRemoteAndBranch) {
       logged({"-C", repo, "stash", "--include-untracked"}),
       logged({"-C", repo, "fetch", "origin",
               "+refs/heads/" + branch() + ":refs/remotes/origin/" + branch()}),
-      logged({"-C", repo, "rebase", "-X", "theirs", "origin/" + branch()})};
+      logged({"-C", repo, "rebase", "-X", "theirs", "refs/remotes/origin/" + branch()})};
   EXPECT_EQ(logged_lines(log()), expected);
 }
 
+struct BadNameCase {
+  const char* name;
+  std::string branch;
+  friend void PrintTo(const BadNameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BadBranchName : public PullWithFakeGit, public testing::WithParamInterface<BadNameCase> {};
+
+// With a stuck rebase and local changes, which a pull that went ahead would abort and stash.
+TEST_P(BadBranchName, IsRefusedBeforeAnyGitCommand) {
+  test::overwrite_file(work() / "untracked.txt", "mine\n");
+  leave_rebase_marker();
+  use_fake_git("");
+
+  const auto pulled = pull_branch(GetParam().branch, work());
+
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(pulled.error(),
+            GitError(Io{IoError::other(
+                "InvalidInput", "not a valid branch name: " + quote_escaped(GetParam().branch))}));
+  EXPECT_FALSE(fs::exists(log()));
+  EXPECT_FALSE(settings_written());
+  EXPECT_TRUE(fs::exists(work() / "untracked.txt"));
+  EXPECT_TRUE(fs::exists(work() / ".git/rebase-merge"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadBranchName,
+                         testing::Values(BadNameCase{"glob", "*"}, BadNameCase{"dots", ".."},
+                                         BadNameCase{"empty", ""}, BadNameCase{"line_end", "\n"},
+                                         BadNameCase{"colon", "a:b"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
 using AbortWithFakeGit = WorkingCopyByHand;
+
+#ifdef _WIN32
+// Through UTF-8 the surrogate would arrive as U+FFFD: another path.
+TEST_F(AbortWithFakeGit, PathWithALoneSurrogateRunsNoGit) {
+  use_fake_git("");
+  const fs::path unpassable = root() / std::wstring{L'w', wchar_t{0xD800}};
+
+  const auto pulled = pull_branch(branch(), unpassable);
+
+  ASSERT_FALSE(pulled.has_value());
+  const auto* io = pulled.error().get_if<Io>();
+  ASSERT_NE(io, nullptr) << pulled.error();
+  EXPECT_EQ(io->error.kind, "InvalidInput");
+  EXPECT_FALSE(fs::exists(log()));
+  EXPECT_FALSE(settings_written());
+}
+#endif
 
 TEST_F(AbortWithFakeGit, CleanWorkingCopyRunsNoGitAndLeavesTheSettingsAlone) {
   use_fake_git("");
@@ -370,17 +667,43 @@ TEST_F(AbortWithFakeGit, CleanWorkingCopyRunsNoGitAndLeavesTheSettingsAlone) {
 }
 
 TEST_F(AbortWithFakeGit, AbortThatHangsIsCutOffAndCounted) {
-  use_fake_git("rebase:sleep=60000");
-  leave_rebase_marker();
+  use_fake_git(nothing_to_save_rules() + ";rebase:sleep=60000");
+  leave_stopped_rebase_by_hand();
 
+  // The limit holds for each of the save's steps too: long enough for a slow start of the
+  // fake git (Wine, sanitizers), far below the abort's hang.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(abort_stuck_rebase(work(), 200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(abort_stuck_rebase(work(), 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
 
-  EXPECT_EQ(logged_lines(log()),
-            std::vector<std::string>{logged({"-C", path_to_text(work()), "rebase", "--abort"})});
+  const std::string repo = path_to_text(work());
+  const std::vector<std::string> expected = {
+      logged({"-C", repo, "add", "-A"}), logged({"-C", repo, "write-tree"}),
+      logged({"-C", repo, "rev-parse", "--verify", "--quiet", std::string(kOrigHead) + "^{tree}"}),
+      logged({"-C", repo, "rebase", "--abort"})};
+  EXPECT_EQ(logged_lines(log()), expected);
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
   expect_clean_failure_record(load_sync_settings());
+}
+
+TEST_F(AbortWithFakeGit, MarkerWithoutOrigHeadIsLeftAlone) {
+  use_fake_git("");
+  leave_rebase_marker();
+
+  EXPECT_FALSE(abort_stuck_rebase(work()));
+  EXPECT_FALSE(fs::exists(log()));
+  EXPECT_FALSE(settings_written());
+}
+
+TEST_F(AbortWithFakeGit, RecoveredAbortsSaturate) {
+  use_fake_git(nothing_to_save_rules() + ";rebase:exit=0");
+  leave_stopped_rebase_by_hand();
+  SyncSettings settings;
+  settings.recovered_aborts = std::numeric_limits<std::uint32_t>::max();
+  ASSERT_TRUE(save_sync_settings(settings).has_value());
+
+  EXPECT_TRUE(abort_stuck_rebase(work()));
+  EXPECT_EQ(load_sync_settings(), settings);
 }
 
 TEST_F(PullWithFakeGit, RebaseThatTimesOutIsRecordedAndReturned) {
@@ -406,6 +729,36 @@ TEST_F(PullWithFakeGit, FetchThatTimesOutIsReturnedAndNotRecorded) {
   EXPECT_EQ(pulled.error(), GitError(Timeout{}));
   EXPECT_FALSE(settings_written());
 }
+
+class FailingSave : public StoppedRebase, public testing::WithParamInterface<const char*> {};
+
+TEST_P(FailingSave, LeavesTheStoppedRebaseAsItWasAndCountsNothing) {
+  edit_stage_and_leave_untracked(work());
+  const std::string index_before = file_bytes(work() / ".git/index");
+  const std::vector<std::string> names_before = test::entry_names(work() / ".git");
+  use_fake_git(std::string(GetParam()) + ":stderr=failed\\n,exit=1");
+
+  EXPECT_FALSE(abort_stuck_rebase(work()));
+  drop_fake_git();
+
+  EXPECT_TRUE(rebase_in_progress());
+  EXPECT_EQ(file_bytes(work() / ".git/index"), index_before);
+  EXPECT_EQ(test::entry_names(work() / ".git"), names_before);
+  EXPECT_EQ(file_bytes(work() / "notes.txt"), "one\nappended\n");
+  EXPECT_EQ(file_bytes(work() / "meeting.txt"), "agenda\n");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 0U);
+  EXPECT_EQ(saved_entries(), std::vector<std::string>{});
+  for (const std::string& line : logged_lines(log()))
+    EXPECT_EQ(line.find("\"rebase\""), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailingSave,
+                         testing::Values("add", "write-tree", "rev-parse", "commit-tree", "stash"),
+                         [](const auto& test_case) {
+                           std::string name = test_case.param;
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
 
 struct FailedRebaseCase {
   const char* name;
@@ -457,24 +810,19 @@ class PullWithoutGit : public WorkingCopyByHand {
   std::optional<test::ScopedEnv> no_git_;
 };
 
-TEST_F(PullWithoutGit, AbortFailingToStartIsCountedAtEveryPull) {
-  for (std::uint32_t pull = 1; pull <= 2; ++pull) {
+TEST_F(PullWithoutGit, SaveFailingToStartLeavesTheRebaseUncountedAtEveryPull) {
+  leave_stopped_rebase_by_hand();
+  for (int pull = 0; pull < 2; ++pull) {
     const auto pulled = pull_branch(branch(), work());
     ASSERT_FALSE(pulled.has_value());
     EXPECT_EQ(pulled.error(), GitError(SpawnFailed{}));
-    EXPECT_EQ(load_sync_settings().recovered_aborts, pull);
   }
-  // The fetch failed, so no rebase ran and no outcome was recorded.
-  expect_clean_failure_record(load_sync_settings());
-}
-
-TEST_F(PullWithoutGit, RecoveredAbortsSaturate) {
-  SyncSettings settings;
-  settings.recovered_aborts = std::numeric_limits<std::uint32_t>::max();
-  ASSERT_TRUE(save_sync_settings(settings).has_value());
-
-  EXPECT_TRUE(abort_stuck_rebase(work()));
-  EXPECT_EQ(load_sync_settings(), settings);
+  // Neither an abort nor the fetch ran, so nothing was counted or recorded; only the pulls'
+  // lock file is new.
+  EXPECT_FALSE(settings_written());
+  EXPECT_EQ(test::entry_names(work() / ".git"),
+            (std::vector<std::string>{"index", "ozk-sync.lock", "rebase-merge"}));
+  EXPECT_EQ(file_bytes(work() / ".git/index"), kIndexBytes);
 }
 
 }  // namespace

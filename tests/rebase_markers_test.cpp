@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "common/detail/rebase_markers.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"
@@ -103,6 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
                     GitdirCase{"invalid_utf8", "gitdir: {MERGE}\n\xFF\n", false},
                     GitdirCase{"invalid_utf8_after_path", "gitdir: {MERGE}\xC3\n", false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// The save before an abort reads orig-head from this directory.
+TEST_F(GitdirFile, StuckGitDirIsTheOneHoldingTheMarker) {
+  test::overwrite_file(repo() / ".git", expand("gitdir: {CLEAN}\ngitdir: {APPLY}\n"));
+  EXPECT_EQ(detail::stuck_rebase_git_dir(repo()), root() / "apply");
+
+  test::overwrite_file(repo() / ".git", expand("gitdir: {CLEAN}\n"));
+  EXPECT_EQ(detail::stuck_rebase_git_dir(repo()), std::nullopt);
+
+  fs::remove(repo() / ".git");
+  fs::create_directories(repo() / ".git/rebase-merge");
+  EXPECT_EQ(detail::stuck_rebase_git_dir(repo()), repo() / ".git");
+}
 
 TEST_F(GitdirFile, EmptyNameDoesNotMeanTheWorkingCopy) {
   fs::create_directories(repo() / "rebase-merge");

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,7 +22,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -583,25 +589,6 @@ TEST_F(SettingsTest, EachUnusableFileIsKeptUnderItsOwnName) {
   EXPECT_EQ(contents, (std::vector<std::string>{second, first}));
 }
 
-TEST_F(SettingsTest, UnreadableFileIsSetAside) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows files have no permission bits: std::filesystem::permissions only "
-                  "sets the read-only attribute, which leaves the file readable";
-#else
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "permission bits do not keep root from reading the file";
-  }
-  write_bytes(file(), R"({"theme":"dark"})");
-  fs::permissions(file(), fs::perms::none);
-  ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
-  EXPECT_EQ(read_bytes(file()), kEnabledOnly);
-  const std::vector<std::string> copies = set_aside_copies();
-  ASSERT_EQ(copies.size(), 1U);
-  fs::permissions(home() / copies.front(), fs::perms::owner_read);
-  EXPECT_EQ(read_bytes(home() / copies.front()), R"({"theme":"dark"})");
-#endif
-}
-
 // --- failed saves -------------------------------------------------------------------
 
 TEST_F(SettingsTest, SaveOverADirectoryFailsAndLeavesNothingBehind) {
@@ -762,6 +749,216 @@ TEST_F(SettingsTest, LinkedFileIsReplacedWhereItLies) {
   EXPECT_EQ(test::entry_names(real), std::vector<std::string>{"settings.json"});
 #endif
 }
+
+// --- who may read and write the file ------------------------------------------------
+
+#ifndef _WIN32
+// "0640", or "missing".
+std::string mode_text(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return "missing";
+  }
+  std::array<char, 8> text{};
+  static_cast<void>(std::snprintf(text.data(), text.size(), "%04o",
+                                  static_cast<unsigned>(status.st_mode & 07777)));
+  return text.data();
+}
+
+struct ModeCase {
+  std::string name;
+  mode_t umask;
+  std::optional<mode_t> existing;  // nullopt: no file yet
+  std::string expected;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::vector<ModeCase> kModeCases = {
+    {"NewFileUmask022", 022, std::nullopt, "0600"}, {"NewFileUmask077", 077, std::nullopt, "0600"},
+    {"NewFileUmask000", 0, std::nullopt, "0600"},   {"Existing0640Umask022", 022, 0640, "0640"},
+    {"Existing0640Umask077", 077, 0640, "0640"},    {"Existing0600Umask000", 0, 0600, "0600"},
+    {"Existing0604Umask022", 022, 0604, "0604"},
+};
+
+class FileModeTest : public SettingsTest, public ::testing::WithParamInterface<ModeCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().existing) {
+      write_bytes(file(), "{}");
+      ASSERT_EQ(::chmod(file().c_str(), *GetParam().existing), 0);
+    }
+  }
+
+ private:
+  test::ScopedUmask umask_{GetParam().umask};
+};
+
+TEST_P(FileModeTest, SavedFileHasTheModeOfTheOneItReplacesOrOwnerOnly) {
+  ASSERT_TRUE(save_sync_settings(kFull).has_value());
+  EXPECT_EQ(mode_text(file()), GetParam().expected);
+}
+
+// The secret is in the temporary file before it is moved into place: from its creation on,
+// it may be no more open than the file will be.
+TEST_P(FileModeTest, TemporaryFileHasTheFinalModeBeforeItsContentIsWritten) {
+  const fs::path temporary = home() / "settings.json.tmp-1-1";
+  ASSERT_TRUE(detail::write_new_file(temporary, "secret", file()).has_value());
+  EXPECT_EQ(mode_text(temporary), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, FileModeTest, ::testing::ValuesIn(kModeCases),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(SettingsTest, ExistingHomeDirectoryKeepsItsMode) {
+  ASSERT_EQ(::chmod(home().c_str(), 0751), 0);
+  const test::ScopedUmask umask(077);
+  ASSERT_TRUE(save_sync_settings(kDefault).has_value());
+  EXPECT_EQ(mode_text(home()), "0751");
+}
+
+TEST_F(SettingsTest, ReplacedFileKeepsItsOwner) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root may make a file that another user owns";
+  }
+  write_bytes(file(), "{}");
+  ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
+  ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
+  struct stat status {};
+  ASSERT_EQ(::stat(file().c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534U);
+  EXPECT_EQ(status.st_gid, 65534U);
+  EXPECT_EQ(mode_text(file()), "0640");
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `action` as a user whom permission bits bind and returns what it reports: in this
+// process when it is not root's, else in a child process that has become the user nobody,
+// which first checks that it can reach `home`. "skip: <reason>" when it cannot.
+std::string run_unprivileged(const fs::path& home, const std::function<std::string()>& action) {
+  if (::geteuid() != 0) {
+    return action();
+  }
+  std::array<int, 2> pipe_ends{};
+  if (::pipe(pipe_ends.data()) != 0) {
+    return "skip: no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string outcome;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      outcome = "skip: cannot become the user nobody";
+    } else if (::access(home.c_str(), R_OK | W_OK | X_OK) != 0) {
+      outcome = "skip: the user nobody cannot reach " + path_to_text(home);
+    } else {
+      outcome = action();
+    }
+    static_cast<void>(::write(pipe_ends[1], outcome.data(), outcome.size()));
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string outcome;
+  std::array<char, 256> chunk{};
+  for (ssize_t got = 0; (got = ::read(pipe_ends[0], chunk.data(), chunk.size())) > 0;) {
+    outcome.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return "the child did not finish: " + outcome;
+  }
+  return outcome;
+}
+#endif
+
+struct AccessCase {
+  std::string name;
+  fs::perms mode;
+  bool other_owner;   // left behind by a run as another user (root)
+  bool windows_case;  // holds on Windows, where the mode becomes the read-only attribute
+  SyncSettings expected_load;
+};
+
+void PrintTo(const AccessCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+constexpr std::string_view kDeclinedContent = R"({"theme":"dark","sync":{"state":"declined"}})";
+const SyncSettings kDeclined{.state = SyncState::Declined};
+
+const std::vector<AccessCase> kAccessCases = {
+    {"NoPermissions", fs::perms::none, false, false, kDefault},
+    {"WriteOnly", fs::perms::owner_write, false, false, kDefault},
+    {"ReadOnly", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, false,
+     true, kDeclined},
+    {"ReadOnlyForTheOwner", fs::perms::owner_read, false, false, kDeclined},
+    {"PrivateToAnotherUser", fs::perms::owner_read | fs::perms::owner_write, true, false, kDefault},
+    {"ReadableFileOfAnotherUser",
+     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+         fs::perms::others_read,
+     true, false, kDeclined},
+};
+
+class FileAccessTest : public SettingsTest, public ::testing::WithParamInterface<AccessCase> {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write, ignored);
+  }
+};
+
+// A file that cannot be read or written is not unusable content to be set aside: the save
+// fails as a rewrite in place would, and the file stays as it is.
+TEST_P(FileAccessTest, SaveFailsWithPermissionDeniedAndChangesNothing) {
+  const AccessCase& c = GetParam();
+#ifdef _WIN32
+  if (!c.windows_case) {
+    GTEST_SKIP() << "Windows files have no permission bits or owners: only the read-only "
+                    "attribute keeps a process from writing a file";
+  }
+#else
+  const bool root = ::geteuid() == 0;
+  if (c.other_owner && !root) {
+    GTEST_SKIP() << "only root may make a file that another user owns";
+  }
+#endif
+  write_bytes(file(), kDeclinedContent);
+#ifndef _WIN32
+  if (root) {
+    ASSERT_EQ(::chown(home().c_str(), kNobody, kNobody), 0);
+    if (!c.other_owner) {
+      ASSERT_EQ(::chown(file().c_str(), kNobody, kNobody), 0);
+    }
+  }
+#endif
+  fs::permissions(file(), c.mode);
+  const auto load_and_save = [&] {
+    const std::string loaded = load_sync_settings() == c.expected_load ? "" : "another record; ";
+    const auto saved = save_sync_settings(kEnabled);
+    return loaded + (saved ? "saved" : saved.error().kind);
+  };
+#ifdef _WIN32
+  const std::string outcome = load_and_save();
+#else
+  const std::string outcome = run_unprivileged(home(), load_and_save);
+  if (outcome.starts_with("skip: ")) {
+    GTEST_SKIP() << outcome.substr(6);
+  }
+#endif
+  EXPECT_EQ(outcome, "PermissionDenied");
+  EXPECT_EQ(fs::status(file()).permissions(), c.mode);
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_bytes(file()), kDeclinedContent);
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FileAccessTest, ::testing::ValuesIn(kAccessCases),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // --- printing -----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/usage.hpp"
 #include "common/text.hpp"
 
 namespace ozk::cli {
@@ -132,6 +133,14 @@ nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
+bool stashed_local_changes(const PullObservation& seen) {
+  return seen.repo_after.stash && seen.repo_after.stash != seen.repo_before.stash;
+}
+
+bool aborted_stuck_rebase(const PullObservation& seen) {
+  return seen.settings_after.recovered_aborts > seen.settings_before.recovered_aborts;
+}
+
 }  // namespace
 
 ExitStatus exit_status_of(const std::expected<void, GitError>& pull_result) {
@@ -206,13 +215,31 @@ std::string pull_success_line(std::string_view branch, const PullObservation& se
   } else if (after.head) {
     line += ": now at " + *after.head;
   }
-  if (after.stash && after.stash != before.stash) {
+  if (stashed_local_changes(seen)) {
     line += "; local changes stashed";
   }
-  if (seen.settings_after.recovered_aborts > seen.settings_before.recovered_aborts) {
+  if (aborted_stuck_rebase(seen)) {
     line += "; aborted a stuck rebase first";
   }
   return line;
+}
+
+std::string pull_start_line(std::string_view branch, const std::filesystem::path& repo,
+                            const PullLimits& limits) {
+  return "pulling origin/" + std::string(branch) + " into " + path_to_text(repo) +
+         ", each step within " + seconds_text(limits.step);
+}
+
+std::string pull_duration_line(std::chrono::nanoseconds took) {
+  return "the pull took " + seconds_text(took);
+}
+
+bool pull_success_is_notice(const PullObservation& seen) {
+  return stashed_local_changes(seen) || aborted_stuck_rebase(seen);
+}
+
+bool valid_branch_argument(std::string_view name) {
+  return !name.empty() && !name.starts_with('-');
 }
 
 std::string pull_failure_line(const GitError& error, const PullObservation& seen,

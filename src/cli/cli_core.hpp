@@ -14,6 +14,7 @@
 
 #include "common/git.hpp"
 #include "common/settings.hpp"
+#include "common/sync.hpp"
 #include "common/timestamp.hpp"
 
 namespace ozk::cli {
@@ -84,6 +85,22 @@ struct PullObservation {
 
 // "pulled origin/main: 1a2b3c4..5d6e7f8; local changes stashed" and the like.
 std::string pull_success_line(std::string_view branch, const PullObservation& seen);
+
+// For --verbose: "pulling origin/main into DIR, each step within 30 s".
+std::string pull_start_line(std::string_view branch, const std::filesystem::path& repo,
+                            const PullLimits& limits);
+
+// For --verbose: "the pull took 1.25 s".
+std::string pull_duration_line(std::chrono::nanoseconds took);
+
+// Whether the pull put something aside that whoever runs it should hear of even with
+// --quiet: local changes stashed, or a stuck rebase aborted.
+bool pull_success_is_notice(const PullObservation& seen);
+
+// Whether `name` may be given to pull as a branch. For now it rejects the names that no git
+// branch can have and that the engine would pass on to git as they are: the empty one and
+// those that look like an option.
+bool valid_branch_argument(std::string_view name);
 
 // "fetch failed: git exited unsuccessfully: fatal: couldn't find remote ref x", or for a
 // failed rebase, which the engine records, the same with the next attempt's time.

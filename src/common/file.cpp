@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/detail/file.hpp"
 
@@ -91,12 +91,12 @@ std::expected<void, IoError> replace_file_atomically(const std::filesystem::path
                                                      std::string_view content) {
   remove_stale_temporaries(target);
   std::filesystem::path temporary = temporary_sibling(target);
-  auto written = write_new_file(temporary, content);
+  auto written = write_new_file(temporary, content, target);
   for (int attempt = 1;
        !written && written.error().kind == "AlreadyExists" && attempt < kTemporaryNameAttempts;
        ++attempt) {
     temporary = temporary_sibling(target);
-    written = write_new_file(temporary, content);
+    written = write_new_file(temporary, content, target);
   }
   if (!written) {
     return written;
@@ -124,19 +124,11 @@ std::expected<std::filesystem::path, IoError> set_aside(const std::filesystem::p
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  auto content = read_file(file);
+  if (!content) {
     return std::nullopt;
   }
-  std::string content;
-  std::array<char, std::size_t{16} * 1024> chunk{};
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return content;
+  return *std::move(content);
 }
 
 }  // namespace ozk::detail

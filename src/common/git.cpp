@@ -6,6 +6,7 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <unordered_set>
 
 #include "common/detail/process.hpp"
 #include "common/text.hpp"
@@ -14,11 +15,14 @@ namespace ozk {
 namespace {
 
 // A one-message channel from the runner to its watcher. The receiver waits on the steady
-// clock and tells a message apart from the time having passed and from the sender being gone
-// (a runner that unwinds without sending: the watcher must then stop the child at once).
+// clock and tells a message apart from the time having passed, from the sender being gone
+// (a runner that unwinds without sending: the watcher must then stop the child at once) and
+// from the program having asked every run to end (terminate_running_git).
 class CompletionChannel {
  public:
-  enum class Receipt { message, timed_out, sender_gone };
+  enum class Receipt { message, timed_out, sender_gone, terminated };
+  // Whether a wait also ends on terminate: not the grace period, which follows it.
+  enum class Wake { on_terminate, on_message_only };
 
   class Sender {
    public:
@@ -32,14 +36,27 @@ class CompletionChannel {
     std::shared_ptr<CompletionChannel> channel_;
   };
 
-  // Waits at most `limit`, counted from now; a negative limit does not wait.
-  Receipt receive_for(std::chrono::nanoseconds limit) {
+  // Waits at most `limit`, counted from now; a negative limit does not wait. A message or
+  // a gone sender wins over a terminate that came at the same time.
+  Receipt receive_for(std::chrono::nanoseconds limit, Wake wake = Wake::on_terminate) {
     const auto deadline = deadline_after(limit);
+    const bool wake_on_terminate = wake == Wake::on_terminate;
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, deadline, [this] { return closed_; })) {
-      return Receipt::timed_out;
+    const bool woken = changed_.wait_until(
+        lock, deadline, [&] { return closed_ || (wake_on_terminate && terminated_); });
+    if (closed_) {
+      return sent_ ? Receipt::message : Receipt::sender_gone;
     }
-    return sent_ ? Receipt::message : Receipt::sender_gone;
+    return woken ? Receipt::terminated : Receipt::timed_out;
+  }
+
+  // Sticky: a watcher that starts waiting after it returns at once.
+  void terminate() {
+    {
+      const std::lock_guard lock(mutex_);
+      terminated_ = true;
+    }
+    changed_.notify_one();
   }
 
  private:
@@ -72,6 +89,70 @@ class CompletionChannel {
   std::condition_variable changed_;
   bool closed_ = false;
   bool sent_ = false;
+  bool terminated_ = false;
+};
+
+// The channels of every run in flight, and whether the program asked them all to end. A
+// run registers before it starts git, under the same lock that terminate takes, so that no
+// run can start between terminate's look at the set and the refusal of later runs.
+class InFlightRuns {
+ public:
+  // Never destroyed: a signal-handling thread may still call terminate while the program
+  // runs its exit-time destructors.
+  static InFlightRuns& instance() {
+    static auto* const runs = new InFlightRuns();  // NOLINT(cppcoreguidelines-owning-memory)
+    return *runs;
+  }
+
+  // False, without registering, once terminate_all was called.
+  bool add(CompletionChannel* channel) {
+    const std::lock_guard lock(mutex_);
+    if (terminated_) {
+      return false;
+    }
+    channels_.insert(channel);
+    return true;
+  }
+
+  void remove(CompletionChannel* channel) {
+    const std::lock_guard lock(mutex_);
+    channels_.erase(channel);
+  }
+
+  void terminate_all() {
+    const std::lock_guard lock(mutex_);
+    terminated_ = true;
+    for (CompletionChannel* channel : channels_) {
+      channel->terminate();
+    }
+  }
+
+ private:
+  InFlightRuns() = default;
+
+  std::mutex mutex_;
+  std::unordered_set<CompletionChannel*> channels_;
+  bool terminated_ = false;
+};
+
+// Keeps a run in the set from before its child starts until after its watcher has finished.
+class InFlightRegistration {
+ public:
+  explicit InFlightRegistration(CompletionChannel* channel)
+      : channel_(channel), admitted_(InFlightRuns::instance().add(channel)) {}
+  ~InFlightRegistration() {
+    if (admitted_) {
+      InFlightRuns::instance().remove(channel_);
+    }
+  }
+  InFlightRegistration(const InFlightRegistration&) = delete;
+  InFlightRegistration& operator=(const InFlightRegistration&) = delete;
+
+  [[nodiscard]] bool admitted() const { return admitted_; }
+
+ private:
+  CompletionChannel* channel_;
+  bool admitted_;
 };
 
 // Relaxed ordering suffices: the runner reads the flag only after joining the watcher.
@@ -87,7 +168,8 @@ void watch(const std::shared_ptr<CompletionChannel>& channel, std::chrono::nanos
   // git removes its lock files on SIGTERM; what is left after the grace period is killed,
   // which also closes output pipes that a descendant holds.
   child.request_stop();
-  if (channel->receive_for(detail::kStopGrace) == Receipt::message) {
+  if (channel->receive_for(detail::kStopGrace, CompletionChannel::Wake::on_message_only) ==
+      Receipt::message) {
     return;
   }
   child.force_stop();
@@ -129,11 +211,15 @@ std::ostream& operator<<(std::ostream& out, const GitError& error) {
 
 GitResult run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
                   std::chrono::nanoseconds time_limit) {
+  auto channel = std::make_shared<CompletionChannel>();
+  const InFlightRegistration registration(channel.get());
+  if (!registration.admitted()) {
+    return std::unexpected(GitError(Timeout{}));
+  }
   std::optional<detail::ChildProcess> child = detail::ChildProcess::start(args, input.has_value());
   if (!child) {
     return std::unexpected(GitError(SpawnFailed{}));
   }
-  auto channel = std::make_shared<CompletionChannel>();
   auto timed_out = std::make_shared<TimedOutFlag>(false);
   // std::thread throws std::system_error when it cannot start; the child is then ended by
   // its destructor. The watcher only reads `*child`, which outlives it.
@@ -148,6 +234,10 @@ GitResult run_git(const std::vector<std::string>& args, std::optional<std::strin
   }
   watcher.join();
   return classify(std::move(collected), timed_out->load(std::memory_order_relaxed));
+}
+
+void terminate_running_git() {
+  InFlightRuns::instance().terminate_all();
 }
 
 }  // namespace ozk

@@ -82,8 +82,22 @@ using GitResult = std::expected<std::string, GitError>;
 //
 // Returns only after the child has ended and the invocation's watcher thread has finished.
 // Safe to call from any thread. Throws std::system_error if the watcher thread cannot be
-// started (the child is then killed and reaped first).
+// started (the child is then killed and reaped first). Once terminate_running_git was
+// called, returns Timeout at once without starting git.
 GitResult run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
                   std::chrono::nanoseconds time_limit);
+
+// Ends every run_git in flight as if its time limit had passed now (the same SIGTERM, then
+// SIGKILL after the grace period; on Windows its job is ended), so that each returns
+// Timeout soon after; and makes every later run_git, until the process ends, return Timeout
+// without starting git. There is no way back: it is meant for a program that is about to
+// end, on SIGINT or SIGTERM say, and that must not leave git running, since every child runs
+// in a process group of its own that the terminal's signals do not reach.
+//
+// Returns without waiting for the runs to end. Safe to call from any thread and more than
+// once, but not from an asynchronous signal handler (it takes locks): a POSIX program blocks
+// the signals in every thread and waits for them with sigwait in a thread of its own; a
+// Windows console control handler already runs on a thread of its own.
+void terminate_running_git();
 
 }  // namespace ozk

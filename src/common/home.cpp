@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "common/detail/env.hpp"
+#include "common/detail/file.hpp"
 #include "common/detail/home.hpp"
 #include "common/error.hpp"
 #include "common/settings.hpp"
@@ -9,17 +10,16 @@
 namespace ozk {
 namespace {
 
-// Whatever kind of entry is there counts: only a failed status query leads to creation.
+// Whatever kind of entry is there counts: only a failed status query leads to creation. The
+// settings file may hold secrets, so what is created is private to the user.
 std::filesystem::path ensure_exists(std::filesystem::path dir, std::string_view failure_message) {
   std::error_code status_error;
   static_cast<void>(std::filesystem::status(dir, status_error));
   if (!status_error) {
     return dir;
   }
-  std::error_code create_error;
-  std::filesystem::create_directories(dir, create_error);
-  if (create_error) {
-    detail::fatal_stop(failure_message, debug_string(IoError::from_error_code(create_error)));
+  if (auto created = detail::create_private_directories(dir); !created) {
+    detail::fatal_stop(failure_message, debug_string(created.error()));
   }
   return dir;
 }

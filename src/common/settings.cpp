@@ -169,7 +169,7 @@ Json record_to_json(const SyncSettings& record) {
 enum class FileKind {
   Absent,    // nothing there
   Blank,     // a file of JSON white space only, or empty
-  Unusable,  // a file that cannot be read or holds no JSON object
+  Unusable,  // a file that was read and holds no JSON object
   Object,    // a file holding a JSON object
   Other,     // a directory or other entry that is not a file, or one that cannot be queried
 };
@@ -233,20 +233,31 @@ ExistingFile classify(const std::string& content) {
   return {FileKind::Object, *std::move(value)};
 }
 
-ExistingFile inspect(const std::filesystem::path& file) {
+// A file that cannot be read (one left behind by a run as another user, say) gives the
+// read's error: it is no unusable content, and replacing it would lose what it holds.
+std::expected<ExistingFile, IoError> inspect(const std::filesystem::path& file) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(file, error);
   if (status.type() == std::filesystem::file_type::not_found) {
-    return {FileKind::Absent, Json::object()};
+    return ExistingFile{FileKind::Absent, Json::object()};
   }
   if (!std::filesystem::is_regular_file(status)) {
-    return {FileKind::Other, Json::object()};
+    return ExistingFile{FileKind::Other, Json::object()};
   }
-  const std::optional<std::string> content = detail::read_whole_file(file);
+  const auto content = detail::read_file(file);
   if (!content) {
-    return {FileKind::Unusable, Json::object()};
+    return std::unexpected(content.error());
   }
   return classify(*content);
+}
+
+// A file that this process may not write (made read-only on purpose, or owned by another
+// user) fails the save as a rewrite in place would, instead of being replaced by the rename.
+std::expected<void, IoError> check_replaceable(const std::filesystem::path& file, FileKind kind) {
+  if (kind == FileKind::Absent || kind == FileKind::Other) {
+    return {};
+  }
+  return detail::check_writable(file);
 }
 
 // A linked settings file is replaced where it really lies, so that the link survives.
@@ -307,12 +318,12 @@ std::ostream& operator<<(std::ostream& out, const SyncSettings& settings) {
 }
 
 SyncSettings load_sync_settings() {
-  const ExistingFile file = inspect(settings_path());
-  if (file.kind != FileKind::Object) {
+  const auto file = inspect(settings_path());
+  if (!file || file->kind != FileKind::Object) {
     return {};
   }
-  const auto sync = file.root.find("sync");
-  if (sync == file.root.end()) {
+  const auto sync = file->root.find("sync");
+  if (sync == file->root.end()) {
     return {};
   }
   return record_from_json(*sync).value_or(SyncSettings{});
@@ -320,16 +331,22 @@ SyncSettings load_sync_settings() {
 
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
   const std::filesystem::path file = link_target(settings_path());
-  ExistingFile existing = inspect(file);
-  existing.root["sync"] = record_to_json(settings);
-  const auto text = render(existing.root);
+  auto existing = inspect(file);
+  if (!existing) {
+    return std::unexpected(existing.error());
+  }
+  if (auto replaceable = check_replaceable(file, existing->kind); !replaceable) {
+    return replaceable;
+  }
+  existing->root["sync"] = record_to_json(settings);
+  const auto text = render(existing->root);
   if (!text) {
     return std::unexpected(text.error());
   }
-  std::error_code reported_by_the_write;
-  std::filesystem::create_directories(file.parent_path(), reported_by_the_write);
+  // A failure here shows again, as the write's own error.
+  static_cast<void>(detail::create_private_directories(file.parent_path()));
   // Content that cannot be used is kept under another name instead of being overwritten.
-  if (existing.kind == FileKind::Unusable) {
+  if (existing->kind == FileKind::Unusable) {
     if (auto aside = detail::set_aside(file); !aside) {
       return std::unexpected(aside.error());
     }

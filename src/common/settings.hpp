@@ -3,10 +3,13 @@
 // The settings store: the tool's home directory and the sync record kept as the member
 // "sync" of "settings.json" there.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +55,62 @@ std::filesystem::path default_home_dir();
 std::filesystem::path settings_path();
 
 // The stored record, or the default record when the file is missing or unusable.
+// Takes no lock: see SettingsLock.
 SyncSettings load_sync_settings();
 
 // Stores the record, keeping the file's other members in their order.
+// Takes no lock: see SettingsLock.
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
+
+// --- Writers of settings.json take turns -------------------------------------------------
+//
+// settings.json is read, changed and written back whole by more than one process: several
+// runs of ozk-sync at once, and the tool's other parts, which keep other top-level members
+// there. A writer that loads, changes and saves without excluding the others loses their
+// changes made in between. So every writer of settings.json, for any member, holds the
+// settings lock from before its read to after its write:
+//
+//  - the lock is an exclusive OS file lock on "settings.json.lock" in the home directory,
+//    next to settings.json (flock(LOCK_EX) on POSIX, LockFileEx on Windows; the file is
+//    created when missing, 0600 on POSIX, and holds nothing);
+//  - the OS drops it when its holder closes the file or dies, so a crash never leaves it
+//    held; it is never removed;
+//  - a waiter gives up after a bound (kSettingsLockWait here), an error rather than a write
+//    without it.
+//
+// SettingsLock is that lock; update_sync_settings takes it around one change of the record.
+
+// How long update_sync_settings and SettingsLock::acquire wait by default for another holder.
+inline constexpr std::chrono::seconds kSettingsLockWait{10};
+
+// home_dir() joined with "settings.json.lock".
+std::filesystem::path settings_lock_path();
+
+// The settings lock, held for the guard's lifetime.
+class SettingsLock {
+ public:
+  // Waits up to `bound` for the lock. Another holder past the bound gives the kind
+  // "TimedOut"; a lock file that cannot be opened or locked, its I/O error. Throws
+  // FatalError like home_dir().
+  static std::expected<SettingsLock, IoError> acquire(
+      std::chrono::nanoseconds bound = kSettingsLockWait);
+
+  SettingsLock(SettingsLock&& other) noexcept;
+  SettingsLock& operator=(SettingsLock&& other) noexcept;
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+  ~SettingsLock();
+
+ private:
+  struct Held;
+  explicit SettingsLock(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
+};
+
+// Under the settings lock: loads the record, lets `change` change it and saves it. Returns
+// the record as saved, or the lock's or the save's error (nothing is saved then).
+std::expected<SyncSettings, IoError> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change,
+    std::chrono::nanoseconds lock_wait = kSettingsLockWait);
 
 }  // namespace ozk

@@ -17,8 +17,17 @@
 namespace ozk {
 
 // Aborts a stuck rebase, stashes local changes (untracked files included), fetches
-// `branch` from "origin" and rebases the working copy onto origin/<branch>.
+// `branch` from "origin" and rebases the working copy onto refs/remotes/origin/<branch>.
 // Returns the fetch's or the rebase's error; the rebase's outcome is recorded.
+// Before any git command, a branch name that is_valid_branch_name refuses, and a path that
+// cannot reach git unchanged (on Windows: a name with an unpaired surrogate), give Io with
+// the kind "InvalidInput"; nothing is run, changed or recorded then.
+//
+// The whole pull holds the working copy's lock ("ozk-sync.lock" in its git directory, an
+// OS file lock that a crash releases), so that pulls of one working copy, from threads or
+// processes, take turns. A pull waits for the lock up to PullLimits::lock_wait and then
+// returns Timeout without running git; Io when the lock file cannot be used. A directory
+// without a git directory is not locked: git reports it.
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo);
 
@@ -26,16 +35,36 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
 struct PullLimits {
   std::chrono::nanoseconds step = std::chrono::seconds{30};  // each of stash, fetch, rebase
   std::chrono::nanoseconds abort = std::chrono::seconds{5};  // the abort of a stuck rebase
+  // The wait for another pull of the same working copy: by default the longest that one
+  // holds the lock with these limits (its abort and three steps, and its two updates of the
+  // settings, each waiting up to kSettingsLockWait for their lock).
+  std::chrono::nanoseconds lock_wait = abort + 3 * step + 2 * kSettingsLockWait;
 };
 
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo,
                                           const PullLimits& limits);
 
-// If a rebase is in progress in the working copy, runs `git rebase --abort`, counts it
-// and returns true.
+// If a rebase is in progress in the working copy, saves what the abort would discard
+// (tracked edits, staged and untracked files, conflicted files as they stand, commits made
+// on the stopped rebase) as the stash entry "ozk: work left in a stopped rebase", based on
+// the rebase's orig-head, then runs `git rebase --abort`, counts it and returns true. No
+// entry is stored when the working tree equals orig-head's tree or the newest entry's tree.
+// When the work cannot be saved, the rebase stays as it is, nothing is counted and the
+// result is false; so it is, without running git, where the path cannot reach git
+// unchanged.
+// Holds the working copy's lock like pull_branch, so that it never aborts the rebase of a
+// pull under way; false when the lock cannot be had within `limits.lock_wait` (the other
+// overloads: the default pull's).
 bool abort_stuck_rebase(const std::filesystem::path& repo);
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit);
+bool abort_stuck_rebase(const std::filesystem::path& repo, const PullLimits& limits);
+
+// Whether `name` is a valid branch name by git's rules (git check-ref-format --branch):
+// refs/heads/<name> is a valid ref name, and the name is neither "HEAD" nor starts with "-".
+// Also refused: "@", and bytes that are not UTF-8 (the name must reach git unchanged on
+// every platform).
+bool is_valid_branch_name(std::string_view name);
 
 // Whether the working copy's ".git" is a file whose "gitdir:" line names a git directory
 // with a rebase in progress.

@@ -83,9 +83,10 @@ SyncSettings apply_pull_outcome(SyncSettings settings, const GitResult& rebase_r
 }
 
 void record_pull_outcome(const GitResult& rebase_result, std::string_view /*branch*/) {
-  const SyncSettings loaded = load_sync_settings();
-  // A failed save is dropped: the pull's result does not depend on it.
-  static_cast<void>(save_sync_settings(apply_pull_outcome(loaded, rebase_result, now_timestamp())));
+  // A failed update is dropped: the pull's result does not depend on it.
+  static_cast<void>(update_sync_settings([&](SyncSettings& settings) {
+    settings = apply_pull_outcome(std::move(settings), rebase_result, now_timestamp());
+  }));
 }
 
 bool is_remote_404(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
+#include "fake_git_env.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -231,6 +233,77 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
 }
 
+TEST_F(OzkSync, DashCNamesTheWorkingCopy) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  const std::string second = push_update();
+  const ChildResult pull = run({"pull", "-C", work_text(), branch_});
+  EXPECT_EQ(pull.exit_code, 0) << pull.stderr_bytes;
+  EXPECT_EQ(pull.stdout_bytes,
+            "pulled origin/" + branch_ + ": updated " + first_commit_ + ".." + second + "\n");
+  const ChildResult recover = run({"recover", "-C", work_text()});
+  EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
+  EXPECT_EQ(recover.stdout_bytes, "no rebase in progress in " + work_text() + "\n");
+}
+
+// --quiet leaves out what needs no attention, but not local changes put aside.
+TEST_F(OzkSync, QuietPrintsOnlyTheNoticeOfStashedChanges) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  push_update();
+  const ChildResult plain = run({"pull", branch_, "-C", work_text(), "-q"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.stderr_bytes;
+  EXPECT_EQ(plain.stdout_bytes, "");
+  EXPECT_EQ(plain.stderr_bytes, "");
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
+
+  write_file(work() / "draft.txt", "not committed\n");
+  const ChildResult stashed = run({"pull", branch_, "-C", work_text(), "--quiet"});
+  EXPECT_EQ(stashed.exit_code, 0) << stashed.stderr_bytes;
+  EXPECT_EQ(stashed.stdout_bytes,
+            "pulled origin/" + branch_ + ": already up to date; local changes stashed\n");
+
+  const ChildResult recover = run({"recover", "-C", work_text(), "-q"});
+  EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
+  EXPECT_EQ(recover.stdout_bytes, "");
+}
+
+TEST_F(OzkSync, QuietLeavesTheNotDueLineOut) {
+  write_settings(R"({"next_retry_after_ts": ")" + timestamp_from_now(std::chrono::hours{1}) +
+                 R"("})");
+  const ChildResult result =
+      run({"pull", "main", "-C", path_to_text(temp_.path()), "--if-due", "-q"});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_EQ(result.stderr_bytes, "");
+}
+
+// A fetch that takes 20 s, well within the default limit of 30 s, runs out of the 1 s that
+// --timeout gives it.
+TEST_F(OzkSync, TimeoutLimitsEachStepOfThePull) {
+  SKIP_WITHOUT_GIT();
+  const std::optional<fs::path> real_git = find_on_path("git");
+  ASSERT_TRUE(real_git.has_value());
+  make_repos();
+  push_update();
+  ChildOptions options;
+  options.environment.emplace_back("PATH", path_with_fake_git());
+  options.environment.emplace_back("FAKE_GIT_REAL", path_to_text(*real_git));
+  options.environment.emplace_back("FAKE_GIT_RULES", "fetch:sleep=20000,real");
+
+  const ChildResult result =
+      run({"pull", branch_, "-C", work_text(), "--timeout", "1", "-v"}, options);
+
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_TRUE(matches(result.stderr_bytes,
+                      "ozk-sync: pulling origin/" + branch_ + " into " + work_text() +
+                          ", each step within 1 s\n"
+                          "ozk-sync: the pull took * s\n"
+                          "ozk-sync: fetch failed: git did not finish within the time limit\n"));
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "first\n");
+}
+
 // ---- pull --if-due ---------------------------------------------------------------------
 
 struct IfDueCase {
@@ -385,13 +458,45 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OzkSyncUsage,
     testing::Values(
         UsageCase{"NoCommand", {}, "a command is required"},
-        UsageCase{"UnknownCommand", {"push"}, "The following argument was not expected: push"},
-        UsageCase{"UnknownOption", {"--frobnicate"}, "The following argument was not expected"},
+        UsageCase{"UnknownCommand",
+                  {"push"},
+                  "unknown command 'push' (the commands are pull, status and recover)\n"},
+        UsageCase{
+            "MistypedCommand", {"pul", "main"}, "unknown command 'pul'; did you mean 'pull'?\n"},
+        UsageCase{
+            "SwappedLetters", {"stauts"}, "unknown command 'stauts'; did you mean 'status'?\n"},
+        UsageCase{"UnknownOption", {"--frobnicate"}, "unknown option '--frobnicate'\n"},
+        UsageCase{"UnknownOptionOfPull",
+                  {"pull", "main", "--frob", "x"},
+                  "unknown option '--frob' for pull\n"},
         UsageCase{"PullWithoutBranch", {"pull"}, "BRANCH is required"},
-        UsageCase{"PullWithTwoBranches", {"pull", "a", "b"}, "The following argument was not"},
+        UsageCase{"PullWithTwoBranches", {"pull", "a", "b"}, "unexpected argument for pull: b\n"},
+        UsageCase{"ExtraArgumentsInTheOrderGiven",
+                  {"pull", "main", "one", "two", "three"},
+                  "unexpected arguments for pull: one two three\n"},
+        UsageCase{"EmptyBranch", {"pull", ""}, "not a valid branch name: ''\n"},
+        UsageCase{"BranchLikeAnOption",
+                  {"pull", "-dash"},
+                  "unknown option '-dash' for pull\nBranch names cannot start with '-'. "
+                  "Arguments after '--' are never options.\n"},
+        UsageCase{"DashBranchAfterSeparator",
+                  {"pull", "--", "-dash"},
+                  "not a valid branch name: '-dash'\n"},
         UsageCase{"RepoMissing", {"pull", "main", "--repo", "{missing}"}, "--repo: "},
+        UsageCase{"DashCMissing", {"recover", "-C", "{missing}"}, "--repo: "},
         UsageCase{"RepoWithoutValue", {"recover", "--repo"}, "--repo: "},
-        UsageCase{"StatusIfDue", {"status", "--if-due"}, "The following argument was not"}),
+        UsageCase{"StatusIfDue", {"status", "--if-due"}, "unknown option '--if-due' for status\n"},
+        UsageCase{"TimeoutZero",
+                  {"pull", "main", "--timeout", "0"},
+                  "--timeout: expected a number of seconds greater than 0 and at most 86400, "
+                  "not '0'\n"},
+        UsageCase{"TimeoutNegative", {"pull", "main", "--timeout", "-5"}, "--timeout: "},
+        UsageCase{"TimeoutWord", {"pull", "main", "--timeout", "soon"}, "--timeout: "},
+        UsageCase{"TimeoutTooLong", {"pull", "main", "--timeout", "86401"}, "--timeout: "},
+        UsageCase{"TimeoutWithoutValue", {"pull", "main", "--timeout"}, "--timeout: "},
+        UsageCase{"QuietAndVerbose",
+                  {"pull", "main", "-q", "-v"},
+                  "--quiet and --verbose exclude each other\n"}),
     CaseName{});
 
 TEST_F(OzkSync, HelpAndVersionGoToStandardOutput) {
@@ -401,11 +506,40 @@ TEST_F(OzkSync, HelpAndVersionGoToStandardOutput) {
 
   const ChildResult help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(contains(help.stdout_bytes, "Usage: ozk-sync [OPTIONS] SUBCOMMAND"));
+  EXPECT_TRUE(contains(help.stdout_bytes, "Usage: ozk-sync [OPTIONS] COMMAND"));
 
   const ChildResult pull_help = run({"pull", "--help"});
   EXPECT_EQ(pull_help.exit_code, 0);
   EXPECT_TRUE(contains(pull_help.stdout_bytes, "--if-due"));
+}
+
+TEST_F(OzkSync, HelpTellsExitStatusesHomeAndLocalChanges) {
+  const std::string help = run({"--help"}).stdout_bytes;
+  EXPECT_TRUE(contains(help, "Exit status:\n  0  done"));
+  EXPECT_TRUE(contains(help, "\n  2  usage error"));
+  EXPECT_TRUE(contains(help, "OZK_HOME"));
+  EXPECT_TRUE(contains(help, "settings.json"));
+  EXPECT_TRUE(contains(help, "'git stash list'"));
+#ifdef _WIN32
+  EXPECT_TRUE(contains(help, "%LOCALAPPDATA%\\ozk"));
+#else
+  EXPECT_TRUE(contains(help, "~/.local/share/ozk"));
+#endif
+}
+
+TEST_F(OzkSync, HelpFitsEightyColumns) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"pull", "--help"},
+        std::vector<std::string>{"status", "--help"},
+        std::vector<std::string>{"recover", "--help"}}) {
+    const std::string help = run(args).stdout_bytes;
+    std::size_t start = 0;
+    while (start < help.size()) {
+      const std::size_t end = std::min(help.find('\n', start), help.size());
+      EXPECT_LE(end - start, 80U) << args.front() << ": " << help.substr(start, end - start);
+      start = end + 1;
+    }
+  }
 }
 
 class OzkSyncFatalHome : public OzkSync,

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace ozk::test {
 
 // Sets (or, with nullopt, removes) an environment variable for the guard's lifetime and
@@ -57,5 +61,19 @@ std::vector<std::string> entry_names(const std::filesystem::path& dir);
 // Holds the process-wide lock named `key` for the guard's lifetime, so that tests that
 // change the environment or the settings file run one at a time.
 [[nodiscard]] std::unique_lock<std::mutex> serial_lock(std::string_view key = "");
+
+#ifndef _WIN32
+// Sets the process's file mode creation mask for the guard's lifetime.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+#endif
 
 }  // namespace ozk::test

@@ -2,7 +2,7 @@
 # project against the installed package, and runs the installed program.
 #
 # cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DCONSUMER_DIR=.. -DCONFIG=.. -DGENERATOR=..
-#       -DCXX_COMPILER=.. -DSANITIZE=.. -DEXPECTED_VERSION=.. -DBINDIR=.. -DLIBDIR=..
+#       -DCXX_COMPILER=.. -DSANITIZE=.. -DEXPECTED_VERSION=.. -DBINDIR=.. -DLIBDIR=.. -DDATADIR=..
 #       -DEXE_SUFFIX=.. [-DTOOLCHAIN_FILE=.. -DEMULATOR=..] -P run_consumer.cmake
 #
 # TOOLCHAIN_FILE and EMULATOR (the program and its arguments, separated by "|") are given for
@@ -29,6 +29,29 @@ if(CONFIG)
 endif()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
+
+# The public headers lie below include/ozk/, so that "common/..." is no other package's; the
+# internal ones are not installed.
+foreach(header error git settings sync text timestamp)
+  if(NOT EXISTS ${prefix}/include/ozk/common/${header}.hpp)
+    message(FATAL_ERROR "not installed: include/ozk/common/${header}.hpp")
+  endif()
+endforeach()
+file(GLOB_RECURSE installed_headers RELATIVE ${prefix}/include ${prefix}/include/*)
+list(LENGTH installed_headers header_count)
+if(NOT header_count EQUAL 6)
+  message(FATAL_ERROR "installed headers other than the public ones: ${installed_headers}")
+endif()
+
+# Beside the program on POSIX systems: its bash completion and the systemd user units.
+if(NOT EXE_SUFFIX)
+  foreach(file bash-completion/completions/ozk-sync ozk-sync/systemd/ozk-sync.service
+               ozk-sync/systemd/ozk-sync.timer)
+    if(NOT EXISTS ${prefix}/${DATADIR}/${file})
+      message(FATAL_ERROR "not installed: ${DATADIR}/${file}")
+    endif()
+  endforeach()
+endif()
 
 set(flags "")
 if(TOOLCHAIN_FILE)

@@ -18,14 +18,30 @@ namespace ozk::detail {
 // Creates `file`, which must not exist yet (an existing one gives the kind "AlreadyExists"
 // and is left alone), writes `content` and flushes it to the storage device. When a step
 // after the creation fails, the file is removed again.
+// On POSIX the file is created with the permission bits of `replaced` (0600 when there is
+// no such file) and takes over its owner and group where the process may set them, all
+// before the first byte is written: the new file shows its content to nobody whom the file
+// that it replaces would not.
 std::expected<void, IoError> write_new_file(const std::filesystem::path& file,
-                                            std::string_view content);
+                                            std::string_view content,
+                                            const std::filesystem::path& replaced);
 
 // Renames `from` to `to` in the same directory, replacing a file at `to`, and makes the
-// rename itself durable where the platform needs that. On POSIX the new file first takes
-// over the permission bits of the one it replaces, as a rewrite in place would keep them.
+// rename itself durable where the platform needs that.
 std::expected<void, IoError> move_replacing(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
+
+// Succeeds when the process may write to the existing `file`, as a rewrite in place would
+// need; otherwise the platform's error, "PermissionDenied" for a file that is read-only to
+// the process (on Windows: one with the read-only attribute).
+std::expected<void, IoError> check_writable(const std::filesystem::path& file);
+
+// The file's whole content, or the platform's error when it cannot be opened or read.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& file);
+
+// Creates `dir` and the missing directories above it. On POSIX each one it creates is
+// accessible to the owner only (0700); directories that exist keep their permissions.
+std::expected<void, IoError> create_private_directories(const std::filesystem::path& dir);
 
 std::uint32_t current_process_id();
 

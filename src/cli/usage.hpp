@@ -1,0 +1,57 @@
+#pragma once
+
+// The program's command line as people read it: what it says about arguments it cannot use,
+// the values of its options, and the text of its help. Nothing here writes to the console.
+
+#include <array>
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ozk::cli {
+
+// The commands, in the order that help lists them.
+inline constexpr std::array<std::string_view, 3> command_names = {"pull", "status", "recover"};
+
+// The command closest to a mistyped word (a letter wrong, missing, extra or swapped; two of
+// them in a longer word), or nothing when none is that close.
+std::optional<std::string_view> nearest_command(std::string_view word);
+
+// The arguments that no command and no option took, in the order given.
+struct Leftovers {
+  std::string_view command;  // the command they came after; empty before any command
+  std::vector<std::string> arguments;
+  bool branch_given = false;  // pull only: whether a branch name came too
+};
+
+// "unknown command 'pul'; did you mean 'pull'?", "unknown option '--frob' for pull",
+// "unexpected arguments for pull: one two" and the like; an unknown option where pull
+// expects a branch adds a second line on how "--" works. No final line break.
+std::string leftovers_message(const Leftovers& leftovers);
+
+// The value of --timeout: a positive number of seconds, at most `max_time_limit`.
+inline constexpr std::chrono::seconds max_time_limit{86400};
+std::expected<std::chrono::nanoseconds, std::string> parse_time_limit(std::string_view text);
+
+// "30 s", "1.5 s": a duration to the millisecond, rounded down.
+std::string seconds_text(std::chrono::nanoseconds limit);
+
+// The text broken into lines of at most `width` columns at spaces (a longer word stands on
+// a line of its own), joined by line feeds. Line feeds in the text are kept.
+std::string wrap_text(std::string_view text, std::size_t width);
+
+// Where the home directory is when OZK_HOME is not set, as help describes it for this
+// platform. home_text_posix.cpp or home_text_windows.cpp.
+std::string default_home_description();
+
+// What `ozk-sync --help` shows after the commands: exit statuses, the home directory, the
+// settings file, and what becomes of local changes.
+std::string program_help_footer();
+
+// What `ozk-sync pull --help` shows after the options.
+std::string pull_help_footer();
+
+}  // namespace ozk::cli

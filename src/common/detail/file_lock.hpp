@@ -1,0 +1,55 @@
+#pragma once
+
+// An exclusive lock on a lock file, held by one open handle: a second handle, in this
+// process or another, waits for it. The operating system drops the lock when the handle is
+// closed, also when the process dies, so a crash never leaves it held. Platform halves:
+// file_lock_posix.cpp (flock, which belongs to the open file description rather than to the
+// process, unlike fcntl record locks) and file_lock_windows.cpp (LockFileEx).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <variant>
+
+#include "common/error.hpp"
+
+namespace ozk::detail {
+
+// The lock was still held by someone else when the wait's bound passed.
+struct LockTimedOut {
+  friend bool operator==(const LockTimedOut&, const LockTimedOut&) = default;
+};
+
+using LockError = std::variant<LockTimedOut, IoError>;
+
+class FileLock {
+ public:
+  // Opens `file` (created, empty, when missing; 0600 on POSIX) and takes the exclusive
+  // lock, waiting up to `bound` (zero or negative: one attempt). The directory must exist.
+  static std::expected<FileLock, LockError> acquire(const std::filesystem::path& file,
+                                                    std::chrono::nanoseconds bound);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  // A file descriptor on POSIX, a HANDLE on Windows.
+  using Native = std::intptr_t;
+  static constexpr Native kNone = -1;
+
+  explicit FileLock(Native handle) : handle_(handle) {}
+  // Unlocks and closes the handle; platform half.
+  static void release(Native handle) noexcept;
+
+  Native handle_ = kNone;
+};
+
+// "TimedOut" with `what` for a timed-out wait, else the I/O error itself.
+IoError to_io_error(const LockError& error, std::string_view what);
+
+}  // namespace ozk::detail

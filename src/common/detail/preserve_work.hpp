@@ -1,0 +1,32 @@
+#pragma once
+
+// Saving the work of a stopped rebase before `git rebase --abort` resets it.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/git.hpp"
+
+namespace ozk::detail {
+
+// The message of the stash entry that holds the work.
+inline constexpr std::string_view kStoppedRebaseStashMessage = "ozk: work left in a stopped rebase";
+
+// Runs one git command (its arguments after the working copy's "-C <path>") in the working
+// copy, under the caller's time limit.
+using GitInRepo = std::function<GitResult(std::vector<std::string> args)>;
+
+// Stores what the abort would discard, everything in the working tree and the index that
+// differs from the rebase's orig-head (tracked edits, staged and untracked files, conflicted
+// files as they stand, commits made on top of the stopped rebase), as a stash entry whose
+// base is orig-head. `git_dir` holds the rebase's marker. Stores nothing when the working
+// tree equals orig-head's tree or the newest stash entry's tree.
+//
+// Returns whether the work is safe from the abort: saved now, saved already or nothing to
+// save. The index is left as it was in every case.
+bool save_stopped_rebase_work(const std::filesystem::path& git_dir, const GitInRepo& git);
+
+}  // namespace ozk::detail

@@ -1,0 +1,111 @@
+// What the program installs beside itself: the bash completion script, run in a bash child
+// process as bash runs it on <TAB>, and the manual page made at build time.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "common/text.hpp"
+#include "sync_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace ozk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The completions bash would offer for the words on the command line, the last being the
+// word under the cursor; one a line.
+ChildResult complete(const std::vector<std::string>& words) {
+  const std::string script =
+      R"(source "$1" && shift && COMP_WORDS=("$@") && COMP_CWORD=$(($# - 1)) && _ozk_sync &&
+         printf '%s\n' "${COMPREPLY[@]}")";
+  std::vector<std::string> args = {"--norc", "--noprofile", "-c",
+                                   script,   "bash",        OZK_SYNC_COMPLETION};
+  args.insert(args.end(), words.begin(), words.end());
+  auto result = run_child("bash", args);
+  if (!result) {
+    throw FixtureFailure("cannot start bash: " + display_text(result.error()));
+  }
+  return std::move(*result);
+}
+
+TEST(Completion, IsValidBash) {
+  const auto result = run_child("bash", {"-n", OZK_SYNC_COMPLETION});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0) << result->stderr_bytes;
+}
+
+struct CompletionCase {
+  const char* name;
+  std::vector<std::string> words;
+  const char* offered;
+  friend void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CompletionWords : public testing::TestWithParam<CompletionCase> {};
+
+TEST_P(CompletionWords, OfferWhatFitsThePosition) {
+  const ChildResult result = complete(GetParam().words);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, GetParam().offered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompletionWords,
+    testing::Values(
+        CompletionCase{"Command", {"ozk-sync", "p"}, "pull\n"},
+        CompletionCase{"Commands", {"ozk-sync", ""}, "pull\nstatus\nrecover\n--help\n--version\n"},
+        CompletionCase{"OptionOfPull", {"ozk-sync", "pull", "main", "--t"}, "--timeout\n"},
+        CompletionCase{"OptionsOfStatus", {"ozk-sync", "status", "-"}, "--json\n--help\n"},
+        CompletionCase{"QuietOfRecover", {"ozk-sync", "recover", "--q"}, "--quiet\n"},
+        CompletionCase{"NothingForTimeout", {"ozk-sync", "pull", "main", "--timeout", ""}, "\n"}),
+    [](const testing::TestParamInfo<CompletionCase>& tested) { return tested.param.name; });
+
+// Branches come from the working copy that -C names, origin's before the local ones.
+TEST(Completion, OffersTheBranchesOfOrigin) {
+  if (!git_available()) {
+    GTEST_SKIP() << "git not on PATH";
+  }
+  const TempDir temp;
+  const fs::path remote = temp.path() / "remote.git";
+  const fs::path seeder = temp.path() / "seeder";
+  const fs::path work = temp.path() / "work";
+  init_bare_repo(remote);
+  clone_repo(remote, seeder);
+  commit_file(seeder, "notes.txt", "first\n", "first");
+  git_ok(seeder, {"push", "origin", "HEAD:main", "HEAD:drafts", "HEAD:mobile"});
+  clone_repo(remote, work);
+  git_ok(work, {"branch", "local-only"});
+
+  const ChildResult origin = complete({"ozk-sync", "pull", "-C", path_to_text(work), "m"});
+  EXPECT_EQ(origin.stdout_bytes, "main\nmobile\n") << origin.stderr_bytes;
+  const ChildResult all = complete({"ozk-sync", "pull", "-C", path_to_text(work), ""});
+  EXPECT_EQ(all.stdout_bytes, "drafts\nmain\nmobile\n") << all.stderr_bytes;
+
+  const ChildResult bare = complete({"ozk-sync", "pull", "-C", path_to_text(remote), ""});
+  EXPECT_EQ(bare.stdout_bytes, "drafts\nmain\nmobile\n") << "no origin: the local branches";
+}
+
+TEST(ManPage, IsMadeFromTheHelp) {
+#ifndef OZK_SYNC_MAN_PAGE
+  GTEST_SKIP() << "help2man was not found when the build was configured";
+#else
+  std::ifstream file(OZK_SYNC_MAN_PAGE, std::ios::binary);
+  ASSERT_TRUE(file) << OZK_SYNC_MAN_PAGE;
+  const std::string page{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  for (const char* part : {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status",
+                           ".SS pull", "--timeout SECONDS", ".SS recover"}) {
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace ozk::test

@@ -1,0 +1,328 @@
+// ozk-sync ended by a signal while git waits on the network, and a credential prompt with a
+// terminal at hand (Linux: the survivors are found through /proc). The remote is a server
+// on 127.0.0.1 that never answers, or that answers every request with 401. The program
+// runs in a real terminal (tmux) where a terminal matters, or as a plain child process.
+//
+// Every process of a run carries a marking environment entry, which finds a git that
+// outlives the program.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "child_process.hpp"
+#include "common/text.hpp"
+#include "loopback_server.hpp"
+#include "process_census.hpp"
+#include "sync_fixtures.hpp"
+#include "test_support.hpp"
+
+extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace ozk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous guards for a loaded machine. kExitGuard is above the fetch's own 30 s limit, so
+// that a verdict never rests on which of the two comes first.
+constexpr auto kConnectGuard = 30s;
+constexpr auto kExitGuard = 60s;
+constexpr auto kGoneGuard = 10s;
+
+// Polls `done` every 20 ms until it holds or `guard` passes; gives whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds guard) {
+  const auto deadline = Clock::now() + guard;
+  while (!done()) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A working copy whose origin is `url`, in a temporary home directory, with git's user and
+// system configuration (a credential helper, a proxy) kept out.
+class OzkSyncSignals : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+  }
+
+  void make_work(const std::string& url) {
+    fs::create_directories(work());
+    git_ok(work(), {"init", "-q"});
+    commit_file(work(), "notes.txt", "first\n", "first");
+    git_ok(work(), {"remote", "add", "origin", url});
+  }
+
+  [[nodiscard]] fs::path work() const { return temp_.path() / "work"; }
+  [[nodiscard]] std::vector<std::string> pull_args() const {
+    return {OZK_SYNC_PROGRAM, "pull", "main", "--repo", path_to_text(work())};
+  }
+  // Variables that the program's run gets on top of the test's environment.
+  [[nodiscard]] std::vector<std::string> run_environment() const {
+    return {mark_, "OZK_HOME=" + path_to_text(temp_.path() / "home")};
+  }
+  // The processes of the run still there once they had a moment to end (a transport that
+  // git's SIGTERM reached may still be on its way out); nothing, if all went well.
+  [[nodiscard]] std::vector<pid_t> survivors() const {
+    std::vector<pid_t> found;
+    wait_until([&] { return (found = processes_with_env_entry(mark_)).empty(); }, kGoneGuard);
+    return found;
+  }
+
+  std::unique_lock<std::mutex> lock_ = serial_lock();
+  TempDir temp_;
+  const std::string mark_ = "OZK_SIGNAL_MARK=" + unique_marker();
+  ScopedEnv no_proxy_{"http_proxy", std::nullopt};
+  ScopedEnv no_all_proxy_{"all_proxy", std::nullopt};
+  ScopedEnv no_global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv no_system_{"GIT_CONFIG_NOSYSTEM", "1"};
+  // The user's own settings would change what the program does; the tests set their own.
+  ScopedEnv no_prompt_setting_{"GIT_TERMINAL_PROMPT", std::nullopt};
+  ScopedEnv no_askpass_{"GIT_ASKPASS", std::nullopt};
+  ScopedEnv no_ssh_askpass_{"SSH_ASKPASS", std::nullopt};
+};
+
+// ---- a real terminal ----------------------------------------------------------------------
+
+// A tmux server of its own (its own socket) with one detached session that runs the given
+// command through sh, which writes the command's exit status to a file. tmux's own record
+// of it (pane_dead_status) is not reliable: tmux 3.3 now and then leaves the command a
+// zombie. sh runs the command in the terminal's foreground group, as a login shell would;
+// its trap keeps it waiting for the command on Ctrl-C, and does not make the command
+// ignore SIGINT. (A command killed by a signal gives 128 + its number here too, so a
+// test tells that apart by what the command wrote.) The server is killed with the guard.
+class TmuxSession {
+ public:
+  TmuxSession(const fs::path& dir, const std::vector<std::string>& environment,
+              const std::vector<std::string>& command)
+      : socket_("ozk-" + unique_marker()),
+        config_(dir / "tmux.conf"),
+        status_file_(dir / "exit-status") {
+    overwrite_file(config_, "set -g remain-on-exit on\n");
+    std::vector<std::string> args{
+        "-f", path_to_text(config_), "new-session", "-d", "-s", "run", "-x", "200", "-y", "50"};
+    for (const std::string& entry : environment) {
+      args.insert(args.end(), {"-e", entry});
+    }
+    args.insert(args.end(),
+                {"sh", "-c", R"(trap : INT; "$@"; echo $? > "$0.part"; mv "$0.part" "$0")",
+                 path_to_text(status_file_)});
+    args.insert(args.end(), command.begin(), command.end());
+    tmux(args);
+  }
+  ~TmuxSession() {
+    try {
+      tmux({"kill-server"});
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): gone already
+    }
+  }
+  TmuxSession(const TmuxSession&) = delete;
+  TmuxSession& operator=(const TmuxSession&) = delete;
+
+  void send_keys(const std::string& keys) { tmux({"send-keys", "-t", "run", keys}); }
+
+  // The command's exit status once it exited; nullopt while it runs.
+  [[nodiscard]] std::optional<int> exit_status() const {
+    if (!fs::exists(status_file_)) {
+      return std::nullopt;
+    }
+    return std::stoi(read_text_normalized(status_file_));
+  }
+
+  // The pane's text with its history (the first line can scroll into it), wrapped lines
+  // joined.
+  std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "run"}); }
+
+ private:
+  std::string tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", socket_});
+    const auto result = run_child("tmux", args);
+    if (!result || !result->success()) {
+      throw FixtureFailure("tmux " + format_args(args) + " failed: " +
+                           (result ? result->stderr_bytes : display_text(result.error())));
+    }
+    return result->stdout_bytes;
+  }
+
+  std::string socket_;
+  fs::path config_;
+  fs::path status_file_;
+};
+
+// A macro: GTEST_SKIP leaves the test body, which a function it is called from cannot do.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define SKIP_WITHOUT_TMUX()                                               \
+  do {                                                                    \
+    if (!find_on_path("tmux"))                                            \
+      GTEST_SKIP() << "tmux not on PATH: the test needs a real terminal"; \
+  } while (false)
+
+TEST_F(OzkSyncSignals, CtrlCInATerminalStopsGitAndExits130) {
+  SKIP_WITHOUT_TMUX();
+  const auto server = LoopbackServer::silent();
+  make_work("http://127.0.0.1:" + std::to_string(server.port()) + "/notes.git");
+  TmuxSession session(temp_.path(), run_environment(), pull_args());
+  ASSERT_TRUE(wait_until([&] { return server.connections() >= 1; }, kConnectGuard))
+      << "git never connected: " << session.screen();
+  ASSERT_FALSE(session.exit_status()) << session.screen();
+
+  session.send_keys("C-c");
+  std::optional<int> status;
+  ASSERT_TRUE(wait_until([&] { return (status = session.exit_status()).has_value(); }, kExitGuard))
+      << "ozk-sync did not exit after Ctrl-C: " << session.screen();
+
+  EXPECT_EQ(status, 130) << session.screen();
+  EXPECT_NE(session.screen().find("ozk-sync: interrupted by SIGINT; git stopped"),
+            std::string::npos)
+      << session.screen();
+  EXPECT_EQ(survivors(), std::vector<pid_t>{}) << "git outlived the program";
+}
+
+// With a terminal at hand git would ask for a user name on it, from a process group that
+// the terminal stops, and wait for the fetch's whole limit.
+TEST_F(OzkSyncSignals, CredentialPromptFailsAtOnceWithGitsMessage) {
+  SKIP_WITHOUT_TMUX();
+  const auto server = LoopbackServer::answering(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"notes\"\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  make_work("http://127.0.0.1:" + std::to_string(server.port()) + "/notes.git");
+  TmuxSession session(temp_.path(), run_environment(), pull_args());
+  std::optional<int> status;
+  ASSERT_TRUE(wait_until([&] { return (status = session.exit_status()).has_value(); }, kExitGuard))
+      << "ozk-sync did not exit: " << session.screen();
+
+  const std::string screen = session.screen();
+  EXPECT_EQ(status, 1) << screen;
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_NE(screen.find("ozk-sync: fetch failed: git exited unsuccessfully"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("terminal prompts disabled"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("time limit"), std::string::npos) << screen;
+  EXPECT_EQ(survivors(), std::vector<pid_t>{});
+}
+
+// ---- a plain child process ----------------------------------------------------------------
+
+// The program started with the test's environment plus `extra`, its standard input the
+// null device and both outputs in files; killed and reaped with the guard if still there.
+class RunningProgram {
+ public:
+  RunningProgram(const std::vector<std::string>& args, const std::vector<std::string>& extra,
+                 fs::path output)
+      : output_(std::move(output)) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {  // NOLINT: the C interface
+      environment.emplace_back(*entry);
+    }
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    const std::string output_text = path_to_text(output_);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_text.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> argv_text = args;
+    const int spawned = ::posix_spawn(&pid_, argv_text.front().c_str(), &actions, nullptr,
+                                      pointers(argv_text).data(), pointers(environment).data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      throw FixtureFailure("cannot start " + args.front());
+    }
+  }
+  ~RunningProgram() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // The raw wait status once the program exited within `guard`, else nullopt.
+  std::optional<int> wait_for_exit(std::chrono::seconds guard) {
+    int status = 0;
+    const bool exited =
+        wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, guard);
+    reaped_ = exited;
+    return exited ? std::optional<int>(status) : std::nullopt;
+  }
+
+  [[nodiscard]] std::string output() const { return read_text_normalized(output_); }
+
+ private:
+  static std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    result.reserve(texts.size() + 1);
+    for (std::string& text : texts) {
+      result.push_back(text.data());
+    }
+    result.push_back(nullptr);
+    return result;
+  }
+
+  fs::path output_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+struct SignalCase {
+  std::string name;
+  int signal;
+  int exit_code;
+  std::string message;
+};
+
+class OzkSyncSignalled : public OzkSyncSignals, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(OzkSyncSignalled, StopsGitAndExitsWithTheSignalsStatus) {
+  const SignalCase& tested = GetParam();
+  const auto server = LoopbackServer::silent();
+  make_work("http://127.0.0.1:" + std::to_string(server.port()) + "/notes.git");
+  RunningProgram program(pull_args(), run_environment(), temp_.path() / "output.txt");
+  ASSERT_TRUE(wait_until([&] { return server.connections() >= 1; }, kConnectGuard))
+      << "git never connected: " << program.output();
+
+  program.signal(tested.signal);
+  const std::optional<int> status = program.wait_for_exit(kExitGuard);
+  ASSERT_TRUE(status) << "ozk-sync did not exit: " << program.output();
+
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), tested.exit_code);
+  EXPECT_NE(program.output().find("ozk-sync: " + tested.message), std::string::npos)
+      << program.output();
+  EXPECT_EQ(survivors(), std::vector<pid_t>{}) << "git outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, OzkSyncSignalled,
+    testing::Values(SignalCase{"SIGTERM", SIGTERM, 143, "terminated by SIGTERM; git stopped"},
+                    SignalCase{"SIGHUP", SIGHUP, 129, "hung up (SIGHUP); git stopped"},
+                    SignalCase{"SIGINT", SIGINT, 130, "interrupted by SIGINT; git stopped"}),
+    [](const testing::TestParamInfo<SignalCase>& tested) { return tested.param.name; });
+
+}  // namespace
+}  // namespace ozk::test

@@ -1,0 +1,101 @@
+#include "cli/usage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace ozk::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TimeLimitCase {
+  const char* text;
+  std::optional<std::chrono::nanoseconds> limit;  // nothing: rejected
+  friend void PrintTo(const TimeLimitCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+};
+
+class TimeLimitTest : public testing::TestWithParam<TimeLimitCase> {};
+
+TEST_P(TimeLimitTest, TakesPositiveSecondsUpToADay) {
+  const auto parsed = parse_time_limit(GetParam().text);
+  if (GetParam().limit) {
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, *GetParam().limit);
+  } else {
+    ASSERT_FALSE(parsed.has_value()) << parsed->count();
+    EXPECT_EQ(parsed.error(),
+              std::string("expected a number of seconds greater than 0 and at most 86400, not '") +
+                  GetParam().text + "'");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeLimitTest,
+    testing::Values(TimeLimitCase{"30", 30s}, TimeLimitCase{"0.5", 500ms},
+                    TimeLimitCase{".25", 250ms}, TimeLimitCase{"2.", 2s},
+                    TimeLimitCase{"0.000000001", 1ns}, TimeLimitCase{"86400", 86400s},
+                    TimeLimitCase{"007", 7s}, TimeLimitCase{"0", std::nullopt},
+                    TimeLimitCase{"0.0000000001", std::nullopt},
+                    TimeLimitCase{"86400.5", std::nullopt},
+                    TimeLimitCase{"99999999999999999999", std::nullopt},
+                    TimeLimitCase{"", std::nullopt}, TimeLimitCase{".", std::nullopt},
+                    TimeLimitCase{"-1", std::nullopt}, TimeLimitCase{"+1", std::nullopt},
+                    TimeLimitCase{"1e3", std::nullopt}, TimeLimitCase{" 5", std::nullopt},
+                    TimeLimitCase{"1.2.3", std::nullopt}, TimeLimitCase{"5s", std::nullopt}));
+
+struct NearestCase {
+  const char* word;
+  std::optional<std::string_view> command;
+  friend void PrintTo(const NearestCase& c, std::ostream* os) { *os << '"' << c.word << '"'; }
+};
+
+class NearestCommandTest : public testing::TestWithParam<NearestCase> {};
+
+TEST_P(NearestCommandTest, SuggestsOnlyCloseCommands) {
+  EXPECT_EQ(nearest_command(GetParam().word), GetParam().command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NearestCommandTest,
+    testing::Values(NearestCase{"pul", "pull"}, NearestCase{"pulll", "pull"},
+                    NearestCase{"plul", "pull"}, NearestCase{"stat", "status"},
+                    NearestCase{"stauts", "status"}, NearestCase{"recvoer", "recover"},
+                    NearestCase{"recovr", "recover"}, NearestCase{"rcvr", std::nullopt},
+                    NearestCase{"push", std::nullopt}, NearestCase{"x", std::nullopt},
+                    NearestCase{"", std::nullopt}, NearestCase{"statistics", std::nullopt}));
+
+TEST(LeftoversMessage, NamesWhatIsWrongInTheOrderGiven) {
+  EXPECT_EQ(
+      leftovers_message({.command = "pull", .arguments = {"c", "a", "b"}, .branch_given = true}),
+      "unexpected arguments for pull: c a b");
+  EXPECT_EQ(leftovers_message({.command = "", .arguments = {"pul", "main"}}),
+            "unknown command 'pul'; did you mean 'pull'?");
+  EXPECT_EQ(leftovers_message({.command = "", .arguments = {"-"}}), "unexpected argument: -");
+  EXPECT_EQ(leftovers_message({.command = "status", .arguments = {"x", "--y"}}),
+            "unknown option '--y' for status");
+  EXPECT_EQ(leftovers_message({.command = "pull", .arguments = {"-x"}, .branch_given = true}),
+            "unknown option '-x' for pull");
+  EXPECT_EQ(leftovers_message({}), "");
+}
+
+TEST(WrapText, BreaksAtSpacesWithinTheWidth) {
+  EXPECT_EQ(wrap_text("aa bb cc dd", 5), "aa bb\ncc dd");
+  EXPECT_EQ(wrap_text("aa bb cc", 4), "aa\nbb\ncc");
+  EXPECT_EQ(wrap_text("a longword b", 4), "a\nlongword\nb");
+  EXPECT_EQ(wrap_text("one\ntwo three", 7), "one\ntwo\nthree");
+  EXPECT_EQ(wrap_text("", 10), "");
+}
+
+TEST(SecondsText, ShowsMillisecondsWithoutTrailingZeros) {
+  EXPECT_EQ(seconds_text(30s), "30 s");
+  EXPECT_EQ(seconds_text(1500ms), "1.5 s");
+  EXPECT_EQ(seconds_text(1005ms), "1.005 s");
+  EXPECT_EQ(seconds_text(999us), "0 s");
+}
+
+}  // namespace
+}  // namespace ozk::cli
