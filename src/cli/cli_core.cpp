@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/usage.hpp"
+#include "common/sync.hpp"
 #include "common/text.hpp"
 
 namespace ozk::cli {
@@ -17,8 +18,6 @@ using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-constexpr std::chrono::seconds snapshot_time_limit{5};
 
 // What a terminal shows of one line: text after a carriage return overwrites what came
 // before it, as git's progress messages ("Rebasing (1/1)\r") expect.
@@ -105,22 +104,6 @@ std::string offset_text(seconds offset) {
   return sign + two_digits(whole_hours.count()) + ":" + two_digits(rest.count());
 }
 
-bool outcome_fields_differ(const SyncSettings& a, const SyncSettings& b) {
-  return a.state != b.state || a.consecutive_failures != b.consecutive_failures ||
-         a.last_failure_ts != b.last_failure_ts || a.last_failure_reason != b.last_failure_reason ||
-         a.next_retry_after_ts != b.next_retry_after_ts;
-}
-
-std::optional<std::string> git_output(const std::filesystem::path& repo,
-                                      std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", path_to_text(repo)});
-  GitResult result = run_git(args, std::nullopt, snapshot_time_limit);
-  if (!result || result->empty()) {
-    return std::nullopt;
-  }
-  return std::move(*result);
-}
-
 std::string reason_or_none(const std::optional<std::string>& reason) {
   return reason ? reason_text(*reason) : "none";
 }
@@ -131,14 +114,6 @@ std::string time_or_none(const std::optional<std::string>& timestamp, const Cloc
 
 nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-bool stashed_local_changes(const PullObservation& seen) {
-  return seen.repo_after.stash && seen.repo_after.stash != seen.repo_before.stash;
-}
-
-bool aborted_stuck_rebase(const PullObservation& seen) {
-  return seen.settings_after.recovered_aborts > seen.settings_before.recovered_aborts;
 }
 
 }  // namespace
@@ -198,32 +173,6 @@ std::string git_error_text(const GitError& error) {
       error.value);
 }
 
-RepoSnapshot take_snapshot(const std::filesystem::path& repo) {
-  return RepoSnapshot{
-      .head = git_output(repo, {"rev-parse", "--short", "HEAD"}),
-      .stash = git_output(repo, {"rev-parse", "--quiet", "--verify", "refs/stash"}),
-  };
-}
-
-std::string pull_success_line(std::string_view branch, const PullObservation& seen) {
-  std::string line = "pulled origin/" + std::string(branch);
-  const RepoSnapshot& before = seen.repo_before;
-  const RepoSnapshot& after = seen.repo_after;
-  if (before.head && after.head) {
-    line += before.head == after.head ? ": already up to date"
-                                      : ": updated " + *before.head + ".." + *after.head;
-  } else if (after.head) {
-    line += ": now at " + *after.head;
-  }
-  if (stashed_local_changes(seen)) {
-    line += "; local changes stashed";
-  }
-  if (aborted_stuck_rebase(seen)) {
-    line += "; aborted a stuck rebase first";
-  }
-  return line;
-}
-
 std::string pull_start_line(std::string_view branch, const std::filesystem::path& repo,
                             const PullLimits& limits) {
   return "pulling origin/" + std::string(branch) + " into " + path_to_text(repo) +
@@ -234,31 +183,9 @@ std::string pull_duration_line(std::chrono::nanoseconds took) {
   return "the pull took " + seconds_text(took);
 }
 
-bool pull_success_is_notice(const PullObservation& seen) {
-  return stashed_local_changes(seen) || aborted_stuck_rebase(seen);
-}
-
 bool valid_branch_argument(std::string_view name) {
-  return !name.empty() && !name.starts_with('-');
+  return is_valid_branch_name(name);
 }
-
-std::string pull_failure_line(const GitError& error, const PullObservation& seen,
-                              const Clock& clock) {
-  // The engine records the rebase's outcome and nothing else, so a failure that left the
-  // record as it was came from the fetch.
-  const SyncSettings& after = seen.settings_after;
-  if (!outcome_fields_differ(seen.settings_before, after)) {
-    return "fetch failed: " + git_error_text(error);
-  }
-  std::string line = "rebase failed: " + git_error_text(error);
-  if (after.last_failure_reason == "remote-404") {
-    line += "; the remote repository was not found, sync state is now \"failing\"";
-  } else if (after.next_retry_after_ts) {
-    line += "; next attempt after " + stored_time_text(*after.next_retry_after_ts, clock);
-  }
-  return line;
-}
-
 Schedule pull_schedule(const SyncSettings& settings, Seconds now) {
   if (settings.state == SyncState::Failing) {
     return Schedule::Failing;
@@ -283,11 +210,6 @@ std::string not_due_line(const SyncSettings& settings, const Clock& clock) {
       break;
   }
   return "due now";
-}
-
-std::string recover_line(bool aborted, const std::filesystem::path& repo) {
-  return (aborted ? "aborted the rebase in progress in " : "no rebase in progress in ") +
-         path_to_text(repo);
 }
 
 std::string status_text(const SyncSettings& settings, const Clock& clock) {

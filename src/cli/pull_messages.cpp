@@ -60,10 +60,10 @@ void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recov
   }
   if (recovery.preserved) {
     const std::string& name = recovery.preserved->name;
-    messages.out.push_back("a rebase was left in progress: its work was saved as " + name +
-                           " and the rebase aborted; to see the work: " +
-                           git_command(repo, "stash show -p " + name) +
-                           "; to restore it: " + git_command(repo, "stash apply " + name));
+    messages.out.push_back(
+        "a rebase was left in progress: its work was saved as " + name +
+        " and the rebase aborted; to see the work: " + git_command(repo, "stash show -p " + name) +
+        "; to restore it: " + git_command(repo, "stash apply " + name));
   } else {
     messages.out.push_back("aborted a rebase left in progress (it held no work of its own)");
   }
@@ -76,8 +76,7 @@ std::string failure_line(std::string_view branch, const std::filesystem::path& r
     case PullStep::Arguments:
       return "cannot pull " + std::string(branch) + ": " + io_cause(failure.error);
     case PullStep::Lock:
-      return "another pull of " + path_to_text(repo) +
-             " is still running; gave up waiting for it";
+      return "another pull of " + path_to_text(repo) + " is still running; gave up waiting for it";
     case PullStep::Fetch:
       return "fetch failed: " + cause;
     case PullStep::Rebase:
@@ -102,8 +101,7 @@ std::string schedule_suffix(const PullReport& report, const Clock& clock) {
   return "";
 }
 
-void add_conflict(const std::filesystem::path& repo, const PullReport& report,
-                  Messages& messages) {
+void add_conflict(const std::filesystem::path& repo, const PullReport& report, Messages& messages) {
   if (!report.rebase_in_progress) {
     return;
   }
@@ -114,12 +112,11 @@ void add_conflict(const std::filesystem::path& repo, const PullReport& report,
     }
     messages.err.push_back("the rebase stopped on a conflict in: " + files);
   }
-  messages.err.push_back(path_to_text(repo) +
-                         " is in the middle of a rebase; either resolve the conflicts, " +
-                         git_command(repo, "add") + " the files and run " +
-                         git_command(repo, "rebase --continue") + ", or run ozk-sync recover -C " +
-                         shell_word(path_to_text(repo)) +
-                         "; the next pull aborts it too, after saving its work in the stash");
+  messages.err.push_back(
+      path_to_text(repo) + " is in the middle of a rebase; either resolve the conflicts, " +
+      git_command(repo, "add") + " the files and run " + git_command(repo, "rebase --continue") +
+      ", or run ozk-sync recover -C " + shell_word(path_to_text(repo)) +
+      "; the next pull aborts it too, after saving its work in the stash");
 }
 
 void add_stash(const std::filesystem::path& repo, const PullReport& report, Messages& messages) {
@@ -127,8 +124,8 @@ void add_stash(const std::filesystem::path& repo, const PullReport& report, Mess
     return;
   }
   const std::string& name = report.stashed->name;
-  std::string line = "local changes stashed as " + name + "; to restore them: " +
-                     git_command(repo, "stash pop " + name);
+  std::string line = "local changes stashed as " + name +
+                     "; to restore them: " + git_command(repo, "stash pop " + name);
   if (report.rebase_in_progress) {
     line += " (once the rebase is finished or aborted)";
   }
@@ -236,9 +233,10 @@ Messages recover_messages(const std::filesystem::path& repo, const WorkingCopySt
   }
   if (report.preserved) {
     const std::string& name = report.preserved->name;
-    messages.out.push_back("aborted the rebase in progress in " + where + "; its work was saved as " +
-                           name + ": to see it, " + git_command(repo, "stash show -p " + name) +
-                           "; to restore it, " + git_command(repo, "stash apply " + name));
+    messages.out.push_back("aborted the rebase in progress in " + where +
+                           "; its work was saved as " + name + ": to see it, " +
+                           git_command(repo, "stash show -p " + name) + "; to restore it, " +
+                           git_command(repo, "stash apply " + name));
   } else {
     messages.out.push_back("aborted the rebase in progress in " + where);
   }

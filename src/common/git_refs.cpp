@@ -119,6 +119,14 @@ std::optional<std::string> read_ref(const fs::path& git_dir, std::string_view re
   return std::nullopt;
 }
 
+std::optional<std::string> branch_of_ref(std::string_view ref) {
+  constexpr std::string_view heads = "refs/heads/";
+  if (!ref.starts_with(heads)) {
+    return std::nullopt;
+  }
+  return std::string(ref.substr(heads.size()));
+}
+
 std::optional<std::string> head_symbolic_ref(const fs::path& git_dir) {
   const std::optional<std::string> value = loose_ref(git_dir, "HEAD");
   if (!value || !value->starts_with(kSymbolicPrefix)) {

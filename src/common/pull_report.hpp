@@ -50,15 +50,18 @@ struct StashEntry {
 
 // What the recovery of a rebase left in progress found and did.
 struct RecoveryReport {
+  // Why nothing was looked at: the working copy's lock could not be had (Timeout), or its
+  // path cannot reach git unchanged (Io, "InvalidInput").
+  std::optional<GitError> not_started;
   bool found = false;  // a rebase was in progress
   // The work that the abort would have discarded: uncommitted and untracked files and the
   // commits made on the stopped rebase, saved before the abort.
   std::optional<StashEntry> preserved;
   // Saving that work failed, so nothing was aborted: the rebase is still in progress.
   bool preserve_failed = false;
-  bool aborted = false;                   // git rebase --abort ran
-  std::optional<GitError> abort_error;    // how the abort failed, when it did
-  bool cleared = false;                   // no rebase is in progress any more
+  bool aborted = false;                 // git rebase --abort ran
+  std::optional<GitError> abort_error;  // how the abort failed, when it did
+  bool cleared = false;                 // no rebase is in progress any more
 };
 
 // The step at which a pull stopped, and why.

@@ -153,9 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "waiting for git failed: pipe closed"}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// ---------------------------------------------------------------------------------------
-// Pull results
-
 SyncSettings retrying_record() {
   SyncSettings settings;
   settings.consecutive_failures = 1;
@@ -164,86 +161,6 @@ SyncSettings retrying_record() {
   settings.next_retry_after_ts = "2026-03-02T14:04:05Z";
   return settings;
 }
-
-TEST(PullFailureLineTest, AFailureLeftOutOfTheRecordIsTheFetch) {
-  PullObservation seen;
-  seen.settings_before = retrying_record();
-  seen.settings_after = retrying_record();
-  seen.settings_after.recovered_aborts = 1;  // the recovery's count is no outcome
-  EXPECT_EQ(pull_failure_line(Nonzero{"fatal: couldn't find remote ref nosuch\n"}, seen, kClock),
-            "fetch failed: git exited unsuccessfully: fatal: couldn't find remote ref nosuch");
-}
-
-TEST(PullFailureLineTest, ARecordedFailureIsTheRebaseWithItsNextAttempt) {
-  PullObservation seen;
-  seen.settings_after = retrying_record();
-  EXPECT_EQ(pull_failure_line(Nonzero{"error: could not apply 1a2b3c4\n"}, seen, kClock),
-            "rebase failed: git exited unsuccessfully: error: could not apply 1a2b3c4; next "
-            "attempt after 2026-03-02 15:04:05 +01:00 (in 1 min)");
-}
-
-TEST(PullFailureLineTest, AMissingRemoteSaysThatSyncIsFailing) {
-  PullObservation seen;
-  seen.settings_after.state = SyncState::Failing;
-  seen.settings_after.last_failure_ts = "2026-03-02T14:03:05Z";
-  seen.settings_after.last_failure_reason = "remote-404";
-  EXPECT_EQ(pull_failure_line(Nonzero{"remote: Repository not found.\n"}, seen, kClock),
-            "rebase failed: git exited unsuccessfully: remote: Repository not found.; the remote "
-            "repository was not found, sync state is now \"failing\"");
-}
-
-struct SuccessCase {
-  const char* name;
-  RepoSnapshot before;
-  RepoSnapshot after;
-  std::uint32_t aborts_after;
-  const char* text;
-  friend void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class PullSuccessLineTest : public testing::TestWithParam<SuccessCase> {};
-
-TEST_P(PullSuccessLineTest, SaysWhatChanged) {
-  PullObservation seen;
-  seen.settings_before.recovered_aborts = 2;
-  seen.settings_after.recovered_aborts = GetParam().aborts_after;
-  seen.repo_before = GetParam().before;
-  seen.repo_after = GetParam().after;
-  EXPECT_EQ(pull_success_line("feature/x", seen), GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PullSuccessLineTest,
-    testing::Values(
-        SuccessCase{"UpToDate",
-                    {"1a2b3c4", {}},
-                    {"1a2b3c4", {}},
-                    2,
-                    "pulled origin/feature/x: already up to date"},
-        SuccessCase{"Updated",
-                    {"1a2b3c4", {}},
-                    {"5d6e7f8", {}},
-                    2,
-                    "pulled origin/feature/x: updated 1a2b3c4..5d6e7f8"},
-        SuccessCase{
-            "FirstCommit", {{}, {}}, {"5d6e7f8", {}}, 2, "pulled origin/feature/x: now at 5d6e7f8"},
-        SuccessCase{"Unknown", {{}, {}}, {{}, {}}, 2, "pulled origin/feature/x"},
-        SuccessCase{"NewStash",
-                    {"1a2b3c4", "aaaa"},
-                    {"5d6e7f8", "bbbb"},
-                    2,
-                    "pulled origin/feature/x: updated 1a2b3c4..5d6e7f8; local changes stashed"},
-        SuccessCase{"OldStash",
-                    {"1a2b3c4", "aaaa"},
-                    {"1a2b3c4", "aaaa"},
-                    2,
-                    "pulled origin/feature/x: already up to date"},
-        SuccessCase{"AbortedRebase",
-                    {"1a2b3c4", {}},
-                    {"1a2b3c4", {}},
-                    3,
-                    "pulled origin/feature/x: already up to date; aborted a stuck rebase first"}),
-    [](const auto& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Scheduled pulls

@@ -20,4 +20,8 @@ std::optional<std::string> read_ref(const std::filesystem::path& git_dir, std::s
 // nullopt when HEAD is detached or cannot be read.
 std::optional<std::string> head_symbolic_ref(const std::filesystem::path& git_dir);
 
+// The branch that a ref of refs/heads/ names ("main" for refs/heads/main); nullopt for any
+// other ref.
+std::optional<std::string> branch_of_ref(std::string_view ref);
+
 }  // namespace ozk::detail
