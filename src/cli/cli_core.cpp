@@ -1,5 +1,6 @@
 #include "cli/cli_core.hpp"
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
@@ -60,13 +61,31 @@ FirstLine first_line(std::string_view text) {
   }
 }
 
-// A stored failure reason on one line: the first line of git's message, marked when more
-// follow.
+// A stored failure reason for people, on one line: what the stored word means, or the first
+// line of git's message (or the I/O error) without the stored kind before it, marked when
+// more lines follow.
 std::string reason_text(std::string_view reason) {
-  constexpr std::string_view nonzero = "nonzero: ";
-  const std::string_view kind = reason.starts_with(nonzero) ? nonzero : std::string_view{};
-  const FirstLine first = first_line(reason.substr(kind.size()));
-  return std::string(kind) + std::string(first.text) + (first.more ? " ..." : "");
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> words = {{
+      {"remote-404", "the remote repository was not found"},
+      {"spawn-failed", "git could not be started"},
+      {"timeout", "git did not finish within the time limit"},
+  }};
+  for (const auto& [word, meaning] : words) {
+    if (reason == word) {
+      return std::string(meaning);
+    }
+  }
+  std::string_view message = reason;
+  for (const std::string_view kind : {"nonzero: ", "io: "}) {
+    if (message.starts_with(kind)) {
+      message.remove_prefix(kind.size());
+    }
+  }
+  const FirstLine first = first_line(message);
+  if (first.text.empty()) {
+    return reason.starts_with("nonzero: ") ? "git exited unsuccessfully" : std::string(reason);
+  }
+  return std::string(first.text) + (first.more ? " ..." : "");
 }
 
 std::string count_of(long long count, std::string_view unit) {
@@ -212,8 +231,9 @@ std::string not_due_line(const SyncSettings& settings, const Clock& clock) {
   return "due now";
 }
 
-std::string status_text(const SyncSettings& settings, const Clock& clock) {
-  const std::vector<std::pair<std::string_view, std::string>> rows = {
+std::string status_text(const SyncSettings& settings, const Clock& clock,
+                        const std::optional<WorkingCopyState>& working_copy) {
+  std::vector<std::pair<std::string_view, std::string>> rows = {
       {"state", std::string(to_text(settings.state))},
       {"consecutive failures", std::to_string(settings.consecutive_failures)},
       {"last failure", reason_or_none(settings.last_failure_reason)},
@@ -221,6 +241,12 @@ std::string status_text(const SyncSettings& settings, const Clock& clock) {
       {"next retry", time_or_none(settings.next_retry_after_ts, clock)},
       {"recovered rebases", std::to_string(settings.recovered_aborts)},
   };
+  if (working_copy) {
+    rows.emplace_back("rebase in progress", !working_copy->is_working_copy
+                                                ? "not a git working copy"
+                                            : working_copy->rebase_in_progress ? "yes"
+                                                                               : "no");
+  }
   constexpr std::size_t label_width = 22;
   std::string text;
   for (const auto& [label, value] : rows) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/git.hpp"
+#include "common/pull_report.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/timestamp.hpp"
@@ -91,7 +92,9 @@ Schedule pull_schedule(const SyncSettings& settings, Seconds now);
 std::string not_due_line(const SyncSettings& settings, const Clock& clock);
 
 // The record for people, one "name: value" line each, every line ending in a line feed.
-std::string status_text(const SyncSettings& settings, const Clock& clock);
+// With a working copy's state, one more line: whether a rebase is in progress there.
+std::string status_text(const SyncSettings& settings, const Clock& clock,
+                        const std::optional<WorkingCopyState>& working_copy = std::nullopt);
 
 // The record as the settings file holds it: the ten members in their stored order, laid out
 // with two spaces of indentation, with no final line break.

@@ -97,7 +97,11 @@ int run_status(const Options& options) {
   if (options.json) {
     std::cout << ozk::cli::status_json(settings) << '\n';
   } else {
-    std::cout << ozk::cli::status_text(settings, ozk::cli::system_clock());
+    const std::optional<ozk::WorkingCopyState> working_copy =
+        options.repo_given
+            ? std::optional(ozk::inspect_working_copy(ozk::text_to_path(options.repo)))
+            : std::nullopt;
+    std::cout << ozk::cli::status_text(settings, ozk::cli::system_clock(), working_copy);
   }
   return to_int(ExitStatus::Success);
 }

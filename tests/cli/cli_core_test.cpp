@@ -211,8 +211,8 @@ TEST(NotDueLineTest, FailingNamesTheLastFailure) {
   settings.state = SyncState::Failing;
   settings.last_failure_reason = "remote-404";
   EXPECT_EQ(not_due_line(settings, kClock),
-            "not due: sync state is \"failing\" (last failure: remote-404); scheduled pulls stay "
-            "off while it is");
+            "not due: sync state is \"failing\" (last failure: the remote repository was not "
+            "found); scheduled pulls stay off while it is");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -239,10 +239,49 @@ TEST(StatusTextTest, RetryingRecordShowsTimesLocallyAndAReasonOnOneLine) {
   EXPECT_EQ(status_text(settings, kClock),
             "state:                remind-later\n"
             "consecutive failures: 2\n"
-            "last failure:         nonzero: error: could not apply 1a2b3c4... mine ...\n"
+            "last failure:         error: could not apply 1a2b3c4... mine ...\n"
             "last failure at:      2026-03-02 15:03:05 +01:00 (now)\n"
             "next retry:           2026-03-02 15:08:05 +01:00 (in 5 min)\n"
             "recovered rebases:    4294967295\n");
+}
+
+struct ReasonCase {
+  const char* stored;
+  const char* shown;
+  friend void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.stored; }
+};
+
+class StatusReasonTest : public testing::TestWithParam<ReasonCase> {};
+
+// The stored words and prefixes are for programs; people read what they mean.
+TEST_P(StatusReasonTest, ShowsWhatTheStoredReasonMeans) {
+  SyncSettings settings;
+  settings.last_failure_reason = GetParam().stored;
+  EXPECT_TRUE(status_text(settings, kClock)
+                  .find(std::string("last failure:         ") + GetParam().shown + "\n") !=
+              std::string::npos)
+      << status_text(settings, kClock);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusReasonTest,
+    testing::Values(ReasonCase{"remote-404", "the remote repository was not found"},
+                    ReasonCase{"spawn-failed", "git could not be started"},
+                    ReasonCase{"timeout", "git did not finish within the time limit"},
+                    ReasonCase{"nonzero: fatal: bad\nmore", "fatal: bad ..."},
+                    ReasonCase{"nonzero: ", "git exited unsuccessfully"},
+                    ReasonCase{"io: Broken pipe (os error 32)", "Broken pipe (os error 32)"},
+                    ReasonCase{"written by hand", "written by hand"}));
+
+TEST(StatusTextTest, WorkingCopyLineOnlyWhenOneIsGiven) {
+  WorkingCopyState state;
+  EXPECT_TRUE(
+      status_text({}, kClock, state).ends_with("rebase in progress:   not a git working copy\n"));
+  state.is_working_copy = true;
+  EXPECT_TRUE(status_text({}, kClock, state).ends_with("rebase in progress:   no\n"));
+  state.rebase_in_progress = true;
+  EXPECT_TRUE(status_text({}, kClock, state).ends_with("rebase in progress:   yes\n"));
+  EXPECT_TRUE(status_text({}, kClock).ends_with("recovered rebases:    0\n"));
 }
 
 TEST(StatusJsonTest, DefaultRecordAsTheSettingsFileHoldsIt) {

@@ -226,7 +226,8 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
                       "*; next attempt after * (in *)\n"
                       "ozk-sync: the rebase stopped on a conflict in: notes.txt\n"
                       "ozk-sync: " +
-                          dir + " is in the middle of a rebase; either resolve the conflicts, git -C " +
+                          dir +
+                          " is in the middle of a rebase; either resolve the conflicts, git -C " +
                           dir + " add the files and run git -C " + dir +
                           " rebase --continue, or run ozk-sync recover -C " + dir +
                           "; the next pull aborts it too, after saving its work in the stash\n"));
@@ -324,10 +325,12 @@ TEST_F(OzkSync, TimeoutLimitsEachStepOfThePull) {
   EXPECT_TRUE(matches(result.stderr_bytes,
                       "ozk-sync: pulling origin/" + branch_ + " into " + work_text() +
                           ", each step within 1 s\n"
-                          "ozk-sync: git -C " + work_text() +
+                          "ozk-sync: git -C " +
+                          work_text() +
                           " stash --include-untracked: ok (* ms)\n"
-                          "ozk-sync: git -C " + work_text() + " fetch origin +refs/heads/" +
-                          branch_ + ":refs/remotes/origin/" + branch_ +
+                          "ozk-sync: git -C " +
+                          work_text() + " fetch origin +refs/heads/" + branch_ +
+                          ":refs/remotes/origin/" + branch_ +
                           ": git did not finish within the time limit (* ms)\n"
                           "ozk-sync: the pull took * s\n"
                           "ozk-sync: fetch failed: git did not finish within the time limit\n"));
@@ -388,13 +391,14 @@ TEST_P(OzkSyncCheckout, WarnsBeforeRebasingWhatIsNotThePulledBranch) {
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OzkSyncCheckout,
-    testing::Values(CheckoutCase{"OtherBranch", {"checkout", "-q", "-b", "draft"},
-                                 "has branch draft checked out, not main"},
-                    CheckoutCase{"DetachedHead", {"checkout", "-q", "--detach"},
-                                 "has a detached HEAD"}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, OzkSyncCheckout,
+                         testing::Values(CheckoutCase{"OtherBranch",
+                                                      {"checkout", "-q", "-b", "draft"},
+                                                      "has branch draft checked out, not main"},
+                                         CheckoutCase{"DetachedHead",
+                                                      {"checkout", "-q", "--detach"},
+                                                      "has a detached HEAD"}),
+                         CaseName{});
 
 TEST_F(OzkSync, RecoverOutsideAWorkingCopySaysSo) {
   const ChildResult result = run({"recover", "-C", path_to_text(temp_.path())});
@@ -479,10 +483,25 @@ TEST_F(OzkSync, StatusShowsTheRecordForPeople) {
   EXPECT_TRUE(matches(result.stdout_bytes,
                       "state:                enabled\n"
                       "consecutive failures: 3\n"
-                      "last failure:         timeout\n"
+                      "last failure:         git did not finish within the time limit\n"
                       "last failure at:      2026-03-02 16:03:05 +02:00 (* ago)\n"
                       "next retry:           2026-03-02 17:03:05 +02:00 (* ago)\n"
                       "recovered rebases:    2\n"));
+}
+
+TEST_F(OzkSync, StatusOfAWorkingCopyTellsOfARebaseInProgress) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  commit_file(work(), "notes.txt", "mine\n", "mine");
+  git_ok(seeder(), {"rm", "-q", "notes.txt"});
+  commit_file(seeder(), "other.txt", "other\n", "delete notes");
+  git_ok(seeder(), {"push", "origin", branch_});
+  EXPECT_TRUE(
+      run({"status", "-C", work_text()}).stdout_bytes.ends_with("rebase in progress:   no\n"));
+  ASSERT_EQ(run({"pull", branch_, "-C", work_text()}).exit_code, 1);
+  EXPECT_TRUE(
+      run({"status", "-C", work_text()}).stdout_bytes.ends_with("rebase in progress:   yes\n"));
+  EXPECT_TRUE(run({"status"}).stdout_bytes.ends_with("recovered rebases:    0\n"));
 }
 
 struct JsonCase {
