@@ -1,5 +1,6 @@
 #include "cli/cli_core.hpp"
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "cli/usage.hpp"
+#include "common/sync.hpp"
 #include "common/text.hpp"
 
 namespace ozk::cli {
@@ -17,8 +19,6 @@ using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-constexpr std::chrono::seconds snapshot_time_limit{5};
 
 // What a terminal shows of one line: text after a carriage return overwrites what came
 // before it, as git's progress messages ("Rebasing (1/1)\r") expect.
@@ -61,13 +61,31 @@ FirstLine first_line(std::string_view text) {
   }
 }
 
-// A stored failure reason on one line: the first line of git's message, marked when more
-// follow.
+// A stored failure reason for people, on one line: what the stored word means, or the first
+// line of git's message (or the I/O error) without the stored kind before it, marked when
+// more lines follow.
 std::string reason_text(std::string_view reason) {
-  constexpr std::string_view nonzero = "nonzero: ";
-  const std::string_view kind = reason.starts_with(nonzero) ? nonzero : std::string_view{};
-  const FirstLine first = first_line(reason.substr(kind.size()));
-  return std::string(kind) + std::string(first.text) + (first.more ? " ..." : "");
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> words = {{
+      {"remote-404", "the remote repository was not found"},
+      {"spawn-failed", "git could not be started"},
+      {"timeout", "git did not finish within the time limit"},
+  }};
+  for (const auto& [word, meaning] : words) {
+    if (reason == word) {
+      return std::string(meaning);
+    }
+  }
+  std::string_view message = reason;
+  for (const std::string_view kind : {"nonzero: ", "io: "}) {
+    if (message.starts_with(kind)) {
+      message.remove_prefix(kind.size());
+    }
+  }
+  const FirstLine first = first_line(message);
+  if (first.text.empty()) {
+    return reason.starts_with("nonzero: ") ? "git exited unsuccessfully" : std::string(reason);
+  }
+  return std::string(first.text) + (first.more ? " ..." : "");
 }
 
 std::string count_of(long long count, std::string_view unit) {
@@ -105,22 +123,6 @@ std::string offset_text(seconds offset) {
   return sign + two_digits(whole_hours.count()) + ":" + two_digits(rest.count());
 }
 
-bool outcome_fields_differ(const SyncSettings& a, const SyncSettings& b) {
-  return a.state != b.state || a.consecutive_failures != b.consecutive_failures ||
-         a.last_failure_ts != b.last_failure_ts || a.last_failure_reason != b.last_failure_reason ||
-         a.next_retry_after_ts != b.next_retry_after_ts;
-}
-
-std::optional<std::string> git_output(const std::filesystem::path& repo,
-                                      std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", path_to_text(repo)});
-  GitResult result = run_git(args, std::nullopt, snapshot_time_limit);
-  if (!result || result->empty()) {
-    return std::nullopt;
-  }
-  return std::move(*result);
-}
-
 std::string reason_or_none(const std::optional<std::string>& reason) {
   return reason ? reason_text(*reason) : "none";
 }
@@ -131,14 +133,6 @@ std::string time_or_none(const std::optional<std::string>& timestamp, const Cloc
 
 nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-bool stashed_local_changes(const PullObservation& seen) {
-  return seen.repo_after.stash && seen.repo_after.stash != seen.repo_before.stash;
-}
-
-bool aborted_stuck_rebase(const PullObservation& seen) {
-  return seen.settings_after.recovered_aborts > seen.settings_before.recovered_aborts;
 }
 
 }  // namespace
@@ -198,32 +192,6 @@ std::string git_error_text(const GitError& error) {
       error.value);
 }
 
-RepoSnapshot take_snapshot(const std::filesystem::path& repo) {
-  return RepoSnapshot{
-      .head = git_output(repo, {"rev-parse", "--short", "HEAD"}),
-      .stash = git_output(repo, {"rev-parse", "--quiet", "--verify", "refs/stash"}),
-  };
-}
-
-std::string pull_success_line(std::string_view branch, const PullObservation& seen) {
-  std::string line = "pulled origin/" + std::string(branch);
-  const RepoSnapshot& before = seen.repo_before;
-  const RepoSnapshot& after = seen.repo_after;
-  if (before.head && after.head) {
-    line += before.head == after.head ? ": already up to date"
-                                      : ": updated " + *before.head + ".." + *after.head;
-  } else if (after.head) {
-    line += ": now at " + *after.head;
-  }
-  if (stashed_local_changes(seen)) {
-    line += "; local changes stashed";
-  }
-  if (aborted_stuck_rebase(seen)) {
-    line += "; aborted a stuck rebase first";
-  }
-  return line;
-}
-
 std::string pull_start_line(std::string_view branch, const std::filesystem::path& repo,
                             const PullLimits& limits) {
   return "pulling origin/" + std::string(branch) + " into " + path_to_text(repo) +
@@ -234,31 +202,9 @@ std::string pull_duration_line(std::chrono::nanoseconds took) {
   return "the pull took " + seconds_text(took);
 }
 
-bool pull_success_is_notice(const PullObservation& seen) {
-  return stashed_local_changes(seen) || aborted_stuck_rebase(seen);
-}
-
 bool valid_branch_argument(std::string_view name) {
-  return !name.empty() && !name.starts_with('-');
+  return is_valid_branch_name(name);
 }
-
-std::string pull_failure_line(const GitError& error, const PullObservation& seen,
-                              const Clock& clock) {
-  // The engine records the rebase's outcome and nothing else, so a failure that left the
-  // record as it was came from the fetch.
-  const SyncSettings& after = seen.settings_after;
-  if (!outcome_fields_differ(seen.settings_before, after)) {
-    return "fetch failed: " + git_error_text(error);
-  }
-  std::string line = "rebase failed: " + git_error_text(error);
-  if (after.last_failure_reason == "remote-404") {
-    line += "; the remote repository was not found, sync state is now \"failing\"";
-  } else if (after.next_retry_after_ts) {
-    line += "; next attempt after " + stored_time_text(*after.next_retry_after_ts, clock);
-  }
-  return line;
-}
-
 Schedule pull_schedule(const SyncSettings& settings, Seconds now) {
   if (settings.state == SyncState::Failing) {
     return Schedule::Failing;
@@ -285,13 +231,9 @@ std::string not_due_line(const SyncSettings& settings, const Clock& clock) {
   return "due now";
 }
 
-std::string recover_line(bool aborted, const std::filesystem::path& repo) {
-  return (aborted ? "aborted the rebase in progress in " : "no rebase in progress in ") +
-         path_to_text(repo);
-}
-
-std::string status_text(const SyncSettings& settings, const Clock& clock) {
-  const std::vector<std::pair<std::string_view, std::string>> rows = {
+std::string status_text(const SyncSettings& settings, const Clock& clock,
+                        const std::optional<WorkingCopyState>& working_copy) {
+  std::vector<std::pair<std::string_view, std::string>> rows = {
       {"state", std::string(to_text(settings.state))},
       {"consecutive failures", std::to_string(settings.consecutive_failures)},
       {"last failure", reason_or_none(settings.last_failure_reason)},
@@ -299,6 +241,12 @@ std::string status_text(const SyncSettings& settings, const Clock& clock) {
       {"next retry", time_or_none(settings.next_retry_after_ts, clock)},
       {"recovered rebases", std::to_string(settings.recovered_aborts)},
   };
+  if (working_copy) {
+    rows.emplace_back("rebase in progress", !working_copy->is_working_copy
+                                                ? "not a git working copy"
+                                            : working_copy->rebase_in_progress ? "yes"
+                                                                               : "no");
+  }
   constexpr std::size_t label_width = 22;
   std::string text;
   for (const auto& [label, value] : rows) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/git.hpp"
+#include "common/pull_report.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/timestamp.hpp"
@@ -65,27 +66,6 @@ std::string stored_time_text(std::string_view timestamp, const Clock& clock);
 // "waiting for git failed: <the I/O error>".
 std::string git_error_text(const GitError& error);
 
-// What a pull changed in the working copy, as far as the program can tell.
-struct RepoSnapshot {
-  std::optional<std::string> head;   // abbreviated commit
-  std::optional<std::string> stash;  // commit of refs/stash
-  friend bool operator==(const RepoSnapshot&, const RepoSnapshot&) = default;
-};
-
-// HEAD and the newest stash entry of the working copy; absent when git cannot tell.
-RepoSnapshot take_snapshot(const std::filesystem::path& repo);
-
-// The sync record and the working copy just before and just after a pull.
-struct PullObservation {
-  SyncSettings settings_before;
-  SyncSettings settings_after;
-  RepoSnapshot repo_before;
-  RepoSnapshot repo_after;
-};
-
-// "pulled origin/main: 1a2b3c4..5d6e7f8; local changes stashed" and the like.
-std::string pull_success_line(std::string_view branch, const PullObservation& seen);
-
 // For --verbose: "pulling origin/main into DIR, each step within 30 s".
 std::string pull_start_line(std::string_view branch, const std::filesystem::path& repo,
                             const PullLimits& limits);
@@ -93,19 +73,9 @@ std::string pull_start_line(std::string_view branch, const std::filesystem::path
 // For --verbose: "the pull took 1.25 s".
 std::string pull_duration_line(std::chrono::nanoseconds took);
 
-// Whether the pull put something aside that whoever runs it should hear of even with
-// --quiet: local changes stashed, or a stuck rebase aborted.
-bool pull_success_is_notice(const PullObservation& seen);
-
-// Whether `name` may be given to pull as a branch. For now it rejects the names that no git
-// branch can have and that the engine would pass on to git as they are: the empty one and
-// those that look like an option.
+// Whether `name` may be given to pull as a branch: a valid branch name by git's rules, which
+// the engine checks again before it runs git.
 bool valid_branch_argument(std::string_view name);
-
-// "fetch failed: git exited unsuccessfully: fatal: couldn't find remote ref x", or for a
-// failed rebase, which the engine records, the same with the next attempt's time.
-std::string pull_failure_line(const GitError& error, const PullObservation& seen,
-                              const Clock& clock);
 
 // Whether a scheduled pull (--if-due) should run now.
 enum class Schedule {
@@ -121,11 +91,10 @@ Schedule pull_schedule(const SyncSettings& settings, Seconds now);
 // Why a scheduled pull does not run, and when the next attempt is due.
 std::string not_due_line(const SyncSettings& settings, const Clock& clock);
 
-// "aborted the rebase in progress in DIR" or "no rebase in progress in DIR".
-std::string recover_line(bool aborted, const std::filesystem::path& repo);
-
 // The record for people, one "name: value" line each, every line ending in a line feed.
-std::string status_text(const SyncSettings& settings, const Clock& clock);
+// With a working copy's state, one more line: whether a rebase is in progress there.
+std::string status_text(const SyncSettings& settings, const Clock& clock,
+                        const std::optional<WorkingCopyState>& working_copy = std::nullopt);
 
 // The record as the settings file holds it: the ten members in their stored order, laid out
 // with two spaces of indentation, with no final line break.

@@ -14,6 +14,7 @@
 #include "cli/console.hpp"
 #include "cli/options.hpp"
 #include "cli/prompts.hpp"
+#include "cli/pull_messages.hpp"
 #include "cli/signals.hpp"
 #include "common/error.hpp"
 #include "common/settings.hpp"
@@ -38,6 +39,18 @@ void report_detail(std::string_view message) {
   std::cerr << program_name << ": " << message << '\n';
 }
 
+// Results to standard output (when `with_results`), failures to standard error.
+void print(const ozk::cli::Messages& messages, bool with_results) {
+  if (with_results) {
+    for (const std::string& line : messages.out) {
+      std::cout << line << '\n';
+    }
+  }
+  for (const std::string& line : messages.err) {
+    report_error(line);
+  }
+}
+
 // For --if-due: says why a scheduled pull does not run, or returns false when it is due.
 bool skip_scheduled_pull(const Options& options) {
   const ozk::SyncSettings settings = ozk::load_sync_settings();
@@ -56,28 +69,27 @@ int run_pull(const Options& options) {
     return to_int(ExitStatus::Success);
   }
   const std::filesystem::path repo = ozk::text_to_path(options.repo);
+  if (const auto warning =
+          ozk::cli::checkout_warning(options.branch, repo, ozk::inspect_working_copy(repo))) {
+    report_error(*warning);
+  }
   if (options.verbose) {
     report_detail(ozk::cli::pull_start_line(options.branch, repo, options.limits));
   }
-  ozk::cli::PullObservation seen;
-  seen.settings_before = ozk::load_sync_settings();
-  seen.repo_before = ozk::cli::take_snapshot(repo);
   const auto started = std::chrono::steady_clock::now();
-  const auto result = ozk::pull_branch(options.branch, repo, options.limits);
+  const ozk::PullReport report = ozk::pull_branch_with_report(options.branch, repo, options.limits);
   const auto took = std::chrono::steady_clock::now() - started;
-  seen.settings_after = ozk::load_sync_settings();
-  seen.repo_after = ozk::cli::take_snapshot(repo);
   if (options.verbose) {
+    for (const std::string& line : ozk::cli::command_lines(report)) {
+      report_detail(line);
+    }
     report_detail(ozk::cli::pull_duration_line(took));
   }
-  if (result) {
-    if (!options.quiet || ozk::cli::pull_success_is_notice(seen)) {
-      std::cout << ozk::cli::pull_success_line(options.branch, seen) << '\n';
-    }
-  } else {
-    report_error(ozk::cli::pull_failure_line(result.error(), seen, ozk::cli::system_clock()));
-  }
-  return to_int(ozk::cli::exit_status_of(result));
+  // With --quiet a pull that put something aside still says so.
+  const bool notice = report.stashed || report.recovery.found;
+  print(ozk::cli::pull_messages(options.branch, repo, report, ozk::cli::system_clock()),
+        !options.quiet || notice);
+  return to_int(ozk::cli::exit_status_of(report.result()));
 }
 
 int run_status(const Options& options) {
@@ -85,18 +97,23 @@ int run_status(const Options& options) {
   if (options.json) {
     std::cout << ozk::cli::status_json(settings) << '\n';
   } else {
-    std::cout << ozk::cli::status_text(settings, ozk::cli::system_clock());
+    const std::optional<ozk::WorkingCopyState> working_copy =
+        options.repo_given
+            ? std::optional(ozk::inspect_working_copy(ozk::text_to_path(options.repo)))
+            : std::nullopt;
+    std::cout << ozk::cli::status_text(settings, ozk::cli::system_clock(), working_copy);
   }
   return to_int(ExitStatus::Success);
 }
 
 int run_recover(const Options& options) {
   const std::filesystem::path repo = ozk::text_to_path(options.repo);
-  const bool aborted = ozk::abort_stuck_rebase(repo);
-  if (!options.quiet) {
-    std::cout << ozk::cli::recover_line(aborted, repo) << '\n';
-  }
-  return to_int(ExitStatus::Success);
+  const ozk::WorkingCopyState state = ozk::inspect_working_copy(repo);
+  const ozk::RecoveryReport report =
+      state.is_working_copy ? ozk::recover_stuck_rebase(repo) : ozk::RecoveryReport{};
+  const ozk::cli::Messages messages = ozk::cli::recover_messages(repo, state, report);
+  print(messages, !options.quiet);
+  return to_int(messages.err.empty() ? ExitStatus::Success : ExitStatus::SyncFailure);
 }
 
 int run_command(const Options& options) {

@@ -119,6 +119,7 @@ Parsers add_commands(CLI::App& app, Options& options) {
   CLI::App* pull = add_pull(app, options);
   CLI::App* status = app.add_subcommand("status", "Show the sync record");
   status->add_flag("--json", options.json, "The record as the settings file stores it");
+  add_repo_option(*status, options);
   CLI::App* recover = app.add_subcommand("recover", "Abort a rebase left in progress");
   add_repo_option(*recover, options);
   recover->add_flag("-q,--quiet", options.quiet, "Print only errors");
@@ -228,6 +229,7 @@ std::expected<Options, int> parse_command_line(int argc, char** argv) {
     return std::unexpected(report_usage_error("a command is required: pull, status or recover"));
   }
   options.command = *command;
+  options.repo_given = parsers.status->get_option("--repo")->count() > 0;
   if (const std::optional<std::string> problem = option_problem(options)) {
     return std::unexpected(report_usage_error(*problem));
   }

@@ -18,6 +18,7 @@ struct Options {
   Command command = Command::Status;
   std::string branch;
   std::string repo = ".";
+  bool repo_given = false;  // status: -C or --repo named a working copy to look at too
   bool if_due = false;
   bool json = false;
   bool quiet = false;    // only errors, and for pull the notice of local changes stashed

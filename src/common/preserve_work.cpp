@@ -110,22 +110,24 @@ bool store_stash_entry(const GitInRepo& git, const std::string& tree,
 
 }  // namespace
 
-bool save_stopped_rebase_work(const fs::path& git_dir, const GitInRepo& git) {
+SavedWork save_stopped_rebase_work(const fs::path& git_dir, const GitInRepo& git) {
   const std::optional<std::string> orig_head = rebase_orig_head(git_dir);
   if (!orig_head)
-    return false;
+    return SavedWork::Failed;
   const std::optional<std::string> tree = working_copy_tree(git_dir, git);
   if (!tree)
-    return false;
+    return SavedWork::Failed;
   const GitResult orig_head_tree =
       git({"rev-parse", "--verify", "--quiet", *orig_head + "^{tree}"});
   if (!orig_head_tree)
-    return false;
+    return SavedWork::Failed;
+  if (*tree == *orig_head_tree)
+    return SavedWork::NothingToSave;
   // A pull that stops at the same conflict again leaves the same tree each time: one entry
   // holds it.
-  if (*tree == *orig_head_tree || tree == newest_stash_tree(git))
-    return true;
-  return store_stash_entry(git, *tree, *orig_head);
+  if (tree == newest_stash_tree(git))
+    return SavedWork::SavedEarlier;
+  return store_stash_entry(git, *tree, *orig_head) ? SavedWork::SavedNow : SavedWork::Failed;
 }
 
 }  // namespace ozk::detail

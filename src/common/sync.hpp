@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/git.hpp"
+#include "common/pull_report.hpp"
 #include "common/settings.hpp"
 #include "common/timestamp.hpp"
 
@@ -59,6 +60,18 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
 bool abort_stuck_rebase(const std::filesystem::path& repo);
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit);
 bool abort_stuck_rebase(const std::filesystem::path& repo, const PullLimits& limits);
+
+// pull_branch, telling what it did: the recovery of a stuck rebase and the work it saved, the
+// stash entry of local changes, the heads before and after, the step that failed, the
+// recorded outcome, and every git command with its duration and result. Runs the same
+// commands as pull_branch, and after a rebase that stopped on a conflict one more, which
+// lists the conflicted files; the rest comes from the git directory's files.
+PullReport pull_branch_with_report(std::string_view branch, const std::filesystem::path& repo,
+                                   const PullLimits& limits = {});
+
+// abort_stuck_rebase, telling what it found and did.
+RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo,
+                                    const PullLimits& limits = {});
 
 // Whether `name` is a valid branch name by git's rules (git check-ref-format --branch):
 // refs/heads/<name> is a valid ref name, and the name is neither "HEAD" nor starts with "-".

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/detail/pull_outcome.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 
@@ -82,11 +83,19 @@ SyncSettings apply_pull_outcome(SyncSettings settings, const GitResult& rebase_r
   return with_retryable_failure(std::move(settings), error, now);
 }
 
+namespace detail {
+
+std::expected<SyncSettings, IoError> store_pull_outcome(const GitResult& rebase_result) {
+  return update_sync_settings([&](SyncSettings& settings) {
+    settings = apply_pull_outcome(std::move(settings), rebase_result, now_timestamp());
+  });
+}
+
+}  // namespace detail
+
 void record_pull_outcome(const GitResult& rebase_result, std::string_view /*branch*/) {
   // A failed update is dropped: the pull's result does not depend on it.
-  static_cast<void>(update_sync_settings([&](SyncSettings& settings) {
-    settings = apply_pull_outcome(std::move(settings), rebase_result, now_timestamp());
-  }));
+  static_cast<void>(detail::store_pull_outcome(rebase_result));
 }
 
 bool is_remote_404(std::string_view text) {

@@ -153,9 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "waiting for git failed: pipe closed"}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// ---------------------------------------------------------------------------------------
-// Pull results
-
 SyncSettings retrying_record() {
   SyncSettings settings;
   settings.consecutive_failures = 1;
@@ -164,86 +161,6 @@ SyncSettings retrying_record() {
   settings.next_retry_after_ts = "2026-03-02T14:04:05Z";
   return settings;
 }
-
-TEST(PullFailureLineTest, AFailureLeftOutOfTheRecordIsTheFetch) {
-  PullObservation seen;
-  seen.settings_before = retrying_record();
-  seen.settings_after = retrying_record();
-  seen.settings_after.recovered_aborts = 1;  // the recovery's count is no outcome
-  EXPECT_EQ(pull_failure_line(Nonzero{"fatal: couldn't find remote ref nosuch\n"}, seen, kClock),
-            "fetch failed: git exited unsuccessfully: fatal: couldn't find remote ref nosuch");
-}
-
-TEST(PullFailureLineTest, ARecordedFailureIsTheRebaseWithItsNextAttempt) {
-  PullObservation seen;
-  seen.settings_after = retrying_record();
-  EXPECT_EQ(pull_failure_line(Nonzero{"error: could not apply 1a2b3c4\n"}, seen, kClock),
-            "rebase failed: git exited unsuccessfully: error: could not apply 1a2b3c4; next "
-            "attempt after 2026-03-02 15:04:05 +01:00 (in 1 min)");
-}
-
-TEST(PullFailureLineTest, AMissingRemoteSaysThatSyncIsFailing) {
-  PullObservation seen;
-  seen.settings_after.state = SyncState::Failing;
-  seen.settings_after.last_failure_ts = "2026-03-02T14:03:05Z";
-  seen.settings_after.last_failure_reason = "remote-404";
-  EXPECT_EQ(pull_failure_line(Nonzero{"remote: Repository not found.\n"}, seen, kClock),
-            "rebase failed: git exited unsuccessfully: remote: Repository not found.; the remote "
-            "repository was not found, sync state is now \"failing\"");
-}
-
-struct SuccessCase {
-  const char* name;
-  RepoSnapshot before;
-  RepoSnapshot after;
-  std::uint32_t aborts_after;
-  const char* text;
-  friend void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class PullSuccessLineTest : public testing::TestWithParam<SuccessCase> {};
-
-TEST_P(PullSuccessLineTest, SaysWhatChanged) {
-  PullObservation seen;
-  seen.settings_before.recovered_aborts = 2;
-  seen.settings_after.recovered_aborts = GetParam().aborts_after;
-  seen.repo_before = GetParam().before;
-  seen.repo_after = GetParam().after;
-  EXPECT_EQ(pull_success_line("feature/x", seen), GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PullSuccessLineTest,
-    testing::Values(
-        SuccessCase{"UpToDate",
-                    {"1a2b3c4", {}},
-                    {"1a2b3c4", {}},
-                    2,
-                    "pulled origin/feature/x: already up to date"},
-        SuccessCase{"Updated",
-                    {"1a2b3c4", {}},
-                    {"5d6e7f8", {}},
-                    2,
-                    "pulled origin/feature/x: updated 1a2b3c4..5d6e7f8"},
-        SuccessCase{
-            "FirstCommit", {{}, {}}, {"5d6e7f8", {}}, 2, "pulled origin/feature/x: now at 5d6e7f8"},
-        SuccessCase{"Unknown", {{}, {}}, {{}, {}}, 2, "pulled origin/feature/x"},
-        SuccessCase{"NewStash",
-                    {"1a2b3c4", "aaaa"},
-                    {"5d6e7f8", "bbbb"},
-                    2,
-                    "pulled origin/feature/x: updated 1a2b3c4..5d6e7f8; local changes stashed"},
-        SuccessCase{"OldStash",
-                    {"1a2b3c4", "aaaa"},
-                    {"1a2b3c4", "aaaa"},
-                    2,
-                    "pulled origin/feature/x: already up to date"},
-        SuccessCase{"AbortedRebase",
-                    {"1a2b3c4", {}},
-                    {"1a2b3c4", {}},
-                    3,
-                    "pulled origin/feature/x: already up to date; aborted a stuck rebase first"}),
-    [](const auto& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Scheduled pulls
@@ -294,8 +211,8 @@ TEST(NotDueLineTest, FailingNamesTheLastFailure) {
   settings.state = SyncState::Failing;
   settings.last_failure_reason = "remote-404";
   EXPECT_EQ(not_due_line(settings, kClock),
-            "not due: sync state is \"failing\" (last failure: remote-404); scheduled pulls stay "
-            "off while it is");
+            "not due: sync state is \"failing\" (last failure: the remote repository was not "
+            "found); scheduled pulls stay off while it is");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -322,10 +239,49 @@ TEST(StatusTextTest, RetryingRecordShowsTimesLocallyAndAReasonOnOneLine) {
   EXPECT_EQ(status_text(settings, kClock),
             "state:                remind-later\n"
             "consecutive failures: 2\n"
-            "last failure:         nonzero: error: could not apply 1a2b3c4... mine ...\n"
+            "last failure:         error: could not apply 1a2b3c4... mine ...\n"
             "last failure at:      2026-03-02 15:03:05 +01:00 (now)\n"
             "next retry:           2026-03-02 15:08:05 +01:00 (in 5 min)\n"
             "recovered rebases:    4294967295\n");
+}
+
+struct ReasonCase {
+  const char* stored;
+  const char* shown;
+  friend void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.stored; }
+};
+
+class StatusReasonTest : public testing::TestWithParam<ReasonCase> {};
+
+// The stored words and prefixes are for programs; people read what they mean.
+TEST_P(StatusReasonTest, ShowsWhatTheStoredReasonMeans) {
+  SyncSettings settings;
+  settings.last_failure_reason = GetParam().stored;
+  EXPECT_TRUE(status_text(settings, kClock)
+                  .find(std::string("last failure:         ") + GetParam().shown + "\n") !=
+              std::string::npos)
+      << status_text(settings, kClock);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusReasonTest,
+    testing::Values(ReasonCase{"remote-404", "the remote repository was not found"},
+                    ReasonCase{"spawn-failed", "git could not be started"},
+                    ReasonCase{"timeout", "git did not finish within the time limit"},
+                    ReasonCase{"nonzero: fatal: bad\nmore", "fatal: bad ..."},
+                    ReasonCase{"nonzero: ", "git exited unsuccessfully"},
+                    ReasonCase{"io: Broken pipe (os error 32)", "Broken pipe (os error 32)"},
+                    ReasonCase{"written by hand", "written by hand"}));
+
+TEST(StatusTextTest, WorkingCopyLineOnlyWhenOneIsGiven) {
+  WorkingCopyState state;
+  EXPECT_TRUE(
+      status_text({}, kClock, state).ends_with("rebase in progress:   not a git working copy\n"));
+  state.is_working_copy = true;
+  EXPECT_TRUE(status_text({}, kClock, state).ends_with("rebase in progress:   no\n"));
+  state.rebase_in_progress = true;
+  EXPECT_TRUE(status_text({}, kClock, state).ends_with("rebase in progress:   yes\n"));
+  EXPECT_TRUE(status_text({}, kClock).ends_with("recovered rebases:    0\n"));
 }
 
 TEST(StatusJsonTest, DefaultRecordAsTheSettingsFileHoldsIt) {

@@ -170,11 +170,17 @@ TEST_F(OzkSync, PullBringsTheNewerCommitAndStashesLocalChanges) {
   const ChildResult result = run({"pull", branch_, "--repo", work_text()});
 
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  EXPECT_EQ(result.stdout_bytes, "pulled origin/" + branch_ + ": updated " + first_commit_ + ".." +
-                                     second + "; local changes stashed\n");
+  EXPECT_EQ(result.stdout_bytes,
+            "pulled origin/" + branch_ + ": updated " + first_commit_ + ".." + second +
+                "\nlocal changes stashed as stash@{0}; to restore them: git -C " + work_text() +
+                " stash pop stash@{0}\n");
   EXPECT_EQ(result.stderr_bytes, "");
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
+
+  // The command it gives brings the changes back.
+  git_ok(work(), {"stash", "pop", "stash@{0}"});
+  EXPECT_EQ(read_text_normalized(work() / "draft.txt"), "not committed\n");
 }
 
 TEST_F(OzkSync, PullWithNothingNewSaysSo) {
@@ -188,12 +194,17 @@ TEST_F(OzkSync, PullWithNothingNewSaysSo) {
 TEST_F(OzkSync, PullOfABranchTheRemoteLacksFailsInTheFetch) {
   SKIP_WITHOUT_GIT();
   make_repos();
+  git_ok(work(), {"checkout", "-q", "-b", "nosuch"});
+  write_file(work() / "draft.txt", "not committed\n");
   const ChildResult result = run({"pull", "nosuch", "--repo", work_text()});
 
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.stdout_bytes, "");
-  EXPECT_TRUE(
-      matches(result.stderr_bytes, "ozk-sync: fetch failed: git exited unsuccessfully: *nosuch\n"));
+  EXPECT_TRUE(matches(result.stderr_bytes,
+                      "ozk-sync: fetch failed: git exited unsuccessfully: *nosuch\n"
+                      "ozk-sync: local changes stashed as stash@{0}; to restore them: git -C " +
+                          work_text() + " stash pop stash@{0}\n"))
+      << "the stash is told of on failure too";
   EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "a failed fetch records nothing";
 }
 
@@ -209,9 +220,17 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
 
   const ChildResult pull = run({"pull", branch_, "--repo", work_text()});
   EXPECT_EQ(pull.exit_code, 1);
+  const std::string dir = work_text();
   EXPECT_TRUE(matches(pull.stderr_bytes,
                       "ozk-sync: rebase failed: git exited unsuccessfully: error: could not apply "
-                      "*; next attempt after * (in *)\n"));
+                      "*; next attempt after * (in *)\n"
+                      "ozk-sync: the rebase stopped on a conflict in: notes.txt\n"
+                      "ozk-sync: " +
+                          dir +
+                          " is in the middle of a rebase; either resolve the conflicts, git -C " +
+                          dir + " add the files and run git -C " + dir +
+                          " rebase --continue, or run ozk-sync recover -C " + dir +
+                          "; the next pull aborts it too, after saving its work in the stash\n"));
   const SyncSettings recorded = load_sync_settings();
   EXPECT_EQ(recorded.consecutive_failures, 1U);
   ASSERT_TRUE(recorded.next_retry_after_ts.has_value());
@@ -223,8 +242,13 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
 
   const ChildResult recover = run({"recover", "--repo", work_text()});
   EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
-  EXPECT_EQ(recover.stdout_bytes, "aborted the rebase in progress in " + work_text() + "\n");
+  EXPECT_EQ(recover.stdout_bytes, "aborted the rebase in progress in " + dir +
+                                      "; its work was saved as stash@{0}: to see it, git -C " +
+                                      dir + " stash show -p stash@{0}; to restore it, git -C " +
+                                      dir + " stash apply stash@{0}\n");
   EXPECT_FALSE(fs::exists(work() / ".git" / "rebase-merge"));
+  EXPECT_EQ(git_stdout(work(), {"show", "stash@{0}:notes.txt"}), "mine")
+      << "the conflicted file as it stood";
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
 
   const ChildResult again = run({"recover", "--repo", work_text()});
@@ -260,8 +284,10 @@ TEST_F(OzkSync, QuietPrintsOnlyTheNoticeOfStashedChanges) {
   write_file(work() / "draft.txt", "not committed\n");
   const ChildResult stashed = run({"pull", branch_, "-C", work_text(), "--quiet"});
   EXPECT_EQ(stashed.exit_code, 0) << stashed.stderr_bytes;
-  EXPECT_EQ(stashed.stdout_bytes,
-            "pulled origin/" + branch_ + ": already up to date; local changes stashed\n");
+  EXPECT_EQ(stashed.stdout_bytes, "pulled origin/" + branch_ +
+                                      ": already up to date\nlocal changes stashed as stash@{0}; "
+                                      "to restore them: git -C " +
+                                      work_text() + " stash pop stash@{0}\n");
 
   const ChildResult recover = run({"recover", "-C", work_text(), "-q"});
   EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
@@ -299,9 +325,87 @@ TEST_F(OzkSync, TimeoutLimitsEachStepOfThePull) {
   EXPECT_TRUE(matches(result.stderr_bytes,
                       "ozk-sync: pulling origin/" + branch_ + " into " + work_text() +
                           ", each step within 1 s\n"
+                          "ozk-sync: git -C " +
+                          work_text() +
+                          " stash --include-untracked: ok (* ms)\n"
+                          "ozk-sync: git -C " +
+                          work_text() + " fetch origin +refs/heads/" + branch_ +
+                          ":refs/remotes/origin/" + branch_ +
+                          ": git did not finish within the time limit (* ms)\n"
                           "ozk-sync: the pull took * s\n"
                           "ozk-sync: fetch failed: git did not finish within the time limit\n"));
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "first\n");
+}
+
+// The next pull finds the stopped rebase, saves the work in it and says where it went.
+TEST_F(OzkSync, NextPullSaysWhereTheWorkOfAStoppedRebaseWent) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  commit_file(work(), "notes.txt", "mine\n", "mine");
+  git_ok(seeder(), {"rm", "-q", "notes.txt"});
+  commit_file(seeder(), "other.txt", "other\n", "delete notes");
+  git_ok(seeder(), {"push", "origin", branch_});
+  ASSERT_EQ(run({"pull", branch_, "-C", work_text()}).exit_code, 1);
+  write_file(work() / "meeting.txt", "written while the rebase was stopped\n");
+
+  const ChildResult again = run({"pull", branch_, "-C", work_text()});
+
+  EXPECT_EQ(again.exit_code, 1) << "the same conflict stops the rebase again";
+  // The abort leaves the untracked file, which the pull's own stash then takes: the saved
+  // work is one entry further down.
+  EXPECT_EQ(again.stdout_bytes,
+            "a rebase was left in progress: its work was saved as stash@{1} and the rebase "
+            "aborted; to see the work: git -C " +
+                work_text() + " stash show -p stash@{1}; to restore it: git -C " + work_text() +
+                " stash apply stash@{1}\n");
+  EXPECT_TRUE(contains(again.stderr_bytes, "ozk-sync: local changes stashed as stash@{0}; "))
+      << again.stderr_bytes;
+  EXPECT_EQ(git_stdout(work(), {"log", "-1", "--format=%s", "stash@{1}"}),
+            "ozk: work left in a stopped rebase");
+  EXPECT_EQ(git_stdout(work(), {"show", "stash@{1}:meeting.txt"}),
+            "written while the rebase was stopped");
+}
+
+struct CheckoutCase {
+  const char* name;
+  GitArgs checkout;
+  const char* warning;  // after "ozk-sync: warning: DIR "
+  friend void PrintTo(const CheckoutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OzkSyncCheckout : public OzkSync, public testing::WithParamInterface<CheckoutCase> {};
+
+// Not refused, as the library rebases whatever is checked out, but said before it happens.
+TEST_P(OzkSyncCheckout, WarnsBeforeRebasingWhatIsNotThePulledBranch) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  push_update();
+  git_ok(work(), GetParam().checkout);
+
+  const ChildResult result = run({"pull", branch_, "-C", work_text()});
+
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stderr_bytes, "ozk-sync: warning: " + work_text() + " " + GetParam().warning +
+                                     "; the pull rebases it onto origin/" + branch_ +
+                                     " all the same\n");
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OzkSyncCheckout,
+                         testing::Values(CheckoutCase{"OtherBranch",
+                                                      {"checkout", "-q", "-b", "draft"},
+                                                      "has branch draft checked out, not main"},
+                                         CheckoutCase{"DetachedHead",
+                                                      {"checkout", "-q", "--detach"},
+                                                      "has a detached HEAD"}),
+                         CaseName{});
+
+TEST_F(OzkSync, RecoverOutsideAWorkingCopySaysSo) {
+  const ChildResult result = run({"recover", "-C", path_to_text(temp_.path())});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_EQ(result.stderr_bytes,
+            "ozk-sync: " + path_to_text(temp_.path()) + " is not a git working copy\n");
 }
 
 // ---- pull --if-due ---------------------------------------------------------------------
@@ -379,10 +483,25 @@ TEST_F(OzkSync, StatusShowsTheRecordForPeople) {
   EXPECT_TRUE(matches(result.stdout_bytes,
                       "state:                enabled\n"
                       "consecutive failures: 3\n"
-                      "last failure:         timeout\n"
+                      "last failure:         git did not finish within the time limit\n"
                       "last failure at:      2026-03-02 16:03:05 +02:00 (* ago)\n"
                       "next retry:           2026-03-02 17:03:05 +02:00 (* ago)\n"
                       "recovered rebases:    2\n"));
+}
+
+TEST_F(OzkSync, StatusOfAWorkingCopyTellsOfARebaseInProgress) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  commit_file(work(), "notes.txt", "mine\n", "mine");
+  git_ok(seeder(), {"rm", "-q", "notes.txt"});
+  commit_file(seeder(), "other.txt", "other\n", "delete notes");
+  git_ok(seeder(), {"push", "origin", branch_});
+  EXPECT_TRUE(
+      run({"status", "-C", work_text()}).stdout_bytes.ends_with("rebase in progress:   no\n"));
+  ASSERT_EQ(run({"pull", branch_, "-C", work_text()}).exit_code, 1);
+  EXPECT_TRUE(
+      run({"status", "-C", work_text()}).stdout_bytes.ends_with("rebase in progress:   yes\n"));
+  EXPECT_TRUE(run({"status"}).stdout_bytes.ends_with("recovered rebases:    0\n"));
 }
 
 struct JsonCase {

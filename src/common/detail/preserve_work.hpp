@@ -25,8 +25,14 @@ using GitInRepo = std::function<GitResult(std::vector<std::string> args)>;
 // base is orig-head. `git_dir` holds the rebase's marker. Stores nothing when the working
 // tree equals orig-head's tree or the newest stash entry's tree.
 //
-// Returns whether the work is safe from the abort: saved now, saved already or nothing to
-// save. The index is left as it was in every case.
-bool save_stopped_rebase_work(const std::filesystem::path& git_dir, const GitInRepo& git);
+// Whether the work is safe from the abort, and where it is. The index is left as it was in
+// every case.
+enum class SavedWork {
+  Failed,         // not saved: the abort must not run
+  NothingToSave,  // the working tree is orig-head's tree
+  SavedNow,       // stored as the newest stash entry
+  SavedEarlier,   // the newest stash entry holds it already
+};
+SavedWork save_stopped_rebase_work(const std::filesystem::path& git_dir, const GitInRepo& git);
 
 }  // namespace ozk::detail

@@ -1,0 +1,246 @@
+#include "cli/pull_messages.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/text.hpp"
+
+namespace ozk::cli {
+namespace {
+
+constexpr std::size_t kShortId = 7;
+
+std::string short_id(std::string_view id) {
+  return std::string(id.substr(0, kShortId));
+}
+
+std::string git_command(const std::filesystem::path& repo, std::string_view rest) {
+  return "git -C " + shell_word(path_to_text(repo)) + " " + std::string(rest);
+}
+
+// Failures found before git runs carry the library's own description.
+std::string io_cause(const GitError& error) {
+  if (const auto* io = error.get_if<Io>()) {
+    return io->error.message;
+  }
+  return git_error_text(error);
+}
+
+std::string head_change(const PullReport& report) {
+  if (!report.head_after) {
+    return "";
+  }
+  if (!report.head_before) {
+    return ": now at " + short_id(*report.head_after);
+  }
+  if (report.head_before == report.head_after) {
+    return ": already up to date";
+  }
+  return ": updated " + short_id(*report.head_before) + ".." + short_id(*report.head_after);
+}
+
+void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recovery,
+                  Messages& messages) {
+  if (!recovery.found) {
+    return;
+  }
+  if (recovery.preserve_failed) {
+    messages.err.push_back(
+        "a rebase is in progress and the work in it could not be saved, so it was not "
+        "aborted; see " +
+        git_command(repo, "status"));
+    return;
+  }
+  if (recovery.aborted && !recovery.cleared) {
+    messages.err.push_back(
+        "the abort of the rebase in progress failed" +
+        (recovery.abort_error ? ": " + git_error_text(*recovery.abort_error) : std::string()) +
+        "; it is still in progress");
+    return;
+  }
+  if (recovery.preserved) {
+    const std::string& name = recovery.preserved->name;
+    messages.out.push_back(
+        "a rebase was left in progress: its work was saved as " + name +
+        " and the rebase aborted; to see the work: " + git_command(repo, "stash show -p " + name) +
+        "; to restore it: " + git_command(repo, "stash apply " + name));
+  } else {
+    messages.out.push_back("aborted a rebase left in progress (it held no work of its own)");
+  }
+}
+
+std::string failure_line(std::string_view branch, const std::filesystem::path& repo,
+                         const PullFailure& failure) {
+  const std::string cause = git_error_text(failure.error);
+  switch (failure.step) {
+    case PullStep::Arguments:
+      return "cannot pull " + std::string(branch) + ": " + io_cause(failure.error);
+    case PullStep::Lock:
+      return "another pull of " + path_to_text(repo) + " is still running; gave up waiting for it";
+    case PullStep::Fetch:
+      return "fetch failed: " + cause;
+    case PullStep::Rebase:
+      return "rebase failed: " + cause;
+    default:
+      return std::string(to_text(failure.step)) + " failed: " + cause;
+  }
+}
+
+// What the record now says of the failure: the next attempt, or that scheduled pulls stop.
+std::string schedule_suffix(const PullReport& report, const Clock& clock) {
+  if (!report.record) {
+    return "";
+  }
+  if (report.record->last_failure_reason == "remote-404") {
+    return "; the remote repository was not found, sync state is now \"failing\" (scheduled "
+           "pulls stay off until `ozk-sync reset`)";
+  }
+  if (report.record->next_retry_after_ts) {
+    return "; next attempt after " + stored_time_text(*report.record->next_retry_after_ts, clock);
+  }
+  return "";
+}
+
+void add_conflict(const std::filesystem::path& repo, const PullReport& report, Messages& messages) {
+  if (!report.rebase_in_progress) {
+    return;
+  }
+  if (!report.conflicted_files.empty()) {
+    std::string files;
+    for (const std::string& file : report.conflicted_files) {
+      files += (files.empty() ? "" : ", ") + file;
+    }
+    messages.err.push_back("the rebase stopped on a conflict in: " + files);
+  }
+  messages.err.push_back(
+      path_to_text(repo) + " is in the middle of a rebase; either resolve the conflicts, " +
+      git_command(repo, "add") + " the files and run " + git_command(repo, "rebase --continue") +
+      ", or run ozk-sync recover -C " + shell_word(path_to_text(repo)) +
+      "; the next pull aborts it too, after saving its work in the stash");
+}
+
+void add_stash(const std::filesystem::path& repo, const PullReport& report, Messages& messages) {
+  if (!report.stashed) {
+    return;
+  }
+  const std::string& name = report.stashed->name;
+  std::string line = "local changes stashed as " + name +
+                     "; to restore them: " + git_command(repo, "stash pop " + name);
+  if (report.rebase_in_progress) {
+    line += " (once the rebase is finished or aborted)";
+  }
+  (report.failure ? messages.err : messages.out).push_back(std::move(line));
+}
+
+std::string milliseconds_text(std::chrono::nanoseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+         " ms";
+}
+
+}  // namespace
+
+std::string shell_word(std::string_view text) {
+  constexpr std::string_view plain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-:+=,@%";
+  if (!text.empty() && text.find_first_not_of(plain) == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string word = "'";
+  for (const char c : text) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
+}
+
+std::optional<std::string> checkout_warning(std::string_view branch,
+                                            const std::filesystem::path& repo,
+                                            const WorkingCopyState& state) {
+  if (!state.is_working_copy) {
+    return std::nullopt;
+  }
+  const std::string where = path_to_text(repo);
+  if (state.detached) {
+    return "warning: " + where + " has a detached HEAD; the pull rebases it onto origin/" +
+           std::string(branch) + " all the same";
+  }
+  if (state.branch && *state.branch != branch) {
+    return "warning: " + where + " has branch " + *state.branch + " checked out, not " +
+           std::string(branch) + "; the pull rebases it onto origin/" + std::string(branch) +
+           " all the same";
+  }
+  return std::nullopt;
+}
+
+Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const PullReport& report, const Clock& clock) {
+  Messages messages;
+  add_recovery(repo, report.recovery, messages);
+  if (report.failure) {
+    messages.err.push_back(failure_line(branch, repo, *report.failure) +
+                           (report.failure->step == PullStep::Rebase
+                                ? schedule_suffix(report, clock)
+                                : std::string()));
+  } else {
+    messages.out.push_back("pulled origin/" + std::string(branch) + head_change(report));
+  }
+  add_stash(repo, report, messages);
+  add_conflict(repo, report, messages);
+  if (report.record_error) {
+    messages.err.push_back("the sync record could not be saved: " +
+                           display_text(*report.record_error));
+  }
+  return messages;
+}
+
+std::vector<std::string> command_lines(const PullReport& report) {
+  std::vector<std::string> lines;
+  for (const GitCommandRecord& command : report.commands) {
+    std::string line = "git";
+    for (const std::string& arg : command.args) {
+      line += " " + shell_word(arg);
+    }
+    line += ": " + (command.error ? git_error_text(*command.error) : std::string("ok")) + " (" +
+            milliseconds_text(command.duration) + ")";
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+Messages recover_messages(const std::filesystem::path& repo, const WorkingCopyState& before,
+                          const RecoveryReport& report) {
+  Messages messages;
+  const std::string where = path_to_text(repo);
+  if (!before.is_working_copy) {
+    messages.err.push_back(where + " is not a git working copy");
+    return messages;
+  }
+  if (!report.found) {
+    messages.out.push_back("no rebase in progress in " + where);
+    return messages;
+  }
+  if (report.preserve_failed) {
+    messages.err.push_back("the work of the rebase in progress in " + where +
+                           " could not be saved, so the rebase was not aborted; see " +
+                           git_command(repo, "status"));
+    return messages;
+  }
+  if (!report.cleared) {
+    messages.err.push_back(
+        "the abort of the rebase in progress in " + where + " failed" +
+        (report.abort_error ? ": " + git_error_text(*report.abort_error) : std::string()) +
+        "; it is still in progress");
+    return messages;
+  }
+  if (report.preserved) {
+    const std::string& name = report.preserved->name;
+    messages.out.push_back("aborted the rebase in progress in " + where +
+                           "; its work was saved as " + name + ": to see it, " +
+                           git_command(repo, "stash show -p " + name) + "; to restore it, " +
+                           git_command(repo, "stash apply " + name));
+  } else {
+    messages.out.push_back("aborted the rebase in progress in " + where);
+  }
+  return messages;
+}
+
+}  // namespace ozk::cli

@@ -1,0 +1,48 @@
+#pragma once
+
+// What ozk-sync tells people after a pull or a recovery: what happened to their files,
+// where they are now, and the commands that take them on from there. Built from the
+// engine's reports alone; nothing here runs git or writes to the console.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_core.hpp"
+#include "common/pull_report.hpp"
+#include "common/sync.hpp"
+
+namespace ozk::cli {
+
+// Lines for standard output (what was done) and standard error (what failed, and what to
+// do about it), each without its line end.
+struct Messages {
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+
+// The text as one word of a POSIX shell: unchanged when it holds nothing a shell treats
+// specially, else in single quotes.
+std::string shell_word(std::string_view text);
+
+// A warning that the pull is about to rebase something other than the pulled branch: a
+// detached HEAD, or another branch checked out. nullopt when the branch is the pulled one
+// or when the working copy's state cannot be told.
+std::optional<std::string> checkout_warning(std::string_view branch,
+                                            const std::filesystem::path& repo,
+                                            const WorkingCopyState& state);
+
+// Everything worth saying after a pull, in the order people need it.
+Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const PullReport& report, const Clock& clock);
+
+// One line for each git command the pull ran: "git -C DIR fetch ...: ok (12 ms)".
+std::vector<std::string> command_lines(const PullReport& report);
+
+// What `ozk-sync recover` found and did.
+Messages recover_messages(const std::filesystem::path& repo, const WorkingCopyState& before,
+                          const RecoveryReport& report);
+
+}  // namespace ozk::cli

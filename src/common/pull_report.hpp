@@ -1,0 +1,111 @@
+#pragma once
+
+// What one pull did, step by step: enough for a program to tell people what happened to
+// their files and how to go on, without asking git again or comparing stored records.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/git.hpp"
+#include "common/settings.hpp"
+
+namespace ozk {
+
+// The steps of a pull, in the order they run.
+enum class PullStep {
+  Arguments,  // checking the branch name and the working copy's path; no git runs
+  Lock,       // waiting for another pull of the same working copy to end
+  Preserve,   // saving the work that the abort of a stuck rebase would discard
+  Abort,      // git rebase --abort of a stuck rebase
+  Stash,      // git stash --include-untracked
+  Fetch,      // git fetch origin <branch>
+  Rebase,     // git rebase -X theirs origin/<branch>
+  Conflicts,  // listing the files that a stopped rebase left in conflict
+};
+
+// "arguments", "lock", "preserve", "abort", "stash", "fetch", "rebase", "conflicts".
+std::string_view to_text(PullStep step);
+
+// One git command that a pull ran.
+struct GitCommandRecord {
+  PullStep step = PullStep::Stash;
+  std::vector<std::string> args;  // as git was given them: "-C", the working copy, ...
+  std::chrono::nanoseconds duration{};
+  std::optional<GitError> error;  // nullopt when the command succeeded
+};
+
+// A stash entry that a pull made. `name` ("stash@{0}") is the entry's name when the pull
+// returned; later entries shift it, while `commit` stays the entry's own.
+struct StashEntry {
+  std::string name;
+  std::string commit;
+  friend bool operator==(const StashEntry&, const StashEntry&) = default;
+};
+
+// What the recovery of a rebase left in progress found and did.
+struct RecoveryReport {
+  // Why nothing was looked at: the working copy's lock could not be had (Timeout), or its
+  // path cannot reach git unchanged (Io, "InvalidInput").
+  std::optional<GitError> not_started;
+  bool found = false;  // a rebase was in progress
+  // The work that the abort would have discarded: uncommitted and untracked files and the
+  // commits made on the stopped rebase, saved before the abort.
+  std::optional<StashEntry> preserved;
+  // Saving that work failed, so nothing was aborted: the rebase is still in progress.
+  bool preserve_failed = false;
+  bool aborted = false;                 // git rebase --abort ran
+  std::optional<GitError> abort_error;  // how the abort failed, when it did
+  bool cleared = false;                 // no rebase is in progress any more
+};
+
+// The step at which a pull stopped, and why.
+struct PullFailure {
+  PullStep step = PullStep::Fetch;
+  GitError error;
+};
+
+struct PullReport {
+  RecoveryReport recovery;
+  // The branch that the working copy had checked out when the pull stashed and rebased
+  // ("main" for refs/heads/main); nullopt for a detached HEAD. A pull rebases whatever is
+  // checked out, so a branch other than the pulled one is worth telling people.
+  std::optional<std::string> checked_out_branch;
+  std::optional<std::string> head_before;  // the commit HEAD named before the stash
+  std::optional<std::string> head_after;   // the commit HEAD names at the end
+  std::optional<StashEntry> stashed;       // the local changes put aside by the stash
+  std::optional<PullFailure> failure;      // nullopt when the pull succeeded
+  // After a failed rebase: whether the working copy was left in the middle of it, and the
+  // files it left in conflict.
+  bool rebase_in_progress = false;
+  std::vector<std::string> conflicted_files;
+  // Whether the rebase's outcome was recorded in the sync record, the record as saved, and
+  // how the save failed when it did.
+  bool outcome_recorded = false;
+  std::optional<SyncSettings> record;
+  std::optional<IoError> record_error;
+  std::vector<GitCommandRecord> commands;  // every git command the pull ran, in order
+
+  // What pull_branch returns for the same pull.
+  [[nodiscard]] std::expected<void, GitError> result() const;
+};
+
+// What a working copy's git directory tells of it, read from its files without starting
+// git.
+struct WorkingCopyState {
+  bool is_working_copy = false;  // a ".git" directory, or a ".git" file naming one, is there
+  // The branch checked out ("main" for refs/heads/main), also the one a rebase in progress
+  // works on; nullopt for a detached HEAD or when it cannot be told.
+  std::optional<std::string> branch;
+  bool detached = false;  // HEAD names a commit, not a branch (and no rebase is in progress)
+  bool rebase_in_progress = false;
+};
+
+WorkingCopyState inspect_working_copy(const std::filesystem::path& repo);
+
+}  // namespace ozk

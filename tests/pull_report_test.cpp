@@ -1,0 +1,195 @@
+// pull_branch_with_report against real repositories: what each situation leaves in the
+// report, checked against what git itself says afterwards.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/settings.hpp"
+#include "common/sync.hpp"
+#include "sync_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace ozk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::commit_file;
+using test::git_ok;
+using test::git_stdout;
+
+std::vector<PullStep> steps_of(const PullReport& report) {
+  std::vector<PullStep> steps;
+  for (const GitCommandRecord& command : report.commands) {
+    steps.push_back(command.step);
+  }
+  return steps;
+}
+
+class PullReportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+    test::init_bare_repo(remote());
+    test::clone_repo(remote(), seed());
+    commit_file(seed(), "notes.txt", "first\n", "first");
+    branch_ = test::current_branch(seed());
+    git_ok(seed(), {"push", "-q", "origin", branch_});
+    test::clone_repo(remote(), work());
+  }
+
+  [[nodiscard]] fs::path remote() const { return temp_.path() / "remote.git"; }
+  [[nodiscard]] fs::path seed() const { return temp_.path() / "seed"; }
+  [[nodiscard]] fs::path work() const { return temp_.path() / "work"; }
+
+  void push_from_seed(std::string_view file, std::string_view content) {
+    commit_file(seed(), file, content, "newer");
+    git_ok(seed(), {"push", "-q", "origin", branch_});
+  }
+
+  // The remote deletes notes.txt, which a local commit edits: "-X theirs" cannot settle it.
+  void make_conflict() {
+    commit_file(work(), "notes.txt", "mine\n", "mine");
+    git_ok(seed(), {"rm", "-q", "notes.txt"});
+    commit_file(seed(), "other.txt", "other\n", "delete notes");
+    git_ok(seed(), {"push", "-q", "origin", branch_});
+  }
+
+  [[nodiscard]] std::string rev(const std::string& name) const {
+    return git_stdout(work(), {"rev-parse", "--verify", name});
+  }
+
+  std::string branch_;
+
+ private:
+  std::unique_lock<std::mutex> lock_ = test::serial_lock();
+  test::TempDir temp_;
+  test::HomeOverride home_{temp_.path()};
+};
+
+TEST_F(PullReportTest, UpToDate) {
+  const std::string head = rev("HEAD");
+  const PullReport report = pull_branch_with_report(branch_, work());
+
+  EXPECT_FALSE(report.failure.has_value());
+  EXPECT_FALSE(report.recovery.found);
+  EXPECT_EQ(report.checked_out_branch, branch_);
+  EXPECT_EQ(report.head_before, head);
+  EXPECT_EQ(report.head_after, head);
+  EXPECT_FALSE(report.stashed.has_value());
+  EXPECT_TRUE(report.outcome_recorded);
+  EXPECT_EQ(report.record, SyncSettings{});
+  EXPECT_FALSE(report.record_error.has_value());
+  EXPECT_EQ(steps_of(report), (std::vector{PullStep::Stash, PullStep::Fetch, PullStep::Rebase}));
+  ASSERT_EQ(report.commands.size(), 3U);
+  EXPECT_EQ(report.commands[0].args,
+            (std::vector<std::string>{"-C", work().string(), "stash", "--include-untracked"}));
+  EXPECT_FALSE(report.commands[0].error.has_value());
+}
+
+TEST_F(PullReportTest, NewCommitAndLocalChanges) {
+  const std::string before = rev("HEAD");
+  push_from_seed("notes.txt", "second\n");
+  test::overwrite_file(work() / "draft.txt", "not committed\n");
+
+  const PullReport report = pull_branch_with_report(branch_, work());
+
+  EXPECT_FALSE(report.failure.has_value());
+  EXPECT_EQ(report.head_before, before);
+  EXPECT_EQ(report.head_after, git_stdout(seed(), {"rev-parse", "HEAD"}));
+  ASSERT_TRUE(report.stashed.has_value());
+  EXPECT_EQ(report.stashed->name, "stash@{0}");
+  EXPECT_EQ(report.stashed->commit, rev("stash@{0}"));
+}
+
+TEST_F(PullReportTest, FetchOfABranchTheRemoteLacks) {
+  git_ok(work(), {"checkout", "-q", "-b", "nosuch"});
+  const PullReport report = pull_branch_with_report("nosuch", work());
+
+  ASSERT_TRUE(report.failure.has_value());
+  EXPECT_EQ(report.failure->step, PullStep::Fetch);
+  EXPECT_TRUE(report.failure->error.is<Nonzero>()) << report.failure->error;
+  EXPECT_EQ(report.result(), std::unexpected(report.failure->error));
+  EXPECT_FALSE(report.outcome_recorded) << "a failed fetch records nothing";
+  EXPECT_FALSE(report.record.has_value());
+  EXPECT_EQ(steps_of(report), (std::vector{PullStep::Stash, PullStep::Fetch}));
+}
+
+TEST_F(PullReportTest, RebaseStoppedOnAConflict) {
+  make_conflict();
+  const PullReport report = pull_branch_with_report(branch_, work());
+
+  ASSERT_TRUE(report.failure.has_value());
+  EXPECT_EQ(report.failure->step, PullStep::Rebase);
+  EXPECT_TRUE(report.rebase_in_progress);
+  EXPECT_EQ(report.conflicted_files, std::vector<std::string>{"notes.txt"});
+  EXPECT_TRUE(report.outcome_recorded);
+  ASSERT_TRUE(report.record.has_value());
+  EXPECT_EQ(report.record->consecutive_failures, 1U);
+  EXPECT_EQ(*report.record, load_sync_settings()) << "the record as saved";
+  EXPECT_EQ(steps_of(report).back(), PullStep::Conflicts);
+  // pull_branch runs the same commands but the last, and returns the same error.
+  git_ok(work(), {"rebase", "--abort"});
+  EXPECT_EQ(pull_branch(branch_, work()), std::unexpected(report.failure->error));
+}
+
+TEST_F(PullReportTest, StuckRebaseIsSavedAbortedAndNamed) {
+  make_conflict();
+  ASSERT_FALSE(pull_branch(branch_, work()).has_value());
+  test::overwrite_file(work() / "other.txt", "edited while stopped\n");
+  git_ok(work(), {"add", "other.txt"});
+
+  const PullReport report = pull_branch_with_report(branch_, work());
+
+  EXPECT_TRUE(report.recovery.found);
+  EXPECT_TRUE(report.recovery.aborted);
+  EXPECT_TRUE(report.recovery.cleared);
+  EXPECT_FALSE(report.recovery.preserve_failed);
+  ASSERT_TRUE(report.recovery.preserved.has_value());
+  EXPECT_EQ(report.recovery.preserved->commit, rev(report.recovery.preserved->name))
+      << "the name is the entry's when the pull returned";
+  EXPECT_EQ(git_stdout(work(), {"show", report.recovery.preserved->name + ":other.txt"}),
+            "edited while stopped");
+  EXPECT_EQ(steps_of(report).front(), PullStep::Preserve);
+}
+
+TEST_F(PullReportTest, DetachedHeadIsNoBranch) {
+  git_ok(work(), {"checkout", "-q", "--detach"});
+  const PullReport report = pull_branch_with_report(branch_, work());
+  EXPECT_FALSE(report.failure.has_value());
+  EXPECT_EQ(report.checked_out_branch, std::nullopt);
+  EXPECT_TRUE(inspect_working_copy(work()).detached);
+}
+
+TEST_F(PullReportTest, RefusedBranchNameRunsNothing) {
+  const PullReport report = pull_branch_with_report("a:b", work());
+  ASSERT_TRUE(report.failure.has_value());
+  EXPECT_EQ(report.failure->step, PullStep::Arguments);
+  EXPECT_TRUE(report.commands.empty());
+  EXPECT_FALSE(report.outcome_recorded);
+}
+
+TEST_F(PullReportTest, WorkingCopyStateFromTheGitDirectory) {
+  WorkingCopyState state = inspect_working_copy(work());
+  EXPECT_TRUE(state.is_working_copy);
+  EXPECT_EQ(state.branch, branch_);
+  EXPECT_FALSE(state.detached);
+  EXPECT_FALSE(state.rebase_in_progress);
+
+  make_conflict();
+  ASSERT_FALSE(pull_branch(branch_, work()).has_value());
+  state = inspect_working_copy(work());
+  EXPECT_TRUE(state.rebase_in_progress);
+  EXPECT_EQ(state.branch, branch_) << "the branch that the rebase works on";
+  EXPECT_FALSE(state.detached);
+
+  EXPECT_FALSE(inspect_working_copy(seed().parent_path()).is_working_copy);
+}
+
+}  // namespace
+}  // namespace ozk
