@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/detail/process.hpp"
+#include "common/detail/thread_placement.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
@@ -25,8 +26,9 @@ class CompletionChannel {
     explicit Sender(std::shared_ptr<CompletionChannel> channel) : channel_(std::move(channel)) {}
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
-    ~Sender() { channel_->close(false); }
-    void send() { channel_->close(true); }
+    ~Sender() { channel_->close(false, nullptr); }
+    // `receiver` is the receiving thread; see close.
+    void send(std::jthread& receiver) { channel_->close(true, &receiver); }
 
    private:
     std::shared_ptr<CompletionChannel> channel_;
@@ -36,7 +38,10 @@ class CompletionChannel {
   Receipt receive_for(std::chrono::nanoseconds limit) {
     const auto deadline = deadline_after(limit);
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, deadline, [this] { return closed_; })) {
+    receiver_waiting_ = true;
+    const bool closed = changed_.wait_until(lock, deadline, [this] { return closed_; });
+    receiver_waiting_ = false;
+    if (!closed) {
       return Receipt::timed_out;
     }
     return sent_ ? Receipt::message : Receipt::sender_gone;
@@ -44,7 +49,11 @@ class CompletionChannel {
 
  private:
   // The first close decides: a sent message is not undone when the sender goes away.
-  void close(bool with_message) {
+  // A receiving thread that waits is first moved to the sender's processor: woken there, it
+  // runs as soon as the sender blocks in the join, instead of waiting for another, idle
+  // processor to wake up (thread_placement.hpp). While it waits under the lock held here it
+  // cannot end, so its handle is sure to name it.
+  void close(bool with_message, std::jthread* receiver) {
     {
       const std::lock_guard lock(mutex_);
       if (closed_) {
@@ -52,6 +61,9 @@ class CompletionChannel {
       }
       closed_ = true;
       sent_ = with_message;
+      if (receiver != nullptr && receiver_waiting_) {
+        detail::move_to_current_processor(*receiver);
+      }
     }
     changed_.notify_one();
   }
@@ -72,6 +84,7 @@ class CompletionChannel {
   std::condition_variable changed_;
   bool closed_ = false;
   bool sent_ = false;
+  bool receiver_waiting_ = false;
 };
 
 // Relaxed ordering suffices: the runner reads the flag only after joining the watcher.
@@ -144,7 +157,7 @@ GitResult run_git(const std::vector<std::string>& args, std::optional<std::strin
     // the watcher stops the child instead of waiting for the whole limit.
     CompletionChannel::Sender sender(channel);
     collected = child->collect(input.value_or(std::string_view{}));
-    sender.send();
+    sender.send(watcher);
   }
   watcher.join();
   return classify(std::move(collected), timed_out->load(std::memory_order_relaxed));
