@@ -93,7 +93,7 @@ void BM_BareSpawnVersion(benchmark::State& state) {
 void BM_RunGitVersionWatcherAnywhere(benchmark::State& state) {
   for (auto _ : state) {
     const std::optional<std::string> result =
-        ozk::bench::run_git_watcher_anywhere(kVersion, std::chrono::seconds{30});
+        ozk::bench::run_git_watcher_anywhere(kVersion, std::chrono::seconds{30}).text;
     if (!result) {
       state.SkipWithError("git --version failed");
       return;

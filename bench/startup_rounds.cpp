@@ -40,7 +40,7 @@ std::vector<Kind> kinds() {
        {}},
       {"run_git", [] { return ozk::run_git(kVersion, std::nullopt, kLimit).has_value(); }, {}},
       {"run_git, watcher anywhere",
-       [] { return ozk::bench::run_git_watcher_anywhere(kVersion, kLimit).has_value(); },
+       [] { return ozk::bench::run_git_watcher_anywhere(kVersion, kLimit).text.has_value(); },
        {}},
   };
 }

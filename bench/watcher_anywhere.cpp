@@ -60,11 +60,11 @@ void watch(const std::shared_ptr<Channel>& channel, std::chrono::nanoseconds lim
 
 }  // namespace
 
-std::optional<std::string> run_git_watcher_anywhere(const std::vector<std::string>& args,
-                                                    std::chrono::nanoseconds time_limit) {
+AnywhereResult run_git_watcher_anywhere(const std::vector<std::string>& args,
+                                        std::chrono::nanoseconds time_limit) {
   std::optional<detail::ChildProcess> child = detail::ChildProcess::start(args, false);
   if (!child) {
-    return std::nullopt;
+    return {};
   }
   auto channel = std::make_shared<Channel>();
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -72,12 +72,15 @@ std::optional<std::string> run_git_watcher_anywhere(const std::vector<std::strin
   auto collected = child->collect({});
   channel->close(true);
   watcher.join();
-  if (!collected || !collected->success || timed_out->load(std::memory_order_relaxed)) {
-    return std::nullopt;
+  if (timed_out->load(std::memory_order_relaxed)) {
+    return {.text = std::nullopt, .timed_out = true};
+  }
+  if (!collected || !collected->success) {
+    return {};
   }
   std::string text = collected->out.take_text();
   trim_white_space_in_place(text);
-  return text;
+  return {.text = std::move(text), .timed_out = false};
 }
 
 }  // namespace ozk::bench

@@ -11,8 +11,12 @@
 
 namespace ozk::bench {
 
-// The trimmed standard output, or nothing when the call failed in any way.
-std::optional<std::string> run_git_watcher_anywhere(const std::vector<std::string>& args,
-                                                    std::chrono::nanoseconds time_limit);
+struct AnywhereResult {
+  std::optional<std::string> text;  // the trimmed standard output of a call that succeeded
+  bool timed_out = false;
+};
+
+AnywhereResult run_git_watcher_anywhere(const std::vector<std::string>& args,
+                                        std::chrono::nanoseconds time_limit);
 
 }  // namespace ozk::bench
