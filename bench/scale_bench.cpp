@@ -5,16 +5,21 @@
 // Each case is timed up to date and with one new commit on the remote (pushed before each
 // run, outside the timing), in `rounds` rounds that take the three ways of pulling in turn.
 //
-//   scale_bench [--big] [--rounds N]
+//   scale_bench [--big] [--rounds N] [--home DIR]
 //
 // Without --big: 10 and 10k tracked files, 1k untracked files, 10k commits (about a minute).
-// --big adds 100k tracked files and 20k untracked files (several minutes).
+// --big adds 100k tracked files and 20k untracked files (several minutes). The tool's home
+// directory, where the pull records its outcome, is the case's temporary directory, on the
+// same file system as the repositories, or DIR (which must exist) with --home.
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,7 +96,8 @@ void import_commits(const fs::path& repo, const std::string& branch, int count) 
 
 class Repositories {
  public:
-  explicit Repositories(const Size& size) : size_(size) {
+  Repositories(const Size& size, const std::optional<fs::path>& home)
+      : size_(size), home_(home.value_or(dir_.path())) {
     ozk::test::init_bare_repo(remote());
     ozk::test::clone_repo(remote(), seeder());
     ozk::test::commit_file(seeder(), "seed.txt", "version 0\n", "first");
@@ -128,7 +134,7 @@ class Repositories {
  private:
   Size size_;
   ozk::test::TempDir dir_;
-  ozk::test::HomeOverride home_{dir_.path()};
+  ozk::test::HomeOverride home_;
   std::string branch_;
   int pushed_ = 0;
 };
@@ -190,23 +196,27 @@ double median(std::vector<double> values) {
 
 std::string spread(const std::vector<double>& values) {
   const auto [low, high] = std::ranges::minmax(values);
-  return std::to_string(static_cast<int>(low + 0.5)) + "-" +
-         std::to_string(static_cast<int>(high + 0.5));
+  return std::to_string(std::lround(low)) + "-" + std::to_string(std::lround(high));
+}
+
+const char* slowest_step(double stash, double fetch, double rebase) {
+  if (stash >= fetch && stash >= rebase) {
+    return "stash";
+  }
+  return fetch >= rebase ? "fetch" : "rebase";
 }
 
 void report(const Size& size, bool new_commit, const Times& t) {
   const double stash = median(t.stash);
   const double fetch = median(t.fetch);
   const double rebase = median(t.rebase);
-  const char* dominant = stash >= fetch && stash >= rebase ? "stash"
-                         : fetch >= rebase                 ? "fetch"
-                                                           : "rebase";
+  const char* dominant = slowest_step(stash, fetch, rebase);
   std::printf("%-14s %-15s %8.1f (%s) %8.1f (%s) %5.0f/%5.0f/%5.0f %-7s %8.1f (%s) %6.2f %6.2f\n",
               size.name.c_str(), new_commit ? "one new commit" : "up to date", median(t.library),
               spread(t.library).c_str(), median(t.bare), spread(t.bare).c_str(), stash, fetch,
               rebase, dominant, median(t.git_pull), spread(t.git_pull).c_str(),
               median(t.library) / median(t.bare), median(t.library) / median(t.git_pull));
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
 }
 
 }  // namespace
@@ -214,24 +224,31 @@ void report(const Size& size, bool new_commit, const Times& t) {
 int main(int argc, char** argv) {
   bool big = false;
   int rounds = 5;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  std::optional<fs::path> home;
+  const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (arg == "--big") {
       big = true;
-    } else if (arg == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::stoi(argv[++i]));
+    } else if (arg == "--rounds" && i + 1 < args.size()) {
+      rounds = std::max(1, std::stoi(args[++i]));
+    } else if (arg == "--home" && i + 1 < args.size()) {
+      home = fs::path(args[++i]);
     } else {
-      std::fprintf(stderr, "usage: scale_bench [--big] [--rounds N]\n");
+      static_cast<void>(
+          std::fprintf(stderr, "usage: scale_bench [--big] [--rounds N] [--home DIR]\n"));
       return 2;
     }
   }
-  std::printf("%d rounds; medians in ms (fastest-slowest); load average %.2f at the start\n",
-              rounds, ozk::bench::load_average());
+  std::printf(
+      "%d rounds; medians in ms (fastest-slowest); home %s; load average %.2f at the start\n",
+      rounds, home ? ozk::path_to_text(*home).c_str() : "beside the repositories",
+      ozk::bench::load_average());
   std::printf("%-14s %-15s %-18s %-18s %-17s %-7s %-18s %6s %6s\n", "case", "remote", "pull_branch",
               "bare commands", "stash/fetch/rebase", "most", "git pull --rebase", "/bare", "/pull");
   try {
     for (const Size& size : sizes(big)) {
-      Repositories repos(size);
+      Repositories repos(size, home);
       for (const bool new_commit : {false, true}) {
         Times times;
         for (int round = 0; round < rounds; ++round) {
@@ -241,7 +258,7 @@ int main(int argc, char** argv) {
       }
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "scale_bench: %s\n", e.what());
+    static_cast<void>(std::fprintf(stderr, "scale_bench: %s\n", e.what()));
     return 1;
   }
   std::printf("load average %.2f at the end\n", ozk::bench::load_average());

@@ -1,8 +1,9 @@
 // Start-up cost in steady loops: `git --version` run the same way `calls` times in a row (one
-// kind of run per loop), the loops of all kinds taking turns in `rounds` rounds, each round
-// in a new order. Reports each kind's mean time per call over the rounds (median, fastest and
-// slowest round) and, since a round's loops ran under nearly the same load, the median of the
-// per-round ratio to the bare spawn; the one-minute load average before and after.
+// kind of run per loop), the loops of all kinds taking turns in `rounds` rounds, the order
+// rotated by one from round to round. Reports each kind's mean time per call over the rounds
+// (median, fastest and slowest round) and, since a round's loops ran under nearly the same load,
+// the median of the per-round ratio to the bare spawn; the one-minute load average before and
+// after.
 //
 //   startup_rounds [ROUNDS [CALLS]]     (default 11 rounds of 300 calls)
 
@@ -11,7 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,24 +67,21 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::stoi(argv[1]) : 11;
-  const int calls = argc > 2 ? std::stoi(argv[2]) : 300;
+  const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+  const int rounds = args.size() > 1 ? std::stoi(args[1]) : 11;
+  const int calls = args.size() > 2 ? std::stoi(args[2]) : 300;
   std::vector<Kind> all = kinds();
-  std::vector<std::size_t> order(all.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
-  std::mt19937 shuffle_source(20260301);
   const double load_before = ozk::bench::load_average();
   for (int round = 0; round < rounds; ++round) {
-    std::ranges::shuffle(order, shuffle_source);
-    for (const std::size_t i : order) {
-      const std::optional<double> mean = steady_loop(all[i].call, calls);
+    // Each kind takes each place in the order equally often.
+    for (std::size_t place = 0; place < all.size(); ++place) {
+      Kind& kind = all[(place + static_cast<std::size_t>(round)) % all.size()];
+      const std::optional<double> mean = steady_loop(kind.call, calls);
       if (!mean) {
-        std::fprintf(stderr, "%s: a call failed\n", all[i].name);
+        static_cast<void>(std::fprintf(stderr, "%s: a call failed\n", kind.name));
         return 1;
       }
-      all[i].per_call_us.push_back(*mean);
+      kind.per_call_us.push_back(*mean);
     }
   }
   const double load_after = ozk::bench::load_average();
@@ -95,6 +93,7 @@ int main(int argc, char** argv) {
   const std::vector<double>& bare = all.front().per_call_us;
   for (const Kind& kind : all) {
     std::vector<double> ratios;
+    ratios.reserve(bare.size());
     for (std::size_t r = 0; r < bare.size(); ++r) {
       ratios.push_back(kind.per_call_us[r] / bare[r]);
     }
