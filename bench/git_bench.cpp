@@ -15,7 +15,9 @@
 #include "bare_spawn.hpp"
 #include "common/git.hpp"
 #include "fake_git_env.hpp"
+#include "load_average.hpp"
 #include "test_support.hpp"
+#include "watcher_anywhere.hpp"
 
 namespace {
 
@@ -77,12 +79,28 @@ void BM_RunGitVersion(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(result->data());
   }
+  ozk::bench::report_load(state);
 }
 
 void BM_BareSpawnVersion(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(bare_run(kVersion, Keep::everything));
   }
+  ozk::bench::report_load(state);
+}
+
+// The runner as it was before its watcher started on the runner's processor.
+void BM_RunGitVersionWatcherAnywhere(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::optional<std::string> result =
+        ozk::bench::run_git_watcher_anywhere(kVersion, std::chrono::seconds{30}).text;
+    if (!result) {
+      state.SkipWithError("git --version failed");
+      return;
+    }
+    benchmark::DoNotOptimize(result->data());
+  }
+  ozk::bench::report_load(state);
 }
 
 // The bare spawn plus the one thing the runner's design adds on every call: a thread that
@@ -105,6 +123,7 @@ void BM_BareSpawnVersionWithWaitingThread(benchmark::State& state) {
     done_changed.notify_one();
     waiter.join();
   }
+  ozk::bench::report_load(state);
 }
 
 void BM_RunGitOneGiB(benchmark::State& state) {
@@ -138,9 +157,24 @@ void BM_BarePipeOneGiB(benchmark::State& state) {
   report_throughput(state, peak_growth);
 }
 
-BENCHMARK(BM_RunGitVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareSpawnVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareSpawnVersionWithWaitingThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Each repetition is a steady loop of one kind; with --benchmark_enable_random_interleaving
+// the repetitions of all of them are run in a shuffled order.
+BENCHMARK(BM_RunGitVersion)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(ozk::bench::with_spread);
+BENCHMARK(BM_RunGitVersionWatcherAnywhere)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(ozk::bench::with_spread);
+BENCHMARK(BM_BareSpawnVersion)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(ozk::bench::with_spread);
+BENCHMARK(BM_BareSpawnVersionWithWaitingThread)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(ozk::bench::with_spread);
 BENCHMARK(BM_RunGitOneGiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BarePipeOneGiB)
     ->Arg(static_cast<int>(Keep::everything))

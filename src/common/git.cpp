@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/detail/process.hpp"
+#include "common/detail/thread_placement.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
@@ -29,8 +30,9 @@ class CompletionChannel {
     explicit Sender(std::shared_ptr<CompletionChannel> channel) : channel_(std::move(channel)) {}
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
-    ~Sender() { channel_->close(false); }
-    void send() { channel_->close(true); }
+    ~Sender() { channel_->close(false, nullptr); }
+    // `receiver` is the receiving thread; see close.
+    void send(std::jthread& receiver) { channel_->close(true, &receiver); }
 
    private:
     std::shared_ptr<CompletionChannel> channel_;
@@ -42,8 +44,10 @@ class CompletionChannel {
     const auto deadline = deadline_after(limit);
     const bool wake_on_terminate = wake == Wake::on_terminate;
     std::unique_lock lock(mutex_);
+    receiver_waiting_ = true;
     const bool woken = changed_.wait_until(
         lock, deadline, [&] { return closed_ || (wake_on_terminate && terminated_); });
+    receiver_waiting_ = false;
     if (closed_) {
       return sent_ ? Receipt::message : Receipt::sender_gone;
     }
@@ -61,7 +65,11 @@ class CompletionChannel {
 
  private:
   // The first close decides: a sent message is not undone when the sender goes away.
-  void close(bool with_message) {
+  // A receiving thread that waits is first moved to the sender's processor: woken there, it
+  // runs as soon as the sender blocks in the join, instead of waiting for another, idle
+  // processor to wake up (thread_placement.hpp). While it waits under the lock held here it
+  // cannot end, so its handle is sure to name it.
+  void close(bool with_message, std::jthread* receiver) {
     {
       const std::lock_guard lock(mutex_);
       if (closed_) {
@@ -69,6 +77,9 @@ class CompletionChannel {
       }
       closed_ = true;
       sent_ = with_message;
+      if (receiver != nullptr && receiver_waiting_) {
+        detail::move_to_current_processor(*receiver);
+      }
     }
     changed_.notify_one();
   }
@@ -90,6 +101,7 @@ class CompletionChannel {
   bool closed_ = false;
   bool sent_ = false;
   bool terminated_ = false;
+  bool receiver_waiting_ = false;
 };
 
 // The channels of every run in flight, and whether the program asked them all to end. A
@@ -230,7 +242,7 @@ GitResult run_git(const std::vector<std::string>& args, std::optional<std::strin
     // the watcher stops the child instead of waiting for the whole limit.
     CompletionChannel::Sender sender(channel);
     collected = child->collect(input.value_or(std::string_view{}));
-    sender.send();
+    sender.send(watcher);
   }
   watcher.join();
   return classify(std::move(collected), timed_out->load(std::memory_order_relaxed));
