@@ -638,7 +638,8 @@ TEST_F(OzkSync, HelpTellsExitStatusesHomeAndLocalChanges) {
   EXPECT_TRUE(contains(help, "\n  2  usage error"));
   EXPECT_TRUE(contains(help, "OZK_HOME"));
   EXPECT_TRUE(contains(help, "settings.json"));
-  EXPECT_TRUE(contains(help, "'git stash list'"));
+  EXPECT_TRUE(contains(help, "'git -C DIR stash pop stash@{0}'"));
+  EXPECT_TRUE(contains(help, "130"));
 #ifdef _WIN32
   EXPECT_TRUE(contains(help, "%LOCALAPPDATA%\\ozk"));
 #else
