@@ -107,10 +107,10 @@ CLI::App* add_pull(CLI::App& app, Options& options) {
       "Pull only when no retry is pending and sync is not failing (for cron and timers)");
   add_timeout_option(*pull, options);
   pull->add_flag("-q,--quiet", options.quiet,
-                 "Print only errors, and that local changes were stashed");
+                 "Print only errors, and what the pull put aside in the stash");
   pull->add_flag("-v,--verbose", options.verbose,
-                 "Also tell, on standard error, the working copy, the time limit and how long "
-                 "the pull took");
+                 "Also print, on standard error, each git command the pull ran with its "
+                 "result and duration");
   pull->footer(pull_help_footer());
   return pull;
 }
