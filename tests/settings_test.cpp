@@ -874,6 +874,31 @@ std::string run_unprivileged(const fs::path& home, const std::function<std::stri
   }
   return outcome;
 }
+
+// A file of a group that the saving user is not in: the new file cannot take the group over,
+// and the rights that the old group had must not pass to the user's own group.
+TEST_F(SettingsTest, GroupThatCannotBeTakenOverGetsNoRights) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root may give a file to a group that its owner is not in";
+  }
+  write_bytes(file(), "{}");
+  ASSERT_EQ(::chown(home().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(file().c_str(), kNobody, 0), 0);
+  ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
+  const std::string outcome = run_unprivileged(home(), [] {
+    const auto saved = save_sync_settings(kEnabled);
+    return saved ? std::string("saved") : saved.error().kind;
+  });
+  if (outcome.starts_with("skip: ")) {
+    GTEST_SKIP() << outcome.substr(6);
+  }
+  ASSERT_EQ(outcome, "saved");
+  struct stat status {};
+  ASSERT_EQ(::stat(file().c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kNobody);
+  EXPECT_NE(status.st_gid, 0U);
+  EXPECT_EQ(mode_text(file()), "0600");
+}
 #endif
 
 struct AccessCase {

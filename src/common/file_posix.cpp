@@ -63,13 +63,14 @@ Access access_of(const std::filesystem::path& replaced) {
 
 // The owner first, since changing it clears the set-user-ID and set-group-ID bits. Only a
 // privileged process may give a file away and only a member may hand it to a group; a file
-// that cannot take over both keeps the process's owner, and the group too if need be. The
-// mode last: the umask narrowed the one given to open.
-void take_access(int fd, const Access& access) {
+// that cannot take over both keeps the process's owner, and the group too if need be. A
+// group that could not be taken over gets none of the old group's rights: they were given
+// to other people. The mode last: the umask narrowed the one given to open.
+void take_access(int fd, Access access) {
   if (access.owner) {
     const auto [uid, gid] = *access.owner;
-    if (::fchown(fd, uid, gid) != 0) {
-      static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), gid));
+    if (::fchown(fd, uid, gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+      access.mode &= ~static_cast<mode_t>(S_IRWXG);
     }
   }
   static_cast<void>(::fchmod(fd, access.mode));
