@@ -49,7 +49,10 @@ TEST(IoError, ErrorWithoutOsCodeShowsItsDescription) {
 TEST(IoError, FromErrorCodeKeepsTheCategory) {
   const IoError generic =
       IoError::from_error_code(std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(generic, IoError::from_errno(EACCES));
+#ifndef _WIN32
   EXPECT_EQ(generic.os_code, EACCES);
+#endif
   EXPECT_EQ(generic.kind, "PermissionDenied");
 }
 
@@ -166,7 +169,7 @@ constexpr KindCase kWindowsKinds[] = {
     {ERROR_DIR_NOT_EMPTY, "DirectoryNotEmpty"},
     {ERROR_CANT_RESOLVE_FILENAME, "FilesystemLoop"},
     {ERROR_DISK_FULL, "StorageFull"},
-    {ERROR_DISK_QUOTA_EXCEEDED, "FilesystemQuotaExceeded"},
+    {1295, "FilesystemQuotaExceeded"},  // ERROR_DISK_QUOTA_EXCEEDED
     {ERROR_WRITE_PROTECT, "ReadOnlyFilesystem"},
     {ERROR_NOT_SAME_DEVICE, "CrossesDevices"},
     {ERROR_TOO_MANY_LINKS, "TooManyLinks"},
@@ -247,6 +250,12 @@ struct FilesystemCase {
   const char* kind;
 };
 
+#ifdef _WIN32
+constexpr const char* kBelowAPlainFile = "NotFound";  // ERROR_PATH_NOT_FOUND
+#else
+constexpr const char* kBelowAPlainFile = "NotADirectory";  // ENOTDIR
+#endif
+
 // The error code of each operation, whatever category the standard library chose, gives the
 // operation's kind, and a code whose message is the platform's own for that code.
 TEST(IoError, FailedFilesystemOperationsGiveTheirKindAndCode) {
@@ -258,6 +267,7 @@ TEST(IoError, FailedFilesystemOperationsGiveTheirKindAndCode) {
          return ec;
        },
        "NotFound"},
+#ifndef _WIN32  // MinGW's rename turns every failure but ERROR_ACCESS_DENIED into EIO
       {"rename_of_a_missing_file",
        [](const fs::path& dir) {
          std::error_code ec;
@@ -265,6 +275,7 @@ TEST(IoError, FailedFilesystemOperationsGiveTheirKindAndCode) {
          return ec;
        },
        "NotFound"},
+#endif
       {"remove_of_a_directory_with_an_entry",
        [](const fs::path& dir) {
          fs::create_directories(dir / "full" / "entry");
@@ -273,20 +284,14 @@ TEST(IoError, FailedFilesystemOperationsGiveTheirKindAndCode) {
          return ec;
        },
        "DirectoryNotEmpty"},
-      {
-          "directory_below_a_plain_file",
-          [](const fs::path& dir) {
-            test::overwrite_file(dir / "plain", "x");
-            std::error_code ec;
-            fs::create_directory(dir / "plain" / "sub", ec);
-            return ec;
-          },
-#ifdef _WIN32
-          "NotFound"  // Windows: ERROR_PATH_NOT_FOUND
-#else
-          "NotADirectory"
-#endif
-      },
+      {"directory_below_a_plain_file",
+       [](const fs::path& dir) {
+         test::overwrite_file(dir / "plain", "x");
+         std::error_code ec;
+         fs::create_directory(dir / "plain" / "sub", ec);
+         return ec;
+       },
+       kBelowAPlainFile},
   };
   for (const FilesystemCase& c : cases) {
     SCOPED_TRACE(c.name);

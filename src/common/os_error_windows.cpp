@@ -11,6 +11,12 @@
 #include "common/text.hpp"
 
 namespace ozk::detail {
+namespace {
+
+// The Windows SDK's ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's winerror.h lacks.
+constexpr DWORD kErrorDiskQuotaExceeded = 1295;
+
+}  // namespace
 
 std::string os_error_message(std::int32_t code) {
   wchar_t* buffer = nullptr;
@@ -53,7 +59,7 @@ std::string_view os_error_kind(std::int32_t code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return "StorageFull";
-    case ERROR_DISK_QUOTA_EXCEEDED:
+    case kErrorDiskQuotaExceeded:
       return "FilesystemQuotaExceeded";
     case ERROR_DIRECTORY:
       return "NotADirectory";
