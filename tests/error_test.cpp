@@ -252,8 +252,12 @@ struct FilesystemCase {
 
 #ifdef _WIN32
 constexpr const char* kBelowAPlainFile = "NotFound";  // ERROR_PATH_NOT_FOUND
+// MinGW's remove tries DeleteFileW when RemoveDirectoryW fails, and reports the former's
+// ERROR_ACCESS_DENIED.
+constexpr const char* kNotEmpty = "PermissionDenied";
 #else
 constexpr const char* kBelowAPlainFile = "NotADirectory";  // ENOTDIR
+constexpr const char* kNotEmpty = "DirectoryNotEmpty";
 #endif
 
 // The error code of each operation, whatever category the standard library chose, gives the
@@ -283,7 +287,7 @@ TEST(IoError, FailedFilesystemOperationsGiveTheirKindAndCode) {
          fs::remove(dir / "full", ec);
          return ec;
        },
-       "DirectoryNotEmpty"},
+       kNotEmpty},
       {"directory_below_a_plain_file",
        [](const fs::path& dir) {
          test::overwrite_file(dir / "plain", "x");
