@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <sstream>
@@ -99,50 +100,50 @@ struct KindCase {
 
 // errno values by kind, on every platform; on Windows they pass through the Win32 code of
 // the same meaning where there is one.
-constexpr KindCase kErrnoKinds[] = {
-    {ENOENT, "NotFound"},
-    {EACCES, "PermissionDenied"},
-    {EPERM, "PermissionDenied"},
-    {EEXIST, "AlreadyExists"},
-    {EINTR, "Interrupted"},
-    {EINVAL, "InvalidInput"},
-    {ENOTDIR, "NotADirectory"},
-    {EISDIR, "IsADirectory"},
-    {ENOTEMPTY, "DirectoryNotEmpty"},
-    {ELOOP, "FilesystemLoop"},
-    {ENOSPC, "StorageFull"},
-    {EROFS, "ReadOnlyFilesystem"},
-    {EXDEV, "CrossesDevices"},
-    {ETXTBSY, "ExecutableFileBusy"},
-    {EMLINK, "TooManyLinks"},
-    {ENAMETOOLONG, "InvalidFilename"},
-    {EFBIG, "FileTooLarge"},
-    {EDEADLK, "Deadlock"},
-    {ESPIPE, "NotSeekable"},
-    {EBUSY, "ResourceBusy"},
-    {ENOSYS, "Unsupported"},
-    {ETIMEDOUT, "TimedOut"},
-    {EAGAIN, "WouldBlock"},
-    {EWOULDBLOCK, "WouldBlock"},
-    {EINPROGRESS, "InProgress"},
-    {ENOMEM, "OutOfMemory"},
-    {E2BIG, "ArgumentListTooLong"},
-    {EPIPE, "BrokenPipe"},
-    {ECONNREFUSED, "ConnectionRefused"},
-    {ECONNRESET, "ConnectionReset"},
-    {ECONNABORTED, "ConnectionAborted"},
-    {ENOTCONN, "NotConnected"},
-    {EADDRINUSE, "AddrInUse"},
-    {EADDRNOTAVAIL, "AddrNotAvailable"},
-    {ENETDOWN, "NetworkDown"},
-    {ENETUNREACH, "NetworkUnreachable"},
-    {EHOSTUNREACH, "HostUnreachable"},
+constexpr std::array kErrnoKinds{
+    KindCase{ENOENT, "NotFound"},
+    KindCase{EACCES, "PermissionDenied"},
+    KindCase{EPERM, "PermissionDenied"},
+    KindCase{EEXIST, "AlreadyExists"},
+    KindCase{EINTR, "Interrupted"},
+    KindCase{EINVAL, "InvalidInput"},
+    KindCase{ENOTDIR, "NotADirectory"},
+    KindCase{EISDIR, "IsADirectory"},
+    KindCase{ENOTEMPTY, "DirectoryNotEmpty"},
+    KindCase{ELOOP, "FilesystemLoop"},
+    KindCase{ENOSPC, "StorageFull"},
+    KindCase{EROFS, "ReadOnlyFilesystem"},
+    KindCase{EXDEV, "CrossesDevices"},
+    KindCase{ETXTBSY, "ExecutableFileBusy"},
+    KindCase{EMLINK, "TooManyLinks"},
+    KindCase{ENAMETOOLONG, "InvalidFilename"},
+    KindCase{EFBIG, "FileTooLarge"},
+    KindCase{EDEADLK, "Deadlock"},
+    KindCase{ESPIPE, "NotSeekable"},
+    KindCase{EBUSY, "ResourceBusy"},
+    KindCase{ENOSYS, "Unsupported"},
+    KindCase{ETIMEDOUT, "TimedOut"},
+    KindCase{EAGAIN, "WouldBlock"},
+    KindCase{EWOULDBLOCK, "WouldBlock"},
+    KindCase{EINPROGRESS, "InProgress"},
+    KindCase{ENOMEM, "OutOfMemory"},
+    KindCase{E2BIG, "ArgumentListTooLong"},
+    KindCase{EPIPE, "BrokenPipe"},
+    KindCase{ECONNREFUSED, "ConnectionRefused"},
+    KindCase{ECONNRESET, "ConnectionReset"},
+    KindCase{ECONNABORTED, "ConnectionAborted"},
+    KindCase{ENOTCONN, "NotConnected"},
+    KindCase{EADDRINUSE, "AddrInUse"},
+    KindCase{EADDRNOTAVAIL, "AddrNotAvailable"},
+    KindCase{ENETDOWN, "NetworkDown"},
+    KindCase{ENETUNREACH, "NetworkUnreachable"},
+    KindCase{EHOSTUNREACH, "HostUnreachable"},
 #ifndef _WIN32
-    {ESTALE, "StaleNetworkFileHandle"},
-    {EDQUOT, "FilesystemQuotaExceeded"},
+    KindCase{ESTALE, "StaleNetworkFileHandle"},
+    KindCase{EDQUOT, "FilesystemQuotaExceeded"},
 #endif
-    {EMFILE, "Uncategorized"},
-    {EIO, "Uncategorized"},
+    KindCase{EMFILE, "Uncategorized"},
+    KindCase{EIO, "Uncategorized"},
 };
 
 TEST(IoError, ErrnoValuesHaveTheirKinds) {
@@ -155,44 +156,44 @@ TEST(IoError, ErrnoValuesHaveTheirKinds) {
 
 #ifdef _WIN32
 
-constexpr KindCase kWindowsKinds[] = {
-    {ERROR_FILE_NOT_FOUND, "NotFound"},
-    {ERROR_PATH_NOT_FOUND, "NotFound"},
-    {ERROR_ACCESS_DENIED, "PermissionDenied"},
-    {ERROR_PRIVILEGE_NOT_HELD, "PermissionDenied"},
-    {ERROR_ALREADY_EXISTS, "AlreadyExists"},
-    {ERROR_FILE_EXISTS, "AlreadyExists"},
-    {ERROR_INVALID_PARAMETER, "InvalidInput"},
-    {ERROR_INVALID_NAME, "InvalidFilename"},
-    {ERROR_FILENAME_EXCED_RANGE, "InvalidFilename"},
-    {ERROR_DIRECTORY, "NotADirectory"},
-    {ERROR_DIR_NOT_EMPTY, "DirectoryNotEmpty"},
-    {ERROR_CANT_RESOLVE_FILENAME, "FilesystemLoop"},
-    {ERROR_DISK_FULL, "StorageFull"},
-    {1295, "FilesystemQuotaExceeded"},  // ERROR_DISK_QUOTA_EXCEEDED
-    {ERROR_WRITE_PROTECT, "ReadOnlyFilesystem"},
-    {ERROR_NOT_SAME_DEVICE, "CrossesDevices"},
-    {ERROR_TOO_MANY_LINKS, "TooManyLinks"},
-    {ERROR_FILE_TOO_LARGE, "FileTooLarge"},
-    {ERROR_SEEK_ON_DEVICE, "NotSeekable"},
-    {ERROR_POSSIBLE_DEADLOCK, "Deadlock"},
-    {ERROR_SHARING_VIOLATION, "ResourceBusy"},
-    {ERROR_BUSY, "ResourceBusy"},
-    {ERROR_NOT_ENOUGH_MEMORY, "OutOfMemory"},
-    {ERROR_BROKEN_PIPE, "BrokenPipe"},
-    {ERROR_NO_DATA, "BrokenPipe"},
-    {ERROR_CALL_NOT_IMPLEMENTED, "Unsupported"},
-    {ERROR_NOT_SUPPORTED, "Unsupported"},
-    {ERROR_TIMEOUT, "TimedOut"},
-    {WAIT_TIMEOUT, "TimedOut"},
-    {WSAETIMEDOUT, "TimedOut"},
-    {WSAEINTR, "Interrupted"},
-    {WSAEWOULDBLOCK, "WouldBlock"},
-    {WSAECONNREFUSED, "ConnectionRefused"},
-    {WSAECONNRESET, "ConnectionReset"},
-    {WSAEHOSTUNREACH, "HostUnreachable"},
-    {ERROR_INVALID_DATA, "Uncategorized"},
-    {ERROR_TOO_MANY_OPEN_FILES, "Uncategorized"},
+constexpr std::array kWindowsKinds{
+    KindCase{ERROR_FILE_NOT_FOUND, "NotFound"},
+    KindCase{ERROR_PATH_NOT_FOUND, "NotFound"},
+    KindCase{ERROR_ACCESS_DENIED, "PermissionDenied"},
+    KindCase{ERROR_PRIVILEGE_NOT_HELD, "PermissionDenied"},
+    KindCase{ERROR_ALREADY_EXISTS, "AlreadyExists"},
+    KindCase{ERROR_FILE_EXISTS, "AlreadyExists"},
+    KindCase{ERROR_INVALID_PARAMETER, "InvalidInput"},
+    KindCase{ERROR_INVALID_NAME, "InvalidFilename"},
+    KindCase{ERROR_FILENAME_EXCED_RANGE, "InvalidFilename"},
+    KindCase{ERROR_DIRECTORY, "NotADirectory"},
+    KindCase{ERROR_DIR_NOT_EMPTY, "DirectoryNotEmpty"},
+    KindCase{ERROR_CANT_RESOLVE_FILENAME, "FilesystemLoop"},
+    KindCase{ERROR_DISK_FULL, "StorageFull"},
+    KindCase{1295, "FilesystemQuotaExceeded"},  // ERROR_DISK_QUOTA_EXCEEDED
+    KindCase{ERROR_WRITE_PROTECT, "ReadOnlyFilesystem"},
+    KindCase{ERROR_NOT_SAME_DEVICE, "CrossesDevices"},
+    KindCase{ERROR_TOO_MANY_LINKS, "TooManyLinks"},
+    KindCase{ERROR_FILE_TOO_LARGE, "FileTooLarge"},
+    KindCase{ERROR_SEEK_ON_DEVICE, "NotSeekable"},
+    KindCase{ERROR_POSSIBLE_DEADLOCK, "Deadlock"},
+    KindCase{ERROR_SHARING_VIOLATION, "ResourceBusy"},
+    KindCase{ERROR_BUSY, "ResourceBusy"},
+    KindCase{ERROR_NOT_ENOUGH_MEMORY, "OutOfMemory"},
+    KindCase{ERROR_BROKEN_PIPE, "BrokenPipe"},
+    KindCase{ERROR_NO_DATA, "BrokenPipe"},
+    KindCase{ERROR_CALL_NOT_IMPLEMENTED, "Unsupported"},
+    KindCase{ERROR_NOT_SUPPORTED, "Unsupported"},
+    KindCase{ERROR_TIMEOUT, "TimedOut"},
+    KindCase{WAIT_TIMEOUT, "TimedOut"},
+    KindCase{WSAETIMEDOUT, "TimedOut"},
+    KindCase{WSAEINTR, "Interrupted"},
+    KindCase{WSAEWOULDBLOCK, "WouldBlock"},
+    KindCase{WSAECONNREFUSED, "ConnectionRefused"},
+    KindCase{WSAECONNRESET, "ConnectionReset"},
+    KindCase{WSAEHOSTUNREACH, "HostUnreachable"},
+    KindCase{ERROR_INVALID_DATA, "Uncategorized"},
+    KindCase{ERROR_TOO_MANY_OPEN_FILES, "Uncategorized"},
 };
 
 TEST(IoError, WindowsCodesHaveTheirKinds) {
@@ -210,18 +211,18 @@ TEST(IoError, ErrnoValuesBecomeTheWin32CodesOfTheSameMeaning) {
     int errno_value;
     DWORD win32;
   };
-  constexpr CodeCase kCodes[] = {{EACCES, ERROR_ACCESS_DENIED},
-                                 {ENOENT, ERROR_FILE_NOT_FOUND},
-                                 {EEXIST, ERROR_ALREADY_EXISTS},
-                                 {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
-                                 {ENOSPC, ERROR_DISK_FULL},
-                                 {EINVAL, ERROR_INVALID_PARAMETER},
-                                 {EXDEV, ERROR_NOT_SAME_DEVICE},
-                                 {EBUSY, ERROR_BUSY},
-                                 {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
-                                 {ENOTDIR, ERROR_DIRECTORY},
-                                 {EPIPE, ERROR_BROKEN_PIPE},
-                                 {ENOMEM, ERROR_NOT_ENOUGH_MEMORY}};
+  constexpr std::array kCodes{CodeCase{EACCES, ERROR_ACCESS_DENIED},
+                              CodeCase{ENOENT, ERROR_FILE_NOT_FOUND},
+                              CodeCase{EEXIST, ERROR_ALREADY_EXISTS},
+                              CodeCase{ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+                              CodeCase{ENOSPC, ERROR_DISK_FULL},
+                              CodeCase{EINVAL, ERROR_INVALID_PARAMETER},
+                              CodeCase{EXDEV, ERROR_NOT_SAME_DEVICE},
+                              CodeCase{EBUSY, ERROR_BUSY},
+                              CodeCase{ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+                              CodeCase{ENOTDIR, ERROR_DIRECTORY},
+                              CodeCase{EPIPE, ERROR_BROKEN_PIPE},
+                              CodeCase{ENOMEM, ERROR_NOT_ENOUGH_MEMORY}};
   for (const auto& [errno_value, win32] : kCodes) {
     SCOPED_TRACE("errno " + std::to_string(errno_value));
     const IoError error =
@@ -263,39 +264,39 @@ constexpr const char* kNotEmpty = "DirectoryNotEmpty";
 // The error code of each operation, whatever category the standard library chose, gives the
 // operation's kind, and a code whose message is the platform's own for that code.
 TEST(IoError, FailedFilesystemOperationsGiveTheirKindAndCode) {
-  const FilesystemCase cases[] = {
-      {"size_of_a_missing_file",
-       [](const fs::path& dir) {
-         std::error_code ec;
-         static_cast<void>(fs::file_size(dir / "missing", ec));
-         return ec;
-       },
-       "NotFound"},
+  const std::array cases{
+      FilesystemCase{"size_of_a_missing_file",
+                     [](const fs::path& dir) {
+                       std::error_code ec;
+                       static_cast<void>(fs::file_size(dir / "missing", ec));
+                       return ec;
+                     },
+                     "NotFound"},
 #ifndef _WIN32  // MinGW's rename turns every failure but ERROR_ACCESS_DENIED into EIO
-      {"rename_of_a_missing_file",
-       [](const fs::path& dir) {
-         std::error_code ec;
-         fs::rename(dir / "missing", dir / "other", ec);
-         return ec;
-       },
-       "NotFound"},
+      FilesystemCase{"rename_of_a_missing_file",
+                     [](const fs::path& dir) {
+                       std::error_code ec;
+                       fs::rename(dir / "missing", dir / "other", ec);
+                       return ec;
+                     },
+                     "NotFound"},
 #endif
-      {"remove_of_a_directory_with_an_entry",
-       [](const fs::path& dir) {
-         fs::create_directories(dir / "full" / "entry");
-         std::error_code ec;
-         fs::remove(dir / "full", ec);
-         return ec;
-       },
-       kNotEmpty},
-      {"directory_below_a_plain_file",
-       [](const fs::path& dir) {
-         test::overwrite_file(dir / "plain", "x");
-         std::error_code ec;
-         fs::create_directory(dir / "plain" / "sub", ec);
-         return ec;
-       },
-       kBelowAPlainFile},
+      FilesystemCase{"remove_of_a_directory_with_an_entry",
+                     [](const fs::path& dir) {
+                       fs::create_directories(dir / "full" / "entry");
+                       std::error_code ec;
+                       fs::remove(dir / "full", ec);
+                       return ec;
+                     },
+                     kNotEmpty},
+      FilesystemCase{"directory_below_a_plain_file",
+                     [](const fs::path& dir) {
+                       test::overwrite_file(dir / "plain", "x");
+                       std::error_code ec;
+                       fs::create_directory(dir / "plain" / "sub", ec);
+                       return ec;
+                     },
+                     kBelowAPlainFile},
   };
   for (const FilesystemCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -201,7 +201,7 @@ TEST_F(RecordPullOutcome, EveryOutcomeOverwritesThePreviousOne) {
 
 // The record is saved by a strict JSON writer, which refuses text that is not UTF-8.
 TEST_F(RecordPullOutcome, IoFailureWithMessageOfInvalidBytesIsStored) {
-  const IoError errors[] = {
+  const std::array errors{
       IoError{5, "Other",
               "Entr\xE9"
               "e/sortie"},

@@ -1,5 +1,6 @@
 #include "latin1_messages.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <clocale>
@@ -19,30 +20,37 @@ bool messages_are_not_utf8() {
   return !is_valid_utf8(std::generic_category().message(EACCES));
 }
 
+// setlocale changes the whole process; the guard is for tests that run no threads.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 bool switch_to(const char* name) {
   return std::setlocale(LC_ALL, name) != nullptr && messages_are_not_utf8();
 }
 
+std::string current_locale() {
+  return std::setlocale(LC_ALL, nullptr);
+}
+
+void restore_locale(const std::string& name) {
+  // The name came from setlocale itself, so it is accepted again.
+  static_cast<void>(std::setlocale(LC_ALL, name.c_str()));
+}
+// NOLINTEND(concurrency-mt-unsafe)
+
+bool use_installed_locale() {
+  constexpr std::array kNames{kLocaleName, "fr_FR.iso88591", "fr_FR.ISO8859-1", "fr_FR"};
+  return std::ranges::any_of(kNames, switch_to);
+}
+
 }  // namespace
 
-ScopedLatin1Messages::ScopedLatin1Messages() : saved_locale_(std::setlocale(LC_ALL, nullptr)) {
+ScopedLatin1Messages::ScopedLatin1Messages() : saved_locale_(current_locale()) {
   if (!use_installed_locale() && !use_generated_locale()) {
-    std::setlocale(LC_ALL, saved_locale_.c_str());
+    restore_locale(saved_locale_);
   }
 }
 
 ScopedLatin1Messages::~ScopedLatin1Messages() {
-  std::setlocale(LC_ALL, saved_locale_.c_str());
-}
-
-bool ScopedLatin1Messages::use_installed_locale() {
-  constexpr std::array kNames{kLocaleName, "fr_FR.iso88591", "fr_FR.ISO8859-1", "fr_FR"};
-  for (const char* name : kNames) {
-    if (switch_to(name)) {
-      return true;
-    }
-  }
-  return false;
+  restore_locale(saved_locale_);
 }
 
 bool ScopedLatin1Messages::use_generated_locale() {

@@ -25,7 +25,6 @@ class ScopedLatin1Messages {
   [[nodiscard]] const std::optional<std::string>& unavailable() const { return unavailable_; }
 
  private:
-  bool use_installed_locale();
   bool use_generated_locale();
 
   std::string saved_locale_;

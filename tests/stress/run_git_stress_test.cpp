@@ -113,7 +113,7 @@ class RunGitStress : public testing::Test {
   }
 
   // A slow call: its child runs until the test releases it.
-  void run_slow(std::vector<std::string> ops, const std::string& expected) {
+  void run_slow(const std::vector<std::string>& ops, const std::string& expected) {
     expect_output(fake(ops, kSlowLimit), expected);
     if (!released_.load())
       findings_.add(expected + ": returned before the test released it");
