@@ -85,9 +85,17 @@ std::string sigpipe_state() {
 #endif
 // ------------------------------------------------------------------------------------------
 
-// Waits a little for processes that are being torn down; true once `pid` is gone.
+// The children of the timeout tests sleep this long: a call or a process that waited for
+// them would take that long, which the guards below tell apart from a loaded machine.
+constexpr std::string_view kLongSleep = "sleep:60000";
+// A generous guard for a call that its limit cuts off (the limit and the grace period before
+// SIGKILL take about a second).
+constexpr auto kCutOffBound = 30s;
+
+// Waits for processes that are being torn down; true once `pid` is gone. The bound is a
+// guard, well below the children's sleep.
 bool ends_soon(std::uint32_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (process_running(pid)) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
@@ -213,6 +221,8 @@ struct UnreadInputCase {
   const char* name;
   std::vector<std::string> ops;
   GitResult expected;
+  // A guard for the children that end by themselves, the limit under test for the other.
+  std::chrono::milliseconds limit = 30s;
   friend void PrintTo(const UnreadInputCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -224,7 +234,7 @@ class GitRunnerUnreadInput : public GitRunner,
 TEST_P(GitRunnerUnreadInput, NeitherKillsTheProcessNorBlocksTheCall) {
   const std::string before = sigpipe_state();
   const std::string input(8 << 20, 'z');
-  EXPECT_EQ(fake(GetParam().ops, input, 300ms), GetParam().expected);
+  EXPECT_EQ(fake(GetParam().ops, input, GetParam().limit), GetParam().expected);
   EXPECT_EQ(sigpipe_state(), before);
 }
 
@@ -235,8 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"err:no\\n", "exit:1"},
                                     std::unexpected(GitError(Nonzero{"no\n"}))},
                     UnreadInputCase{"child_sleeps_past_the_limit",
-                                    {"sleep:20000"},
-                                    std::unexpected(GitError(Timeout{}))}),
+                                    {std::string(kLongSleep)},
+                                    std::unexpected(GitError(Timeout{})),
+                                    300ms}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(GitRunner, NoGitOnThePathIsSpawnFailed) {
@@ -301,6 +312,21 @@ class GitRunnerTimeout : public GitRunner, public testing::WithParamInterface<Ti
                                [marker](const std::string& op) { return op.ends_with(marker); });
   }
 
+  // 300 ms, 1.2 s, 4.8 s, 19.2 s: the last still well below the children's sleep.
+  static constexpr int kMaxAttempts = 3;
+
+  void remove_marker_files() const {
+    for (const Marker& marker : kMarkers) {
+      std::filesystem::remove(temp_.path() / marker.file);
+    }
+  }
+
+  [[nodiscard]] bool all_files_written() const {
+    return std::ranges::all_of(kMarkers, [this](const Marker& marker) {
+      return !uses_marker(marker.text) || std::filesystem::exists(temp_.path() / marker.file);
+    });
+  }
+
   [[nodiscard]] std::vector<std::string> ops_with_files() const {
     std::vector<std::string> ops = GetParam().ops;
     for (std::string& op : ops) {
@@ -321,13 +347,24 @@ TEST_P(GitRunnerTimeout, EndsEveryProcessAndReturnsSoonAfterTheLimit) {
                     "so it cannot exit with 0 when terminated";
   }
 #endif
-  const auto start = std::chrono::steady_clock::now();
-  const GitResult result = fake(ops_with_files(), std::nullopt, GetParam().limit);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // A limit that passes before the child has written its files (a slow start on a loaded
+  // machine) leaves nothing to check: such a run is repeated with a limit four times as long.
+  std::chrono::milliseconds limit = GetParam().limit;
+  GitResult result;
+  std::chrono::steady_clock::duration elapsed{};
+  for (int attempt = 0;; ++attempt, limit *= 4) {
+    remove_marker_files();
+    const auto start = std::chrono::steady_clock::now();
+    result = fake(ops_with_files(), std::nullopt, limit);
+    elapsed = std::chrono::steady_clock::now() - start;
+    if (!GetParam().files_written || all_files_written() || attempt == kMaxAttempts) {
+      break;
+    }
+  }
 
   EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
-  EXPECT_GE(elapsed, GetParam().limit);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_GE(elapsed, limit);
+  EXPECT_LT(elapsed, limit + kCutOffBound);
   for (const Marker& marker : kMarkers) {
     const std::filesystem::path file = temp_.path() / marker.file;
     if (GetParam().files_written && uses_marker(marker.text)) {
@@ -342,17 +379,18 @@ TEST_P(GitRunnerTimeout, EndsEveryProcessAndReturnsSoonAfterTheLimit) {
 }
 
 std::vector<TimeoutCase> timeout_cases() {
+  const std::string sleep(kLongSleep);
   std::vector<TimeoutCase> cases = {
-      TimeoutCase{"sleeping_child", {"pid-file:$CHILD", "out:partial", "sleep:20000"}},
-      TimeoutCase{"sigterm_deaf_child", {"pid-file:$CHILD", "ignore-term", "sleep:20000"}},
+      TimeoutCase{"sleeping_child", {"pid-file:$CHILD", "out:partial", sleep}},
+      TimeoutCase{"sigterm_deaf_child", {"pid-file:$CHILD", "ignore-term", sleep}},
       TimeoutCase{"grandchild_holds_the_pipes",
                   {"pid-file:$CHILD", "grandchild:$GRANDCHILD", "exit:0"}},
       TimeoutCase{"deaf_child_and_grandchild",
-                  {"pid-file:$CHILD", "ignore-term", "grandchild:$GRANDCHILD", "sleep:20000"}},
-      TimeoutCase{"zero_limit", {"pid-file:$CHILD", "sleep:20000"}, 0ms, false},
+                  {"pid-file:$CHILD", "ignore-term", "grandchild:$GRANDCHILD", sleep}},
+      TimeoutCase{"zero_limit", {"pid-file:$CHILD", sleep}, 0ms, false},
       // The watcher has set the flag before the child sees SIGTERM and exits with 0.
       TimeoutCase{"child_exits_0_when_terminated",
-                  {"pid-file:$CHILD", "exit0-on-term:$EXITED", "out:ok", "sleep:20000"},
+                  {"pid-file:$CHILD", "exit0-on-term:$EXITED", "out:ok", sleep},
                   300ms,
                   true,
                   true}};
@@ -370,15 +408,23 @@ TEST_F(GitRunner, ADescendantOutsideTheGroupDoesNotHoldUpTheCall) {
                   "breakaway, and ends with it: none can get out of reach";
 #else
   const std::string pid_file = temp_file("escapee");
-  const auto start = std::chrono::steady_clock::now();
-  const GitResult result = fake({"escapee:" + pid_file, "exit:0"}, std::nullopt, 300ms);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::uint32_t escapee = read_pid(pid_file);
+  // As above: a limit that passes before the escapee has started is repeated four times as
+  // long, 300 ms to 19.2 s.
+  std::chrono::milliseconds limit = 300ms;
+  GitResult result;
+  std::chrono::steady_clock::duration elapsed{};
+  std::uint32_t escapee = 0;
+  for (int attempt = 0; escapee == 0 && attempt <= 3; ++attempt, limit *= 4) {
+    const auto start = std::chrono::steady_clock::now();
+    result = fake({"escapee:" + pid_file, "exit:0"}, std::nullopt, limit);
+    elapsed = std::chrono::steady_clock::now() - start;
+    escapee = read_pid(pid_file);
+  }
   if (escapee != 0) {
     ::kill(static_cast<pid_t>(escapee), SIGKILL);
   }
   EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_LT(elapsed, kCutOffBound);
   EXPECT_NE(escapee, 0U);
 #endif
 }

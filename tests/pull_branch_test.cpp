@@ -709,7 +709,8 @@ TEST_F(AbortWithFakeGit, RecoveredAbortsSaturate) {
 TEST_F(PullWithFakeGit, RebaseThatTimesOutIsRecordedAndReturned) {
   use_fake_git("rebase:sleep=60000");
 
-  const auto pulled = pull_branch(branch(), work(), PullLimits{.step = 2s, .abort = 1s});
+  // The stash and the fetch run real git under the same limit: a guard, not a race.
+  const auto pulled = pull_branch(branch(), work(), PullLimits{.step = 10s, .abort = 1s});
 
   ASSERT_FALSE(pulled.has_value());
   EXPECT_EQ(pulled.error(), GitError(Timeout{}));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
+#include "latin1_messages.hpp"
 #include "test_support.hpp"
 
 namespace ozk {
@@ -195,6 +197,40 @@ TEST_F(RecordPullOutcome, EveryOutcomeOverwritesThePreviousOne) {
 
   record_pull_outcome(GitResult{""}, "main");
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
+}
+
+// The record is saved by a strict JSON writer, which refuses text that is not UTF-8.
+TEST_F(RecordPullOutcome, IoFailureWithMessageOfInvalidBytesIsStored) {
+  const std::array errors{
+      IoError{5, "Other",
+              "Entr\xE9"
+              "e/sortie"},
+      IoError::other("InvalidData", "last read: '\xFF'"),
+  };
+  for (const IoError& error : errors) {
+    SCOPED_TRACE(debug_string(error));
+    record_pull_outcome(failed(Io{error}), "main");
+    const SyncSettings stored = load_sync_settings();
+    ASSERT_TRUE(stored.last_failure_reason.has_value()) << "the record was not saved";
+    EXPECT_EQ(*stored.last_failure_reason, "io: " + display_text(error));
+    EXPECT_TRUE(is_valid_utf8(*stored.last_failure_reason));
+  }
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 2U);
+}
+
+TEST_F(RecordPullOutcome, IoFailureUnderALatin1LocaleIsStored) {
+  const test::ScopedLatin1Messages latin1;
+  if (latin1.unavailable()) {
+    GTEST_SKIP() << *latin1.unavailable();
+  }
+  const IoError error = IoError::from_errno(EACCES);
+  SyncSettings settings = carried();
+  settings.last_failure_reason = failure_reason(Io{error});
+  ASSERT_TRUE(save_sync_settings(settings).has_value());
+  EXPECT_EQ(load_sync_settings(), settings);
+
+  record_pull_outcome(failed(Io{error}), "main");
+  EXPECT_EQ(load_sync_settings().last_failure_reason, "io: " + display_text(error));
 }
 
 }  // namespace

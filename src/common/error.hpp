@@ -24,17 +24,23 @@ struct IoError {
   std::optional<std::int32_t> os_code;
   // A short portable name for the kind of failure, such as "NotFound".
   std::string kind;
-  // The operating system's message for os_code, or the description of the failure.
+  // The operating system's message for os_code, or the description of the failure. The
+  // constructors below always make it UTF-8, whatever the locale's encoding.
   std::string message;
 
   // An error code of the platform's native error space (errno / GetLastError()).
   static IoError from_os_code(std::int32_t code);
   // The calling thread's last native error (errno / GetLastError()).
   static IoError last_os_error();
-  // A C runtime errno value; the same as from_os_code on POSIX.
+  // A C runtime errno value, as the native code of the same meaning: the value itself on
+  // POSIX (the same as from_os_code), the Win32 code on Windows. An errno value without one
+  // gives an error without os_code whose message names the value ("... (errno 29)").
   static IoError from_errno(int code);
+  // The system category holds native codes, the generic category errno values (MinGW's
+  // std::filesystem reports the C runtime's errno in it).
   static IoError from_error_code(const std::error_code& ec);
-  // A failure that carries no operating-system code.
+  // A failure that carries no operating-system code; invalid UTF-8 in the message becomes
+  // U+FFFD.
   static IoError other(std::string_view kind, std::string message);
 
   friend bool operator==(const IoError&, const IoError&) = default;

@@ -8,6 +8,7 @@
 //      err:TEXT         writes TEXT to standard error
 //      exit:N           exits with code N at once
 //      sleep:MS         sleeps MS milliseconds
+//      wait-file:PATH   waits until PATH exists, for at most 120 s (then fails with exit code 2)
 //      ignore-term      ignores SIGTERM from here on (POSIX; nothing on Windows)
 //      exit0-on-term:PATH  exits with 0 when SIGTERM arrives, after writing "0" to PATH
 //                       (POSIX; nothing on Windows, where termination cannot be caught)
@@ -350,6 +351,17 @@ void sleep_ms(std::uint64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Lets a test hold the fake back until it says so; the bound only keeps a forgotten fake
+// from running on.
+void wait_for_file(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline)
+      fail("gave up waiting for " + ozk::path_to_text(path));
+    sleep_ms(10);
+  }
+}
+
 // ---- Scripted ------------------------------------------------------------------------------
 
 // Runs one operation; false when the remaining arguments were consumed as data.
@@ -366,6 +378,8 @@ bool run_op(std::string_view op, std::vector<std::string>::const_iterator rest,
     std::exit(static_cast<int>(number(value)));
   else if (name == "sleep")
     sleep_ms(number(value));
+  else if (name == "wait-file")
+    wait_for_file(ozk::text_to_path(value));
   else if (name == "ignore-term")
     ignore_term();
   else if (name == "exit0-on-term")

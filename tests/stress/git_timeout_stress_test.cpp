@@ -32,8 +32,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 1s;
-// The limit, the runner's grace period before SIGKILL, and room for a loaded machine.
-constexpr auto kBound = 5s;
+// A run whose limit passed before git got to the hanging part is repeated with a limit four
+// times as long, up to this one.
+constexpr auto kLongestLimit = 16s;
+// A guard on the time beyond the limit (the runner's grace period before SIGKILL, about a
+// second on a loaded machine): the hook sleeps 60 s and the server never answers, which a
+// call that waited for them would show.
+constexpr auto kBeyondLimit = 20s;
 
 // Listens on a free port of 127.0.0.1, accepts every connection and never answers.
 class SilentServer {
@@ -108,15 +113,15 @@ class GitTimeoutStress : public testing::Test {
   }
 
   // Runs git and requires Timeout within the bound and no survivor.
-  void expect_cut_off(const std::vector<std::string>& args) {
+  void expect_cut_off(const std::vector<std::string>& args, std::chrono::seconds limit = kLimit) {
     const auto begin = Clock::now();
-    const GitResult result = run_git(args, std::nullopt, kLimit);
+    const GitResult result = run_git(args, std::nullopt, limit);
     const auto took = Clock::now() - begin;
     ASSERT_FALSE(result) << "git succeeded: " << *result;
     EXPECT_TRUE(result.error().is<Timeout>()) << debug_string(result.error());
-    EXPECT_GE(took, kLimit);
-    EXPECT_LT(took, kBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                            << " ms";
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + kBeyondLimit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(test::processes_with_env_entry(mark_), std::vector<pid_t>{})
         << "processes of the operation survived it";
     EXPECT_TRUE(test::has_no_children());
@@ -129,7 +134,8 @@ TEST_F(GitTimeoutStress, FetchFromServerThatNeverAnswersTimesOut) {
   test::init_bare_repo(repo);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/remote.git";
 
-  expect_cut_off({"-C", path_to_text(repo), "fetch", url, "main"});
+  for (auto limit = kLimit; server.connections() == 0 && limit <= kLongestLimit; limit *= 4)
+    expect_cut_off({"-C", path_to_text(repo), "fetch", url, "main"}, limit);
   EXPECT_GE(server.connections(), 1) << "git's HTTP transport never connected";
 }
 

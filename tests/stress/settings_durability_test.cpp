@@ -35,6 +35,10 @@ using namespace std::chrono_literals;
 
 constexpr int kKills = 300;
 constexpr int kLongestRunMicroseconds = 30'000;
+// Every so many kills wait for the saver to store a newer record first, so that kills land
+// after completed saves too, however slowly the saver starts.
+constexpr int kKillsPerWaitForASave = 10;
+constexpr auto kSaveBound = 60s;  // a guard: a save takes milliseconds
 
 std::string read_file(const std::filesystem::path& file) {
   return detail::read_whole_file(file).value_or(std::string());
@@ -48,6 +52,26 @@ pid_t start_saver() {
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
     return -1;
   return pid;
+}
+
+// The stored record's sequence number, read without loading (a load may set the file aside).
+std::uint32_t stored_sequence(const std::filesystem::path& home) {
+  const Json root =
+      Json::parse(read_file(home / "settings.json"), nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object() || !root.contains("sync") || !root["sync"].is_object())
+    return 0;
+  return root["sync"].value("consecutive_failures", 0U);
+}
+
+// Waits until the stored record is newer than `newest`; false when the guard passes first.
+bool wait_for_save_after(const std::filesystem::path& home, std::uint32_t newest) {
+  const auto deadline = std::chrono::steady_clock::now() + kSaveBound;
+  while (stored_sequence(home) <= newest) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // Everything in the home directory besides the settings file.
@@ -101,7 +125,10 @@ TEST_F(SettingsDurability, KilledSaverLeavesOneWholeRecordAndNoTemporaryFiles) {
   for (int kill = 1; kill <= kKills; ++kill) {
     const pid_t saver = start_saver();
     ASSERT_GT(saver, 0) << "cannot start " << OZK_SETTINGS_SAVER;
-    std::this_thread::sleep_for(std::chrono::microseconds(run_for(random)));
+    if (kill % kKillsPerWaitForASave == 0)
+      EXPECT_TRUE(wait_for_save_after(home_.path(), newest)) << "no save before kill " << kill;
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(run_for(random)));
     ASSERT_EQ(::kill(saver, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(saver, &status, 0), saver);
