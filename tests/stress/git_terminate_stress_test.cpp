@@ -107,9 +107,10 @@ TEST(TerminateRunningGit, EndsRunsInFlightAndRefusesLaterOnes) {
     ASSERT_FALSE(*run.result) << run.name << " succeeded: " << **run.result;
     EXPECT_TRUE(run.result->error().is<Timeout>()) << run.name << ": " << run.result->error();
     EXPECT_LT(run.returned - called, kReturnGuard) << run.name << " ran on after the call";
-    EXPECT_TRUE(test::process_is_gone(read_pid(run.pid_file))) << run.name;
+    EXPECT_TRUE(test::process_is_gone_within(read_pid(run.pid_file), 20s)) << run.name;
   }
-  EXPECT_TRUE(test::process_is_gone(read_pid(grandchild_file)));
+  // Killed when the grace period ended, it may still be tearing down.
+  EXPECT_TRUE(test::process_is_gone_within(read_pid(grandchild_file), 20s));
   EXPECT_EQ(test::processes_with_env_entry("OZK_TERMINATE_MARK=" + marker), std::vector<pid_t>{})
       << "processes of the runs survived them";
   EXPECT_TRUE(test::has_no_children());

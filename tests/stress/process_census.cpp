@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 
 namespace ozk::test {
 namespace {
@@ -86,6 +87,16 @@ bool process_is_gone(pid_t pid) {
     return true;
   const char state = process_state(pid);
   return state == 'Z' || state == 'X';
+}
+
+bool process_is_gone_within(pid_t pid, std::chrono::milliseconds guard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (!process_is_gone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+  }
+  return true;
 }
 
 std::string unique_marker() {

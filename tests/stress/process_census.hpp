@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ std::vector<pid_t> processes_with_env_entry(std::string_view entry);
 
 // Whether the process is gone (or only a zombie left to its parent).
 bool process_is_gone(pid_t pid);
+
+// Whether the process is gone before `guard` passes. A process killed a moment ago may still
+// be tearing down (an ASan build's large mappings take a while to release); the guard only
+// keeps a survivor from hanging the test.
+bool process_is_gone_within(pid_t pid, std::chrono::milliseconds guard);
 
 // A value that no earlier run used, for a marking variable.
 std::string unique_marker();

@@ -92,18 +92,6 @@ bool wait_until_exists(const std::vector<std::filesystem::path>& files,
   return true;
 }
 
-// A process killed a moment ago may still be tearing down (an ASan build's large mappings
-// take a while to release). The bound is a guard, well below the grandchild's 60 s sleep.
-bool gone_soon(pid_t pid) {
-  const auto deadline = Clock::now() + 20s;
-  while (!test::process_is_gone(pid)) {
-    if (Clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class RunGitStress : public testing::Test {
  protected:
   std::unique_lock<std::mutex> lock_ = test::serial_lock();
@@ -222,7 +210,9 @@ TEST_F(RunGitStress, ConcurrentFastSlowAndCutOffCallsStayApartAndLeaveNothingBeh
   for (const auto& pid_file : grandchild_pid_files_) {
     const pid_t grandchild = read_pid(pid_file);
     ASSERT_GT(grandchild, 0) << path_to_text(pid_file);
-    EXPECT_TRUE(gone_soon(grandchild)) << "the grandchild " << grandchild << " survived";
+    // The guard lies well below the grandchild's 60 s sleep.
+    EXPECT_TRUE(test::process_is_gone_within(grandchild, 20s))
+        << "the grandchild " << grandchild << " survived";
   }
 }
 
