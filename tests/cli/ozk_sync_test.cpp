@@ -128,6 +128,15 @@ class OzkSync : public testing::Test {
     clone_repo(remote(), work());
   }
 
+  // A local edit of notes.txt, which the remote deletes: a conflict that "-X theirs" does not
+  // settle, so the rebase stops and stays in progress.
+  void make_conflict() {
+    commit_file(work(), "notes.txt", "mine\n", "mine");
+    git_ok(seeder(), {"rm", "-q", "notes.txt"});
+    commit_file(seeder(), "other.txt", "other\n", "delete notes");
+    git_ok(seeder(), {"push", "origin", branch_});
+  }
+
   // A newer notes.txt on the remote; returns its commit.
   std::string push_update() {
     const std::string commit = commit_file(seeder(), "notes.txt", "second\n", "second");
@@ -213,10 +222,7 @@ TEST_F(OzkSync, PullOfABranchTheRemoteLacksFailsInTheFetch) {
 TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
   SKIP_WITHOUT_GIT();
   make_repos();
-  commit_file(work(), "notes.txt", "mine\n", "mine");
-  git_ok(seeder(), {"rm", "-q", "notes.txt"});
-  commit_file(seeder(), "other.txt", "other\n", "delete notes");
-  git_ok(seeder(), {"push", "origin", branch_});
+  make_conflict();
 
   const ChildResult pull = run({"pull", branch_, "--repo", work_text()});
   EXPECT_EQ(pull.exit_code, 1);
@@ -341,10 +347,7 @@ TEST_F(OzkSync, TimeoutLimitsEachStepOfThePull) {
 TEST_F(OzkSync, NextPullSaysWhereTheWorkOfAStoppedRebaseWent) {
   SKIP_WITHOUT_GIT();
   make_repos();
-  commit_file(work(), "notes.txt", "mine\n", "mine");
-  git_ok(seeder(), {"rm", "-q", "notes.txt"});
-  commit_file(seeder(), "other.txt", "other\n", "delete notes");
-  git_ok(seeder(), {"push", "origin", branch_});
+  make_conflict();
   ASSERT_EQ(run({"pull", branch_, "-C", work_text()}).exit_code, 1);
   write_file(work() / "meeting.txt", "written while the rebase was stopped\n");
 
@@ -492,10 +495,7 @@ TEST_F(OzkSync, StatusShowsTheRecordForPeople) {
 TEST_F(OzkSync, StatusOfAWorkingCopyTellsOfARebaseInProgress) {
   SKIP_WITHOUT_GIT();
   make_repos();
-  commit_file(work(), "notes.txt", "mine\n", "mine");
-  git_ok(seeder(), {"rm", "-q", "notes.txt"});
-  commit_file(seeder(), "other.txt", "other\n", "delete notes");
-  git_ok(seeder(), {"push", "origin", branch_});
+  make_conflict();
   EXPECT_TRUE(
       run({"status", "-C", work_text()}).stdout_bytes.ends_with("rebase in progress:   no\n"));
   ASSERT_EQ(run({"pull", branch_, "-C", work_text()}).exit_code, 1);
