@@ -383,18 +383,18 @@ const std::vector<ProblemCase> kProblemCases = {
     {"NotJson", "{", "holds no JSON object"},
     {"TopLevelArray", "[]", "holds no JSON object"},
     {"StateCapitalised", in_sync(R"("state":"declined","state":"Enabled")"),
-     R"(its member "sync" is not a usable record ("state": "Enabled" is not a valid value))"},
+     R"(holds a member "sync" that is not a usable record ("state": "Enabled" is not a valid value))"},
     {"CounterNegative", in_sync(R"("state":"enabled","consecutive_failures":-1)"),
-     R"(its member "sync" is not a usable record ("consecutive_failures": -1 is not a valid value))"},
+     R"(holds a member "sync" that is not a usable record ("consecutive_failures": -1 is not a valid value))"},
     {"LongValueCut", in_sync(R"("remote_url":[")" + std::string(50, 'x') + R"("])"),
-     R"(its member "sync" is not a usable record ("remote_url": [")" + std::string(38, 'x') +
-         R"(... is not a valid value))"},
+     R"(holds a member "sync" that is not a usable record ("remote_url": [")" +
+         std::string(38, 'x') + R"(... is not a valid value))"},
     {"ArrayBadValue", R"({"sync":["enabled",5]})",
-     R"(its member "sync" is not a usable record ("remote_url": 5 is not a valid value))"},
+     R"(holds a member "sync" that is not a usable record ("remote_url": 5 is not a valid value))"},
     {"ArrayTooLong", R"({"sync":[null,null,null,null,null,null,null,null,null,null,null]})",
-     R"(its member "sync" is not a usable record (11 values, more than the 10 of a record))"},
+     R"(holds a member "sync" that is not a usable record (11 values, more than the 10 of a record))"},
     {"SyncNull", R"({"sync":null})",
-     R"(its member "sync" is not a usable record (null is neither an object nor an array))"},
+     R"(holds a member "sync" that is not a usable record (null is neither an object nor an array))"},
 };
 
 class ProblemTest : public SettingsTest, public ::testing::WithParamInterface<ProblemCase> {};

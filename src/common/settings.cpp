@@ -315,7 +315,8 @@ std::expected<std::optional<SyncSettings>, std::string> stored_record() {
   }
   RecordOrProblem record = record_from_json(*sync);
   if (!record) {
-    return std::unexpected("its member \"sync\" is not a usable record (" + record.error() + ")");
+    return std::unexpected("holds a member \"sync\" that is not a usable record (" +
+                           record.error() + ")");
   }
   return *std::move(record);
 }
