@@ -286,7 +286,8 @@ TEST(NotDueLineTest, WaitingSaysWhenTheNextAttemptIsDue) {
   SyncSettings settings = retrying_record();
   settings.next_retry_after_ts = "2026-03-02T14:07:05Z";
   EXPECT_EQ(not_due_line(settings, kClock),
-            "not due: next attempt after 2026-03-02 15:07:05 +01:00 (in 4 min)");
+            "not due: next attempt after 2026-03-02 15:07:05 +01:00 (in 4 min); 'ozk-sync pull "
+            "BRANCH' without --if-due pulls now");
 }
 
 TEST(NotDueLineTest, FailingNamesTheLastFailure) {
@@ -295,7 +296,8 @@ TEST(NotDueLineTest, FailingNamesTheLastFailure) {
   settings.last_failure_reason = "remote-404";
   EXPECT_EQ(not_due_line(settings, kClock),
             "not due: sync state is \"failing\" (last failure: remote-404); scheduled pulls stay "
-            "off while it is");
+            "off until 'ozk-sync reset' turns them back on; 'ozk-sync pull BRANCH' without "
+            "--if-due pulls now");
 }
 
 // ---------------------------------------------------------------------------------------
