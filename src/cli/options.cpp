@@ -118,8 +118,7 @@ CLI::App* add_pull(CLI::App& app, Options& options) {
 
 CLI::App* add_reset(CLI::App& app, Options& options) {
   CLI::App* reset = app.add_subcommand(
-      "reset",
-      "Clear the failure record and the retry time, and turn \"failing\" into \"enabled\"");
+      "reset", R"(Clear the failure record and the retry time, and turn "failing" into "enabled")");
   const CLI::Validator sync_state(
       [](const std::string& text) {
         return sync_state_from_text(text) ? std::string() : sync_state_problem(text);
@@ -130,7 +129,7 @@ CLI::App* add_reset(CLI::App& app, Options& options) {
           "--state",
           [&options](const std::string& text) { options.reset_state = sync_state_from_text(text); },
           "Set the sync state to STATE: " + sync_state_list() +
-              " (default: \"failing\" becomes \"enabled\", other states stay)")
+              R"( (default: "failing" becomes "enabled", other states stay))")
       ->type_name("STATE")
       ->check(sync_state);
   return reset;
