@@ -342,6 +342,9 @@ TEST_P(LoadTest, GivesTheRecordOrTheDefault) {
     write_bytes(file(), *c.content);
   }
   EXPECT_EQ(load_sync_settings(), c.expected);
+  if (c.expected != kDefault) {
+    EXPECT_EQ(sync_record_problem(), std::nullopt) << "a usable record has no problem";
+  }
   // Loading never writes.
   if (c.content) {
     EXPECT_EQ(read_bytes(file()), *c.content);
@@ -358,6 +361,61 @@ INSTANTIATE_TEST_SUITE_P(Fields, LoadTest, ::testing::ValuesIn(field_cases()),
 TEST_F(SettingsTest, LoadOfADirectoryNamedLikeTheFileGivesTheDefault) {
   fs::create_directory(file());
   EXPECT_EQ(load_sync_settings(), kDefault);
+}
+
+// What makes loading give the default record although the file holds something.
+struct ProblemCase {
+  std::string name;
+  std::optional<std::string> content;  // nullopt: no file
+  std::optional<std::string> problem;
+};
+
+void PrintTo(const ProblemCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::vector<ProblemCase> kProblemCases = {
+    {"NoFile", std::nullopt, std::nullopt},
+    {"Blank", " \n", std::nullopt},
+    {"NoSyncMember", R"({"ui":{"theme":1}})", std::nullopt},
+    {"DefaultRecord", in_sync(""), std::nullopt},
+    {"UsableRecord", in_sync(R"("state":"failing","consecutive_failures":3)"), std::nullopt},
+    {"NotJson", "{", "holds no JSON object"},
+    {"TopLevelArray", "[]", "holds no JSON object"},
+    {"StateCapitalised", in_sync(R"("state":"declined","state":"Enabled")"),
+     R"(holds a member "sync" that is not a usable record ("state": "Enabled" is not a valid value))"},
+    {"CounterNegative", in_sync(R"("state":"enabled","consecutive_failures":-1)"),
+     R"(holds a member "sync" that is not a usable record ("consecutive_failures": -1 is not a valid value))"},
+    {"LongValueCut", in_sync(R"("remote_url":[")" + std::string(50, 'x') + R"("])"),
+     R"(holds a member "sync" that is not a usable record ("remote_url": [")" +
+         std::string(38, 'x') + R"(... is not a valid value))"},
+    {"ArrayBadValue", R"({"sync":["enabled",5]})",
+     R"(holds a member "sync" that is not a usable record ("remote_url": 5 is not a valid value))"},
+    {"ArrayTooLong", R"({"sync":[null,null,null,null,null,null,null,null,null,null,null]})",
+     R"(holds a member "sync" that is not a usable record (11 values, more than the 10 of a record))"},
+    {"SyncNull", R"({"sync":null})",
+     R"(holds a member "sync" that is not a usable record (null is neither an object nor an array))"},
+};
+
+class ProblemTest : public SettingsTest, public ::testing::WithParamInterface<ProblemCase> {};
+
+TEST_P(ProblemTest, SaysWhyTheStoredRecordCannotBeUsed) {
+  const ProblemCase& c = GetParam();
+  if (c.content) {
+    write_bytes(file(), *c.content);
+  }
+  EXPECT_EQ(sync_record_problem(), c.problem);
+  if (c.problem) {
+    EXPECT_EQ(load_sync_settings(), kDefault);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, ProblemTest, ::testing::ValuesIn(kProblemCases),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(SettingsTest, ProblemOfADirectoryNamedLikeTheFile) {
+  fs::create_directory(file());
+  EXPECT_EQ(sync_record_problem(), "is not a regular file");
 }
 
 // --- saving -------------------------------------------------------------------------

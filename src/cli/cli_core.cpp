@@ -135,6 +135,10 @@ nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
+std::string unusable_file_warning(const std::filesystem::path& file, std::string_view problem) {
+  return "warning: " + path_to_text(file) + " " + std::string(problem);
+}
+
 }  // namespace
 
 ExitStatus exit_status_of(const std::expected<void, GitError>& pull_result) {
@@ -217,18 +221,52 @@ Schedule pull_schedule(const SyncSettings& settings, Seconds now) {
 }
 
 std::string not_due_line(const SyncSettings& settings, const Clock& clock) {
+  constexpr std::string_view pull_now = "; 'ozk-sync pull BRANCH' without --if-due pulls now";
   switch (pull_schedule(settings, clock.now)) {
     case Schedule::Failing:
       return "not due: sync state is \"failing\" (last failure: " +
              reason_or_none(settings.last_failure_reason) +
-             "); scheduled pulls stay off while it is";
+             "); scheduled pulls stay off until 'ozk-sync reset' turns them back on" +
+             std::string(pull_now);
     case Schedule::Waiting:
       return "not due: next attempt after " +
-             stored_time_text(settings.next_retry_after_ts.value_or(std::string()), clock);
+             stored_time_text(settings.next_retry_after_ts.value_or(std::string()), clock) +
+             std::string(pull_now);
     case Schedule::Due:
       break;
   }
   return "due now";
+}
+
+void reset_sync_record(SyncSettings& settings, std::optional<SyncState> state) {
+  settings.consecutive_failures = 0;
+  settings.last_failure_ts.reset();
+  settings.last_failure_reason.reset();
+  settings.next_retry_after_ts.reset();
+  if (state) {
+    settings.state = *state;
+  } else if (settings.state == SyncState::Failing) {
+    settings.state = SyncState::Enabled;
+  }
+}
+
+std::string reset_line(const SyncSettings& before, const SyncSettings& after) {
+  const std::string was =
+      before.state == after.state ? "unchanged" : "was " + std::string(to_text(before.state));
+  return "reset the sync record: state " + std::string(to_text(after.state)) + " (" + was +
+         "), failures cleared, no retry pending";
+}
+
+std::string reset_from_default_line(const std::filesystem::path& file, std::string_view problem) {
+  return unusable_file_warning(file, problem) + "; reset started from the default record";
+}
+
+std::string status_of_default_line(const std::filesystem::path& file, std::string_view problem) {
+  return unusable_file_warning(file, problem) + "; status shows the default record";
+}
+
+std::string update_failure_line(const std::filesystem::path& file, const IoError& error) {
+  return "cannot update " + path_to_text(file) + ": " + display_text(error);
 }
 
 std::string status_text(const SyncSettings& settings, const Clock& clock,

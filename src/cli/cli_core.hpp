@@ -23,7 +23,8 @@ namespace ozk::cli {
 enum class ExitStatus : int {
   Success = 0,
   SyncFailure = 1,
-  Unexpected = 1,  // an exception that no command expects, such as a thread that cannot start
+  SettingsFailure = 1,  // reset could not update settings.json
+  Unexpected = 1,       // an exception that no command expects, such as a thread that cannot start
   // A command line that cannot be parsed, or a home directory that cannot be used.
   Usage = 2,
   Fatal = 2,
@@ -90,6 +91,26 @@ Schedule pull_schedule(const SyncSettings& settings, Seconds now);
 
 // Why a scheduled pull does not run, and when the next attempt is due.
 std::string not_due_line(const SyncSettings& settings, const Clock& clock);
+
+// What reset does to the record: the failure count, the last failure and the retry time
+// cleared, and the state set to `state` when given, else "failing" turned into "enabled"
+// (the state that keeps scheduled pulls off) and any other state kept. The members that
+// reset does not own stay as they are.
+void reset_sync_record(SyncSettings& settings, std::optional<SyncState> state);
+
+// "reset the sync record: state enabled (was failing), failures cleared, no retry pending".
+std::string reset_line(const SyncSettings& before, const SyncSettings& after);
+
+// When what settings.json holds cannot be used (see sync_record_problem), so that the
+// command worked on the default record: "warning: FILE <the problem>; reset started from
+// the default record".
+std::string reset_from_default_line(const std::filesystem::path& file, std::string_view problem);
+
+// The same for status: "warning: FILE <the problem>; status shows the default record".
+std::string status_of_default_line(const std::filesystem::path& file, std::string_view problem);
+
+// "cannot update FILE: <the I/O error>".
+std::string update_failure_line(const std::filesystem::path& file, const IoError& error);
 
 // The record for people, one "name: value" line each, every line ending in a line feed.
 // With a working copy's state, one more line: whether a rebase is in progress there.

@@ -1,12 +1,13 @@
-// ozk-sync: pulls a branch of "origin" into a working copy, shows the sync record, and
-// clears a rebase left in progress. Results go to standard output, errors to standard
-// error. The output has no colour, so there is nothing for NO_COLOR to turn off.
+// ozk-sync: pulls a branch of "origin" into a working copy, shows the sync record, clears a
+// rebase left in progress, and resets the record's failures. Results go to standard output, errors
+// to standard error. The output has no colour, so there is nothing for NO_COLOR to turn off.
 
 #include <chrono>
 #include <exception>
 #include <expected>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,11 +93,20 @@ int run_pull(const Options& options) {
   return to_int(ozk::cli::exit_status_of(report.result()));
 }
 
+// Loading gives the default record for one that cannot be used, which status would show as
+// if it were stored.
+void warn_of_unusable_record() {
+  if (const std::optional<std::string> problem = ozk::sync_record_problem()) {
+    report_error(ozk::cli::status_of_default_line(ozk::settings_path(), *problem));
+  }
+}
+
 int run_status(const Options& options) {
   const ozk::SyncSettings settings = ozk::load_sync_settings();
   if (options.json) {
     std::cout << ozk::cli::status_json(settings) << '\n';
   } else {
+    warn_of_unusable_record();
     const std::optional<ozk::WorkingCopyState> working_copy =
         options.repo_given
             ? std::optional(ozk::inspect_working_copy(ozk::text_to_path(options.repo)))
@@ -116,6 +126,26 @@ int run_recover(const Options& options) {
   return to_int(messages.err.empty() ? ExitStatus::Success : ExitStatus::SyncFailure);
 }
 
+int run_reset(const Options& options) {
+  ozk::SyncSettings before;
+  std::optional<std::string> problem;
+  const auto after = ozk::update_sync_settings([&](ozk::SyncSettings& settings) {
+    before = settings;
+    // Under the lock, so that it is about the record being replaced.
+    problem = ozk::sync_record_problem();
+    ozk::cli::reset_sync_record(settings, options.reset_state);
+  });
+  if (!after) {
+    report_error(ozk::cli::update_failure_line(ozk::settings_path(), after.error()));
+    return to_int(ExitStatus::SettingsFailure);
+  }
+  if (problem) {
+    report_error(ozk::cli::reset_from_default_line(ozk::settings_path(), *problem));
+  }
+  std::cout << ozk::cli::reset_line(before, *after) << '\n';
+  return to_int(ExitStatus::Success);
+}
+
 int run_command(const Options& options) {
   try {
     switch (options.command) {
@@ -125,6 +155,8 @@ int run_command(const Options& options) {
         return run_status(options);
       case Command::Recover:
         return run_recover(options);
+      case Command::Reset:
+        return run_reset(options);
     }
     return to_int(ExitStatus::Unexpected);
   } catch (const ozk::FatalError& error) {

@@ -5,7 +5,7 @@
 
 set(include_file ${OUTPUT}.include)
 set(sections "[COMMANDS]\n")
-foreach(command pull status recover)
+foreach(command pull status recover reset)
   execute_process(COMMAND ${PROGRAM} ${command} --help OUTPUT_VARIABLE help
                   RESULT_VARIABLE result)
   if(NOT result EQUAL 0)

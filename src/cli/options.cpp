@@ -67,6 +67,7 @@ struct Parsers {
   CLI::App* pull;
   CLI::App* status;
   CLI::App* recover;
+  CLI::App* reset;
 };
 
 void add_repo_option(CLI::App& command, Options& options) {
@@ -115,6 +116,25 @@ CLI::App* add_pull(CLI::App& app, Options& options) {
   return pull;
 }
 
+CLI::App* add_reset(CLI::App& app, Options& options) {
+  CLI::App* reset = app.add_subcommand(
+      "reset", R"(Clear the failure record and the retry time, and turn "failing" into "enabled")");
+  const CLI::Validator sync_state(
+      [](const std::string& text) {
+        return sync_state_from_text(text) ? std::string() : sync_state_problem(text);
+      },
+      "");
+  reset
+      ->add_option_function<std::string>(
+          "--state",
+          [&options](const std::string& text) { options.reset_state = sync_state_from_text(text); },
+          "Set the sync state to STATE: " + sync_state_list() +
+              R"( (default: "failing" becomes "enabled", other states stay))")
+      ->type_name("STATE")
+      ->check(sync_state);
+  return reset;
+}
+
 Parsers add_commands(CLI::App& app, Options& options) {
   CLI::App* pull = add_pull(app, options);
   CLI::App* status = app.add_subcommand("status", "Show the sync record");
@@ -123,10 +143,11 @@ Parsers add_commands(CLI::App& app, Options& options) {
   CLI::App* recover = app.add_subcommand("recover", "Abort a rebase left in progress");
   add_repo_option(*recover, options);
   recover->add_flag("-q,--quiet", options.quiet, "Print only errors");
-  for (CLI::App* command : {pull, status, recover}) {
+  CLI::App* reset = add_reset(app, options);
+  for (CLI::App* command : {pull, status, recover, reset}) {
     command->group("Commands");
   }
-  return Parsers{pull, status, recover};
+  return Parsers{pull, status, recover, reset};
 }
 
 void configure(CLI::App& app) {
@@ -150,6 +171,9 @@ std::optional<Command> parsed_command(const Parsers& parsers) {
   if (*parsers.recover) {
     return Command::Recover;
   }
+  if (*parsers.reset) {
+    return Command::Reset;
+  }
   return std::nullopt;
 }
 
@@ -164,7 +188,7 @@ Leftovers leftovers_of(const CLI::App& app, const Parsers& parsers) {
   if (std::vector<std::string> own = without_separator(app.remaining()); !own.empty()) {
     return Leftovers{.command = {}, .arguments = std::move(own)};
   }
-  for (const CLI::App* command : {parsers.pull, parsers.status, parsers.recover}) {
+  for (const CLI::App* command : {parsers.pull, parsers.status, parsers.recover, parsers.reset}) {
     if (*command) {
       return Leftovers{
           .command = command->get_name(),
@@ -226,7 +250,8 @@ std::expected<Options, int> parse_command_line(int argc, char** argv) {
   }
   const std::optional<Command> command = parsed_command(parsers);
   if (!command) {
-    return std::unexpected(report_usage_error("a command is required: pull, status or recover"));
+    return std::unexpected(
+        report_usage_error("a command is required: " + word_list(command_names, "or")));
   }
   options.command = *command;
   options.repo_given = parsers.status->get_option("--repo")->count() > 0;

@@ -3,16 +3,18 @@
 // The ozk-sync command line: its commands and options, their help, and its usage errors.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/settings.hpp"
 #include "common/sync.hpp"
 
 namespace ozk::cli {
 
 inline constexpr std::string_view program_name = "ozk-sync";
 
-enum class Command { Pull, Status, Recover };
+enum class Command { Pull, Status, Recover, Reset };
 
 struct Options {
   Command command = Command::Status;
@@ -24,6 +26,7 @@ struct Options {
   bool quiet = false;    // only errors, and for pull the notice of local changes stashed
   bool verbose = false;  // what the program knows of a pull besides its outcome
   PullLimits limits;     // --timeout sets the limit of each step
+  std::optional<SyncState> reset_state;  // reset --state
 };
 
 // The options of the command to run, or the exit status when the command line says that

@@ -41,8 +41,7 @@ std::string quoted(std::string_view text) {
 }
 
 std::string command_list() {
-  return "the commands are " + std::string(command_names[0]) + ", " +
-         std::string(command_names[1]) + " and " + std::string(command_names[2]);
+  return "the commands are " + word_list(command_names, "and");
 }
 
 std::string unknown_command_message(std::string_view word) {
@@ -122,6 +121,25 @@ std::string indent_lines(std::string_view text, std::size_t indent) {
 }
 
 }  // namespace
+
+std::string word_list(std::span<const std::string_view> words, std::string_view joiner) {
+  std::string list;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) {
+      list += i + 1 == words.size() ? " " + std::string(joiner) + " " : std::string(", ");
+    }
+    list += words[i];
+  }
+  return list;
+}
+
+std::string sync_state_list() {
+  return word_list(sync_state_names, "or");
+}
+
+std::string sync_state_problem(std::string_view text) {
+  return "expected a sync state (" + sync_state_list() + "), not " + quoted(text);
+}
 
 std::optional<std::string_view> nearest_command(std::string_view word) {
   if (word.empty()) {
@@ -222,9 +240,9 @@ std::string program_help_footer() {
          "\n"
          "Exit status:\n"
          "  0  done: a pull that succeeded, a scheduled pull that was not due, status,\n"
-         "     a recover that left no rebase in progress\n"
+         "     a recover that left no rebase in progress, reset\n"
          "  1  the pull failed (the fetch or the rebase), recover could not clear the\n"
-         "     rebase, or an unexpected error\n"
+         "     rebase, reset could not update settings.json, or an unexpected error\n"
          "  2  usage error, or the home directory can be neither determined nor created\n"
          "  129, 130, 143  ended by SIGHUP, SIGINT (Ctrl-C), SIGTERM; git is stopped\n"
          "\n"

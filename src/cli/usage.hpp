@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,22 @@
 namespace ozk::cli {
 
 // The commands, in the order that help lists them.
-inline constexpr std::array<std::string_view, 3> command_names = {"pull", "status", "recover"};
+inline constexpr std::array<std::string_view, 4> command_names = {"pull", "status", "recover",
+                                                                  "reset"};
+
+// "pull, status, recover and reset": the words joined by commas, the last one by `joiner`.
+std::string word_list(std::span<const std::string_view> words, std::string_view joiner);
+
+// The values of reset --state, in the order that help lists them.
+inline constexpr std::array<std::string_view, 5> sync_state_names = {
+    "enabled", "declined", "remind-later", "unset", "failing"};
+
+// "enabled, declined, remind-later, unset or failing".
+std::string sync_state_list();
+
+// Why `text` is no value of reset --state: "expected a sync state (enabled, ... or failing),
+// not 'Enabled'".
+std::string sync_state_problem(std::string_view text);
 
 // The command closest to a mistyped word (a letter wrong, missing, extra or swapped; two of
 // them in a longer word), or nothing when none is that close.

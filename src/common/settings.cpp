@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -120,39 +122,58 @@ const Field* find_field(std::string_view key) {
   return nullptr;
 }
 
-std::optional<SyncSettings> record_from_object(const Json& object) {
+// Why a record cannot be read from what is stored: ""state": "Enabled" is not a valid value".
+using RecordOrProblem = std::expected<SyncSettings, std::string>;
+
+std::string value_excerpt(const Json& value) {
+  constexpr std::size_t kLongest = 40;
+  std::string text = value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+  if (text.size() > kLongest) {
+    text.resize(kLongest);
+    text += "...";
+  }
+  return text;
+}
+
+std::unexpected<std::string> invalid_value(std::string_view key, const Json& value) {
+  return std::unexpected("\"" + std::string(key) + "\": " + value_excerpt(value) +
+                         " is not a valid value");
+}
+
+RecordOrProblem record_from_object(const Json& object) {
   SyncSettings record;
   for (const auto& [key, value] : object.items()) {
     const Field* field = find_field(key);
     if (field != nullptr && !read_field(value, *field, record)) {
-      return std::nullopt;
+      return invalid_value(key, value);
     }
   }
   return record;
 }
 
 // The ten values in declaration order; missing trailing values keep their defaults.
-std::optional<SyncSettings> record_from_array(const Json& array) {
+RecordOrProblem record_from_array(const Json& array) {
   if (array.size() > kFields.size()) {
-    return std::nullopt;
+    return std::unexpected(std::to_string(array.size()) + " values, more than the " +
+                           std::to_string(kFields.size()) + " of a record");
   }
   SyncSettings record;
   for (std::size_t i = 0; i < array.size(); ++i) {
     if (!read_field(array[i], kFields[i], record)) {
-      return std::nullopt;
+      return invalid_value(kFields[i].key, array[i]);
     }
   }
   return record;
 }
 
-std::optional<SyncSettings> record_from_json(const Json& value) {
+RecordOrProblem record_from_json(const Json& value) {
   if (value.is_object()) {
     return record_from_object(value);
   }
   if (value.is_array()) {
     return record_from_array(value);
   }
-  return std::nullopt;
+  return std::unexpected(value_excerpt(value) + " is neither an object nor an array");
 }
 
 Json record_to_json(const SyncSettings& record) {
@@ -270,6 +291,36 @@ std::filesystem::path link_target(const std::filesystem::path& file) {
   return error ? file : target;
 }
 
+// The record that settings.json holds; nothing when it holds none (no file, a blank one, no
+// member "sync"); or, when what it holds cannot be used, why.
+std::expected<std::optional<SyncSettings>, std::string> stored_record() {
+  const auto file = inspect(settings_path());
+  if (!file) {
+    return std::unexpected("cannot be read: " + display_text(file.error()));
+  }
+  switch (file->kind) {
+    case FileKind::Absent:
+    case FileKind::Blank:
+      return std::nullopt;
+    case FileKind::Unusable:
+      return std::unexpected("holds no JSON object");
+    case FileKind::Other:
+      return std::unexpected("is not a regular file");
+    case FileKind::Object:
+      break;
+  }
+  const auto sync = file->root.find("sync");
+  if (sync == file->root.end()) {
+    return std::nullopt;
+  }
+  RecordOrProblem record = record_from_json(*sync);
+  if (!record) {
+    return std::unexpected("holds a member \"sync\" that is not a usable record (" +
+                           record.error() + ")");
+  }
+  return *std::move(record);
+}
+
 std::expected<std::string, IoError> render(const Json& root) {
   try {
     return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
@@ -318,15 +369,12 @@ std::ostream& operator<<(std::ostream& out, const SyncSettings& settings) {
 }
 
 SyncSettings load_sync_settings() {
-  const auto file = inspect(settings_path());
-  if (!file || file->kind != FileKind::Object) {
-    return {};
-  }
-  const auto sync = file->root.find("sync");
-  if (sync == file->root.end()) {
-    return {};
-  }
-  return record_from_json(*sync).value_or(SyncSettings{});
+  return stored_record().value_or(std::nullopt).value_or(SyncSettings{});
+}
+
+std::optional<std::string> sync_record_problem() {
+  const auto stored = stored_record();
+  return stored ? std::nullopt : std::optional(stored.error());
 }
 
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {

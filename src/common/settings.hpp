@@ -58,6 +58,13 @@ std::filesystem::path settings_path();
 // Takes no lock: see SettingsLock.
 SyncSettings load_sync_settings();
 
+// Why load_sync_settings() gives the default record although settings.json holds something,
+// worded to follow the file's name: "cannot be read: <the I/O error>", "holds no JSON
+// object", "is not a regular file", or "holds a member "sync" that is not a usable record ("state":
+// "Enabled" is not a valid value)". Nothing when the stored record is usable or there is
+// none: no file, a blank one, or no member "sync". Takes no lock.
+std::optional<std::string> sync_record_problem();
+
 // Stores the record, keeping the file's other members in their order.
 // Takes no lock: see SettingsLock.
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);

@@ -61,7 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CompletionWords,
     testing::Values(
         CompletionCase{"Command", {"ozk-sync", "p"}, "pull\n"},
-        CompletionCase{"Commands", {"ozk-sync", ""}, "pull\nstatus\nrecover\n--help\n--version\n"},
+        CompletionCase{
+            "Commands", {"ozk-sync", ""}, "pull\nstatus\nrecover\nreset\n--help\n--version\n"},
+        CompletionCase{"CommandStartingWithRe", {"ozk-sync", "re"}, "recover\nreset\n"},
+        CompletionCase{"OptionsOfReset", {"ozk-sync", "reset", "-"}, "--state\n--help\n"},
+        CompletionCase{"StatesOfReset",
+                       {"ozk-sync", "reset", "--state", ""},
+                       "enabled\ndeclined\nremind-later\nunset\nfailing\n"},
+        CompletionCase{"StateByPrefix", {"ozk-sync", "reset", "--state", "d"}, "declined\n"},
+        CompletionCase{"OptionsAfterAState",
+                       {"ozk-sync", "reset", "--state", "enabled", "--"},
+                       "--state\n--help\n"},
         CompletionCase{"OptionOfPull", {"ozk-sync", "pull", "main", "--t"}, "--timeout\n"},
         CompletionCase{"OptionsOfStatus", {"ozk-sync", "status", "-"}, "--json\n--help\n"},
         CompletionCase{"QuietOfRecover", {"ozk-sync", "recover", "--q"}, "--quiet\n"},
@@ -100,8 +110,9 @@ TEST(ManPage, IsMadeFromTheHelp) {
   std::ifstream file(OZK_SYNC_MAN_PAGE, std::ios::binary);
   ASSERT_TRUE(file) << OZK_SYNC_MAN_PAGE;
   const std::string page{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  for (const char* part : {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status",
-                           ".SS pull", "--timeout SECONDS", ".SS recover"}) {
+  for (const char* part :
+       {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status", ".SS pull",
+        "--timeout SECONDS", ".SS recover", ".SS reset", "--state STATE"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
 #endif

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -469,9 +471,180 @@ TEST_F(OzkSync, IfDueShowsTheRetryTimeInLocalTime) {
   const std::string local = cli::local_time_text(*retry_at, std::chrono::hours{2});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
   const std::string due = "not due: next attempt after " + local;
-  EXPECT_TRUE(result.stdout_bytes == due + " (in 1 h)\n" ||
-              result.stdout_bytes == due + " (in 59 min)\n")
+  const std::string pull_now = "; 'ozk-sync pull BRANCH' without --if-due pulls now\n";
+  EXPECT_TRUE(result.stdout_bytes == due + " (in 1 h)" + pull_now ||
+              result.stdout_bytes == due + " (in 59 min)" + pull_now)
       << result.stdout_bytes;
+}
+
+// ---- reset -----------------------------------------------------------------------------
+
+// The members of the record that reset does not own, which it must leave as they are.
+constexpr std::string_view kForeignMembers =
+    R"("remote_url": "https://example.com/notes.git", "last_prompted_ts": )"
+    R"("2026-03-01T10:00:00Z", "remind_after_ts": "2026-03-08T10:00:00Z", "acked_ts": )"
+    R"("2026-03-01T10:05:00Z", "recovered_aborts": 2)";
+
+SyncSettings with_foreign_members(SyncState state) {
+  SyncSettings record;
+  record.state = state;
+  record.remote_url = "https://example.com/notes.git";
+  record.last_prompted_ts = "2026-03-01T10:00:00Z";
+  record.remind_after_ts = "2026-03-08T10:00:00Z";
+  record.acked_ts = "2026-03-01T10:05:00Z";
+  record.recovered_aborts = 2;
+  return record;
+}
+
+SyncSettings enabled_record() {
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  return record;
+}
+
+struct ResetCase {
+  const char* name;
+  std::string failure_members;  // the state and the failure record before the reset
+  std::vector<std::string> options;
+  SyncState state_after;
+  const char* line;
+  friend void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OzkSyncReset : public OzkSync, public testing::WithParamInterface<ResetCase> {};
+
+// Top-level members before and after "sync", which a save must keep in their order.
+TEST_P(OzkSyncReset, ClearsTheFailuresAndKeepsTheRest) {
+  const ResetCase& c = GetParam();
+  const std::string before = R"({"ui": {"theme": "dark", "sizes": [1, 2.5]}, "sync": {)" +
+                             c.failure_members + ", " + std::string(kForeignMembers) +
+                             R"(}, "z": null})";
+  write_file(home() / "settings.json", before);
+  std::vector<std::string> args = {"reset"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+
+  const ChildResult result = run(args);
+
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, std::string(c.line) + "\n");
+  EXPECT_EQ(result.stderr_bytes, "");
+  EXPECT_EQ(load_sync_settings(), with_foreign_members(c.state_after));
+  const auto old_file = nlohmann::ordered_json::parse(before);
+  const auto new_file =
+      nlohmann::ordered_json::parse(read_text_normalized(home() / "settings.json"));
+  std::vector<std::string> keys;
+  for (const auto& member : new_file.items()) {
+    keys.push_back(member.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"ui", "sync", "z"}));
+  EXPECT_EQ(new_file["ui"].dump(), old_file["ui"].dump());
+  EXPECT_EQ(new_file["z"].dump(), old_file["z"].dump());
+}
+
+const std::string kRetryInADay =
+    R"("state": "failing", "consecutive_failures": 12, "last_failure_ts": )"
+    R"("2026-03-02T14:03:05Z", "last_failure_reason": "remote-404", "next_retry_after_ts": )"
+    R"("2026-03-03T14:03:05Z")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OzkSyncReset,
+    testing::Values(
+        ResetCase{"FailingWithRetryInADay",
+                  kRetryInADay,
+                  {},
+                  SyncState::Enabled,
+                  "reset the sync record: state enabled (was failing), failures cleared, no "
+                  "retry pending"},
+        ResetCase{"EnabledWithThreeFailures",
+                  R"("state": "enabled", "consecutive_failures": 3, "last_failure_reason": )"
+                  R"("timeout", "next_retry_after_ts": "2026-03-02T14:11:05Z")",
+                  {},
+                  SyncState::Enabled,
+                  "reset the sync record: state enabled (unchanged), failures cleared, no "
+                  "retry pending"},
+        ResetCase{"DeclinedKeepsItsState",
+                  R"("state": "declined", "consecutive_failures": 2, "last_failure_ts": )"
+                  R"("2026-03-02T14:03:05Z")",
+                  {},
+                  SyncState::Declined,
+                  "reset the sync record: state declined (unchanged), failures cleared, no "
+                  "retry pending"},
+        ResetCase{"StateGiven",
+                  kRetryInADay,
+                  {"--state", "declined"},
+                  SyncState::Declined,
+                  "reset the sync record: state declined (was failing), failures cleared, no "
+                  "retry pending"},
+        ResetCase{"StateFailingGiven",
+                  R"("state": "enabled", "consecutive_failures": 1)",
+                  {"--state=failing"},
+                  SyncState::Failing,
+                  "reset the sync record: state failing (was enabled), failures cleared, no "
+                  "retry pending"}),
+    CaseName{});
+
+TEST_F(OzkSync, ResetToAnUnknownStateIsAUsageErrorAndChangesNothing) {
+  const std::string before = R"({"sync": {)" + kRetryInADay + R"(}, "ui": 1})";
+  write_file(home() / "settings.json", before);
+  const ChildResult result = run({"reset", "--state", "Enabled"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_EQ(result.stderr_bytes,
+            std::string("ozk-sync: --state: expected a sync state (enabled, declined, "
+                        "remind-later, unset or failing), not 'Enabled'\n") +
+                kUsageHint);
+  EXPECT_EQ(read_text_normalized(home() / "settings.json"), before);
+}
+
+TEST_F(OzkSync, ResetOfAnUnusableRecordSaysItStartedFromTheDefault) {
+  write_settings(R"({"state": "Enabled", "consecutive_failures": 3})");
+  const ChildResult result = run({"reset", "--state", "enabled"});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes,
+            "reset the sync record: state enabled (was unset), failures cleared, no retry "
+            "pending\n");
+  EXPECT_EQ(result.stderr_bytes, "ozk-sync: warning: " + path_to_text(home() / "settings.json") +
+                                     R"( holds a member "sync" that is not a usable record )"
+                                     R"(("state": "Enabled" is not a valid value); reset started )"
+                                     "from the default record\n");
+  EXPECT_EQ(load_sync_settings(), enabled_record());
+}
+
+// A directory where the settings lock file belongs: the lock cannot be taken, so nothing
+// is written.
+TEST_F(OzkSync, ResetThatCannotUpdateTheFileFailsWithTheError) {
+  write_settings("{" + kRetryInADay + "}");
+  const std::string before = read_text_normalized(home() / "settings.json");
+  fs::create_directory(home() / "settings.json.lock");
+  const ChildResult result = run({"reset"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_TRUE(starts_with(result.stderr_bytes, "ozk-sync: cannot update " +
+                                                   path_to_text(home() / "settings.json") + ": "));
+  EXPECT_EQ(read_text_normalized(home() / "settings.json"), before);
+}
+
+// The way out of "failing": a scheduled pull that did not run pulls after the reset.
+TEST_F(OzkSync, IfDuePullsAgainAfterReset) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  push_update();
+  write_settings("{" + kRetryInADay + "}");
+  const std::vector<std::string> scheduled = {"pull", branch_, "-C", work_text(), "--if-due"};
+
+  const ChildResult skipped = run(scheduled);
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.stderr_bytes;
+  EXPECT_TRUE(starts_with(skipped.stdout_bytes, "not due: sync state is \"failing\""));
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "first\n");
+
+  const ChildResult reset = run({"reset"});
+  ASSERT_EQ(reset.exit_code, 0) << reset.stderr_bytes;
+
+  const ChildResult pulled = run(scheduled);
+  EXPECT_EQ(pulled.exit_code, 0) << pulled.stderr_bytes;
+  EXPECT_TRUE(starts_with(pulled.stdout_bytes, "pulled origin/" + branch_ + ": updated "));
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
+  EXPECT_EQ(load_sync_settings(), enabled_record());
 }
 
 // ---- status ----------------------------------------------------------------------------
@@ -502,6 +675,23 @@ TEST_F(OzkSync, StatusOfAWorkingCopyTellsOfARebaseInProgress) {
   EXPECT_TRUE(
       run({"status", "-C", work_text()}).stdout_bytes.ends_with("rebase in progress:   yes\n"));
   EXPECT_TRUE(run({"status"}).stdout_bytes.ends_with("recovered rebases:    0\n"));
+}
+
+// Loading gives the default record for one with a wrongly capitalised state; status says so.
+TEST_F(OzkSync, StatusWarnsOfARecordThatCannotBeUsed) {
+  write_settings(R"({"state": "Enabled", "consecutive_failures": 3})");
+  const ChildResult result = run({"status"});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_TRUE(starts_with(result.stdout_bytes, "state:                unset\n"));
+  EXPECT_EQ(result.stderr_bytes, "ozk-sync: warning: " + path_to_text(home() / "settings.json") +
+                                     R"( holds a member "sync" that is not a usable record )"
+                                     R"(("state": "Enabled" is not a valid value); status shows )"
+                                     "the default record\n");
+
+  write_settings(R"({"state": "enabled"})");
+  const ChildResult usable = run({"status"});
+  EXPECT_TRUE(starts_with(usable.stdout_bytes, "state:                enabled\n"));
+  EXPECT_EQ(usable.stderr_bytes, "");
 }
 
 struct JsonCase {
@@ -579,7 +769,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommand", {}, "a command is required"},
         UsageCase{"UnknownCommand",
                   {"push"},
-                  "unknown command 'push' (the commands are pull, status and recover)\n"},
+                  "unknown command 'push' (the commands are pull, status, recover and reset)\n"},
         UsageCase{
             "MistypedCommand", {"pul", "main"}, "unknown command 'pul'; did you mean 'pull'?\n"},
         UsageCase{
@@ -613,6 +803,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"TimeoutWord", {"pull", "main", "--timeout", "soon"}, "--timeout: "},
         UsageCase{"TimeoutTooLong", {"pull", "main", "--timeout", "86401"}, "--timeout: "},
         UsageCase{"TimeoutWithoutValue", {"pull", "main", "--timeout"}, "--timeout: "},
+        UsageCase{"ResetWithoutAState", {"reset", "--state"}, "--state: "},
+        UsageCase{"ResetWithAnArgument", {"reset", "now"}, "unexpected argument for reset: now\n"},
         UsageCase{"QuietAndVerbose",
                   {"pull", "main", "-q", "-v"},
                   "--quiet and --verbose exclude each other\n"}),
@@ -650,8 +842,8 @@ TEST_F(OzkSync, HelpTellsExitStatusesHomeAndLocalChanges) {
 TEST_F(OzkSync, HelpFitsEightyColumns) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, std::vector<std::string>{"pull", "--help"},
-        std::vector<std::string>{"status", "--help"},
-        std::vector<std::string>{"recover", "--help"}}) {
+        std::vector<std::string>{"status", "--help"}, std::vector<std::string>{"recover", "--help"},
+        std::vector<std::string>{"reset", "--help"}}) {
     const std::string help = run(args).stdout_bytes;
     std::size_t start = 0;
     while (start < help.size()) {

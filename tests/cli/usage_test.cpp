@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
+
+#include "common/settings.hpp"
 
 namespace ozk::cli {
 namespace {
@@ -66,7 +72,33 @@ INSTANTIATE_TEST_SUITE_P(
                     NearestCase{"stauts", "status"}, NearestCase{"recvoer", "recover"},
                     NearestCase{"recovr", "recover"}, NearestCase{"rcvr", std::nullopt},
                     NearestCase{"push", std::nullopt}, NearestCase{"x", std::nullopt},
-                    NearestCase{"", std::nullopt}, NearestCase{"statistics", std::nullopt}));
+                    NearestCase{"", std::nullopt}, NearestCase{"statistics", std::nullopt},
+                    NearestCase{"res", "reset"}, NearestCase{"rest", "reset"},
+                    NearestCase{"rseet", "reset"}));
+
+TEST(WordList, JoinsTheLastWordWithTheJoiner) {
+  constexpr std::array<std::string_view, 3> three = {"a", "b", "c"};
+  EXPECT_EQ(word_list(three, "or"), "a, b or c");
+  EXPECT_EQ(word_list(std::span(three).first(2), "and"), "a and b");
+  EXPECT_EQ(word_list(std::span(three).first(1), "and"), "a");
+  EXPECT_EQ(word_list({}, "and"), "");
+}
+
+// What --state takes and help lists is every state that the record can hold, and no other.
+TEST(SyncStateNames, AreTheRecordsStates) {
+  std::set<SyncState> states;
+  for (const std::string_view name : sync_state_names) {
+    const std::optional<SyncState> state = sync_state_from_text(name);
+    ASSERT_TRUE(state.has_value()) << name;
+    EXPECT_EQ(to_text(*state), name);
+    states.insert(*state);
+  }
+  EXPECT_EQ(states, (std::set<SyncState>{SyncState::Unset, SyncState::Enabled, SyncState::Declined,
+                                         SyncState::RemindLater, SyncState::Failing}));
+  EXPECT_EQ(sync_state_problem("Enabled"),
+            "expected a sync state (enabled, declined, remind-later, unset or failing), not "
+            "'Enabled'");
+}
 
 TEST(LeftoversMessage, NamesWhatIsWrongInTheOrderGiven) {
   EXPECT_EQ(

@@ -1,5 +1,6 @@
-# bash completion for ozk-sync: commands, options, directories after -C/--repo, and for pull
-# the branches of origin (or, without them, the local ones) in the working copy given.
+# bash completion for ozk-sync: commands, options, directories after -C/--repo, the sync
+# states after --state, and for pull the branches of origin (or, without them, the local
+# ones) in the working copy given.
 
 _ozk_sync_branches() {
   local repo=$1 refs
@@ -22,7 +23,7 @@ _ozk_sync() {
         ((i + 1 < COMP_CWORD)) && repo=${COMP_WORDS[i + 1]}
         ((i++))
         ;;
-      --timeout) ((i++)) ;;
+      --timeout | --state) ((i++)) ;;
       -*) ;;
       *)
         if [[ -z $command ]]; then
@@ -44,9 +45,13 @@ _ozk_sync() {
       return 0
       ;;
     --timeout) COMPREPLY=() && return 0 ;;
+    --state)
+      mapfile -t COMPREPLY < <(compgen -W 'enabled declined remind-later unset failing' -- "$cur")
+      return 0
+      ;;
   esac
   case $command in
-    '') words='pull status recover --help --version' ;;
+    '') words='pull status recover reset --help --version' ;;
     pull)
       if [[ $cur == -* || -n $branch_given ]]; then
         words='-C --repo --if-due --timeout -q --quiet -v --verbose --help'
@@ -56,6 +61,7 @@ _ozk_sync() {
       ;;
     status) words='--json --help' ;;
     recover) words='-C --repo -q --quiet --help' ;;
+    reset) words='--state --help' ;;
     *) words= ;;
   esac
   mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
