@@ -220,8 +220,10 @@ Schedule pull_schedule(const SyncSettings& settings, Seconds now) {
   return retry && *retry > now ? Schedule::Waiting : Schedule::Due;
 }
 
-std::string not_due_line(const SyncSettings& settings, const Clock& clock) {
-  constexpr std::string_view pull_now = "; 'ozk-sync pull BRANCH' without --if-due pulls now";
+std::string not_due_line(const SyncSettings& settings, const Clock& clock,
+                         std::string_view branch) {
+  const std::string pull_now =
+      "; 'ozk-sync pull " + std::string(branch) + "' without --if-due pulls now";
   switch (pull_schedule(settings, clock.now)) {
     case Schedule::Failing:
       return "not due: sync state is \"failing\" (last failure: " +

@@ -90,7 +90,9 @@ enum class Schedule {
 Schedule pull_schedule(const SyncSettings& settings, Seconds now);
 
 // Why a scheduled pull does not run, and when the next attempt is due.
-std::string not_due_line(const SyncSettings& settings, const Clock& clock);
+// `branch` is the one pulled, for the command that pulls it now.
+std::string not_due_line(const SyncSettings& settings, const Clock& clock,
+                         std::string_view branch);
 
 // What reset does to the record: the failure count, the last failure and the retry time
 // cleared, and the state set to `state` when given, else "failing" turned into "enabled"

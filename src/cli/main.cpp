@@ -60,7 +60,7 @@ bool skip_scheduled_pull(const Options& options) {
     return false;
   }
   if (!options.quiet) {
-    std::cout << ozk::cli::not_due_line(settings, clock) << '\n';
+    std::cout << ozk::cli::not_due_line(settings, clock, options.branch) << '\n';
   }
   return true;
 }

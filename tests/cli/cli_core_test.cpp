@@ -202,19 +202,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NotDueLineTest, WaitingSaysWhenTheNextAttemptIsDue) {
   SyncSettings settings = retrying_record();
   settings.next_retry_after_ts = "2026-03-02T14:07:05Z";
-  EXPECT_EQ(not_due_line(settings, kClock),
+  EXPECT_EQ(not_due_line(settings, kClock, "main"),
             "not due: next attempt after 2026-03-02 15:07:05 +01:00 (in 4 min); 'ozk-sync pull "
-            "BRANCH' without --if-due pulls now");
+            "main' without --if-due pulls now");
 }
 
 TEST(NotDueLineTest, FailingNamesTheLastFailure) {
   SyncSettings settings;
   settings.state = SyncState::Failing;
   settings.last_failure_reason = "remote-404";
-  EXPECT_EQ(not_due_line(settings, kClock),
+  EXPECT_EQ(not_due_line(settings, kClock, "main"),
             "not due: sync state is \"failing\" (last failure: the remote repository was not "
             "found); scheduled pulls stay off until 'ozk-sync reset' turns them back on; "
-            "'ozk-sync pull BRANCH' without --if-due pulls now");
+            "'ozk-sync pull main' without --if-due pulls now");
 }
 
 // ---------------------------------------------------------------------------------------

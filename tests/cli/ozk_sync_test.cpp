@@ -471,7 +471,7 @@ TEST_F(OzkSync, IfDueShowsTheRetryTimeInLocalTime) {
   const std::string local = cli::local_time_text(*retry_at, std::chrono::hours{2});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
   const std::string due = "not due: next attempt after " + local;
-  const std::string pull_now = "; 'ozk-sync pull BRANCH' without --if-due pulls now\n";
+  const std::string pull_now = "; 'ozk-sync pull main' without --if-due pulls now\n";
   EXPECT_TRUE(result.stdout_bytes == due + " (in 1 h)" + pull_now ||
               result.stdout_bytes == due + " (in 59 min)" + pull_now)
       << result.stdout_bytes;
