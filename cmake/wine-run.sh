@@ -59,5 +59,33 @@ fi
   fi
 ) 9>"$prefix.lock"
 
+# The Windows temporary directory (TEMP and TMP, which Wine takes from the prefix's registry,
+# not from Linux) is the host's, through Z:, where Wine maps "/". The tests' repositories then
+# lie outside this checkout, as they do on the host, and a path that the host's git writes
+# into a repository, such as the "gitdir: /tmp/..." line of a linked working copy's .git
+# file, names the same folder for a Windows program, which reads it as Z:\tmp\....
+host_temp=${TMPDIR:-/tmp}
+case "$host_temp" in
+  /*) ;;
+  *) host_temp=/tmp ;;
+esac
+windows_temp="Z:$(printf '%s' "$host_temp" | tr / '\\')"
+temp_marker="$prefix/.ozk-temp-dir"
+if [ "$(cat "$temp_marker" 2>/dev/null)" != "$windows_temp" ]; then
+  (
+    flock 9
+    if [ "$(cat "$temp_marker" 2>/dev/null)" != "$windows_temp" ]; then
+      for name in TEMP TMP; do
+        if ! wine reg add 'HKCU\Environment' /v "$name" /t REG_SZ /d "$windows_temp" /f \
+          </dev/null >/dev/null 2>&1 9>&-; then
+          echo "$0: cannot set $name in the Wine prefix $prefix" >&2
+          exit 1
+        fi
+      done
+      printf '%s\n' "$windows_temp" >"$temp_marker"
+    fi
+  ) 9>"$prefix.lock"
+fi
+
 [ $# -eq 0 ] && exit 0
 exec wine "$@"

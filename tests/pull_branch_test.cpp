@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
@@ -559,16 +561,23 @@ class FakeGit {
         path_("PATH", test::path_with_fake_git()) {}
 
  private:
-  // git keeps its own executable in its exec path, apart from the search path.
+  // git keeps its own executable in its exec path, apart from the search path. A git that
+  // hands its work to another system's git (the Windows run under Wine) names an exec path
+  // of that system, with no executable for this one: then the git that PATH finds.
   static std::optional<std::string> real_git() {
     if (!test::git_available())
       return std::nullopt;
     const fs::path exec_path = text_to_path(git_stdout(fs::current_path(), {"--exec-path"}));
 #ifdef _WIN32
-    return path_to_text(exec_path / "git.exe");
+    const fs::path own = exec_path / "git.exe";
 #else
-    return path_to_text(exec_path / "git");
+    const fs::path own = exec_path / "git";
 #endif
+    std::error_code ec;
+    if (fs::is_regular_file(own, ec))
+      return path_to_text(own);
+    const std::optional<fs::path> found = test::find_on_path("git");
+    return found ? std::optional(path_to_text(*found)) : std::nullopt;
   }
 
   test::ScopedEnv real_;

@@ -245,9 +245,9 @@ TEST_F(FakeGitFixture, InitBareRepoFallsBackWhenInitialBranchIsRejected) {
 
   init_bare_repo(repo);
 
-  const std::string text = path_to_text(repo);
-  EXPECT_EQ(invocations(), "\"init\" \"--bare\" \"--initial-branch=main\" \"" + text +
-                               "\"\n\"init\" \"--bare\" \"" + text + "\"\n");
+  const std::string text = quote_escaped(path_to_text(repo));
+  EXPECT_EQ(invocations(), "\"init\" \"--bare\" \"--initial-branch=main\" " + text +
+                               "\n\"init\" \"--bare\" " + text + "\n");
   clear_rules();
   EXPECT_EQ(git_stdout(repo, {"rev-parse", "--is-bare-repository"}), "true");
   git_ok(temp_.path(), {"init", "--bare", path_to_text(reference)});

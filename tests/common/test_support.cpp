@@ -101,8 +101,26 @@ TempDir::TempDir() {
   }
 }
 
+#ifdef _WIN32
+namespace {
+// Windows refuses to delete a read-only file, and git makes its object files read-only.
+void clear_read_only_attributes(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const DWORD attributes = GetFileAttributesW(it->path().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+      SetFileAttributesW(it->path().c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+}
+}  // namespace
+#endif
+
 TempDir::~TempDir() {
   std::error_code ignored;
+#ifdef _WIN32
+  clear_read_only_attributes(path_);
+#endif
   std::filesystem::remove_all(path_, ignored);
 }
 

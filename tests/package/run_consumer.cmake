@@ -73,9 +73,10 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
     -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
     ${flags})
 run(${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
-# Under the emulator (Wine) there is no git to run.
+# Under the emulator (Wine) there is no git to run, unless the run forwards git to the host's
+# (scripts/test-windows, tests/git_forwarder).
 set(consumer_args "")
-if(EMULATOR)
+if(EMULATOR AND NOT DEFINED ENV{OZK_GIT_FORWARDER_PORT})
   set(consumer_args --no-git)
 endif()
 run(${EMULATOR} ${consumer_build}/consumer${EXE_SUFFIX} ${consumer_args})
