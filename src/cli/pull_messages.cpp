@@ -139,19 +139,6 @@ std::string milliseconds_text(std::chrono::nanoseconds duration) {
 
 }  // namespace
 
-std::string shell_word(std::string_view text) {
-  constexpr std::string_view plain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-:+=,@%";
-  if (!text.empty() && text.find_first_not_of(plain) == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string word = "'";
-  for (const char c : text) {
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return word + "'";
-}
-
 std::optional<std::string> checkout_warning(std::string_view branch,
                                             const std::filesystem::path& repo,
                                             const WorkingCopyState& state) {

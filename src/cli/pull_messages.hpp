@@ -23,8 +23,10 @@ struct Messages {
   std::vector<std::string> err;
 };
 
-// The text as one word of a POSIX shell: unchanged when it holds nothing a shell treats
-// specially, else in single quotes.
+// The text as one word of the platform's shell, for commands that people copy: unchanged
+// when it holds nothing the shell treats specially, else quoted (POSIX: in single quotes;
+// Windows: in double quotes, which cmd and PowerShell both take). shell_word_posix.cpp,
+// shell_word_windows.cpp.
 std::string shell_word(std::string_view text);
 
 // A warning that the pull is about to rebase something other than the pulled branch: a

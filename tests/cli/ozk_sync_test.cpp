@@ -17,6 +17,7 @@
 
 #include "child_process.hpp"
 #include "cli/cli_core.hpp"
+#include "cli/pull_messages.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
@@ -119,6 +120,8 @@ class OzkSync : public testing::Test {
   [[nodiscard]] fs::path seeder() const { return temp_.path() / "seeder"; }
   [[nodiscard]] fs::path work() const { return temp_.path() / "work"; }
   [[nodiscard]] std::string work_text() const { return path_to_text(work()); }
+  // The working copy as the program's messages give it in commands to copy.
+  [[nodiscard]] std::string work_word() const { return cli::shell_word(work_text()); }
 
   // The remote with one commit of notes.txt, cloned into the working copy.
   void make_repos() {
@@ -183,7 +186,7 @@ TEST_F(OzkSync, PullBringsTheNewerCommitAndStashesLocalChanges) {
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
   EXPECT_EQ(result.stdout_bytes,
             "pulled origin/" + branch_ + ": updated " + first_commit_ + ".." + second +
-                "\nlocal changes stashed as stash@{0}; to restore them: git -C " + work_text() +
+                "\nlocal changes stashed as stash@{0}; to restore them: git -C " + work_word() +
                 " stash pop stash@{0}\n");
   EXPECT_EQ(result.stderr_bytes, "");
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
@@ -214,7 +217,7 @@ TEST_F(OzkSync, PullOfABranchTheRemoteLacksFailsInTheFetch) {
   EXPECT_TRUE(matches(result.stderr_bytes,
                       "ozk-sync: fetch failed: git exited unsuccessfully: *nosuch\n"
                       "ozk-sync: local changes stashed as stash@{0}; to restore them: git -C " +
-                          work_text() + " stash pop stash@{0}\n"))
+                          work_word() + " stash pop stash@{0}\n"))
       << "the stash is told of on failure too";
   EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "a failed fetch records nothing";
 }
@@ -229,6 +232,7 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
   const ChildResult pull = run({"pull", branch_, "--repo", work_text()});
   EXPECT_EQ(pull.exit_code, 1);
   const std::string dir = work_text();
+  const std::string word = work_word();
   EXPECT_TRUE(matches(pull.stderr_bytes,
                       "ozk-sync: rebase failed: git exited unsuccessfully: error: could not apply "
                       "*; next attempt after * (in *)\n"
@@ -236,8 +240,8 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
                       "ozk-sync: " +
                           dir +
                           " is in the middle of a rebase; either resolve the conflicts, git -C " +
-                          dir + " add the files and run git -C " + dir +
-                          " rebase --continue, or run ozk-sync recover -C " + dir +
+                          word + " add the files and run git -C " + word +
+                          " rebase --continue, or run ozk-sync recover -C " + word +
                           "; the next pull aborts it too, after saving its work in the stash\n"));
   const SyncSettings recorded = load_sync_settings();
   EXPECT_EQ(recorded.consecutive_failures, 1U);
@@ -252,8 +256,8 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
   EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
   EXPECT_EQ(recover.stdout_bytes, "aborted the rebase in progress in " + dir +
                                       "; its work was saved as stash@{0}: to see it, git -C " +
-                                      dir + " stash show -p stash@{0}; to restore it, git -C " +
-                                      dir + " stash apply stash@{0}\n");
+                                      word + " stash show -p stash@{0}; to restore it, git -C " +
+                                      word + " stash apply stash@{0}\n");
   EXPECT_FALSE(fs::exists(work() / ".git" / "rebase-merge"));
   EXPECT_EQ(git_stdout(work(), {"show", "stash@{0}:notes.txt"}), "mine")
       << "the conflicted file as it stood";
@@ -295,7 +299,7 @@ TEST_F(OzkSync, QuietPrintsOnlyTheNoticeOfStashedChanges) {
   EXPECT_EQ(stashed.stdout_bytes, "pulled origin/" + branch_ +
                                       ": already up to date\nlocal changes stashed as stash@{0}; "
                                       "to restore them: git -C " +
-                                      work_text() + " stash pop stash@{0}\n");
+                                      work_word() + " stash pop stash@{0}\n");
 
   const ChildResult recover = run({"recover", "-C", work_text(), "-q"});
   EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
@@ -334,10 +338,10 @@ TEST_F(OzkSync, TimeoutLimitsEachStepOfThePull) {
                       "ozk-sync: pulling origin/" + branch_ + " into " + work_text() +
                           ", each step within 1 s\n"
                           "ozk-sync: git -C " +
-                          work_text() +
+                          work_word() +
                           " stash --include-untracked: ok (* ms)\n"
                           "ozk-sync: git -C " +
-                          work_text() + " fetch origin +refs/heads/" + branch_ +
+                          work_word() + " fetch origin +refs/heads/" + branch_ +
                           ":refs/remotes/origin/" + branch_ +
                           ": git did not finish within the time limit (* ms)\n"
                           "ozk-sync: the pull took * s\n"
@@ -361,7 +365,7 @@ TEST_F(OzkSync, NextPullSaysWhereTheWorkOfAStoppedRebaseWent) {
   EXPECT_EQ(again.stdout_bytes,
             "a rebase was left in progress: its work was saved as stash@{1} and the rebase "
             "aborted; to see the work: git -C " +
-                work_text() + " stash show -p stash@{1}; to restore it: git -C " + work_text() +
+                work_word() + " stash show -p stash@{1}; to restore it: git -C " + work_word() +
                 " stash apply stash@{1}\n");
   EXPECT_TRUE(contains(again.stderr_bytes, "ozk-sync: local changes stashed as stash@{0}; "))
       << again.stderr_bytes;

@@ -105,14 +105,18 @@ RecoveryReport save_that_failed() {
   return recovery;
 }
 
+// The working copy of the cases, as the messages show it in the commands they give.
+const std::string kDir = shell_word("/my notes");
 const std::string kRetry = "; next attempt after 2026-03-02 15:04:05 +01:00 (in 1 min)";
-const std::string kPop =
-    "local changes stashed as stash@{0}; to restore them: git -C '/my notes' "
-    "stash pop stash@{0}";
+const std::string kPop = "local changes stashed as stash@{0}; to restore them: git -C " + kDir +
+                         " "
+                         "stash pop stash@{0}";
 const std::string kMidRebase =
-    "/my notes is in the middle of a rebase; either resolve the conflicts, git -C '/my notes' add "
-    "the files and run git -C '/my notes' rebase --continue, or run ozk-sync recover -C '/my "
-    "notes'; the next pull aborts it too, after saving its work in the stash";
+    "/my notes is in the middle of a rebase; either resolve the conflicts, git -C " + kDir +
+    " add "
+    "the files and run git -C " +
+    kDir + " rebase --continue, or run ozk-sync recover -C " + kDir +
+    "; the next pull aborts it too, after saving its work in the stash";
 
 struct MessagesCase {
   const char* name;
@@ -170,8 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         MessagesCase{"WorkPreservedBeforeTheAbort",
                      after_recovery(preserved_and_aborted(), stashed(pulled(kOld, kNew))),
                      {"a rebase was left in progress: its work was saved as stash@{1} and the "
-                      "rebase aborted; to see the work: git -C '/my notes' stash show -p "
-                      "stash@{1}; to restore it: git -C '/my notes' stash apply stash@{1}",
+                      "rebase aborted; to see the work: git -C " +
+                          kDir +
+                          " stash show -p "
+                          "stash@{1}; to restore it: git -C " +
+                          kDir + " stash apply stash@{1}",
                       "pulled origin/main: updated 1a2b3c4..5d6e7f8", kPop},
                      {}},
         MessagesCase{
@@ -185,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                      after_recovery(save_that_failed(), pulled(kOld, kOld)),
                      {"pulled origin/main: already up to date"},
                      {"a rebase is in progress and the work in it could not be saved, so it was "
-                      "not aborted; see git -C '/my notes' status"}},
+                      "not aborted; see git -C " +
+                      kDir + " status"}},
         MessagesCase{"AnotherPullHoldsTheLock",
                      failed(PullReport{}, PullStep::Lock, Timeout{}),
                      {},
@@ -256,18 +264,27 @@ TEST(CommandLinesTest, EachCommandWithItsResultAndDuration) {
                        GitError(Nonzero{"fatal: no\n"})},
   };
   EXPECT_EQ(command_lines(report),
-            (Lines{"git -C '/my notes' stash --include-untracked: ok (4 ms)",
-                   "git -C '/my notes' fetch origin x: git exited unsuccessfully: fatal: no "
-                   "(1500 ms)"}));
+            (Lines{"git -C " + kDir + " stash --include-untracked: ok (4 ms)",
+                   "git -C " + kDir +
+                       " fetch origin x: git exited unsuccessfully: fatal: no "
+                       "(1500 ms)"}));
 }
 
 TEST(ShellWordTest, QuotesOnlyWhatAShellWouldSplitOrExpand) {
   EXPECT_EQ(shell_word("/home/ana/notes"), "/home/ana/notes");
+#ifdef _WIN32
+  EXPECT_EQ(shell_word("C:\\Users\\ana\\notes"), "C:\\Users\\ana\\notes");
+  EXPECT_EQ(shell_word("my notes"), "\"my notes\"");
+  EXPECT_EQ(shell_word("it's"), "\"it's\"");
+  EXPECT_EQ(shell_word(""), "\"\"");
+#else
   EXPECT_EQ(shell_word("stash@{0}"), "'stash@{0}'");
   EXPECT_EQ(shell_word("my notes"), "'my notes'");
   EXPECT_EQ(shell_word("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_word("$HOME"), "'$HOME'");
+  EXPECT_EQ(shell_word("C:\\notes"), "'C:\\notes'");
   EXPECT_EQ(shell_word(""), "''");
+#endif
 }
 
 }  // namespace
