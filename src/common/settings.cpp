@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -11,6 +12,7 @@
 
 #include "common/detail/file.hpp"
 #include "common/detail/ordered_json.hpp"
+#include "common/detail/settings_file.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
@@ -278,6 +280,50 @@ std::expected<std::string, IoError> render(const Json& root) {
   }
 }
 
+// The file as it stands, when the save may replace it.
+std::expected<ExistingFile, IoError> inspect_replaceable(const std::filesystem::path& file) {
+  auto existing = inspect(file);
+  if (!existing) {
+    return existing;
+  }
+  if (auto replaceable = check_replaceable(file, existing->kind); !replaceable) {
+    return std::unexpected(replaceable.error());
+  }
+  return existing;
+}
+
+// The record stored in the file, or the default record.
+SyncSettings stored_record(const ExistingFile& file) {
+  if (file.kind != FileKind::Object) {
+    return {};
+  }
+  const auto sync = file.root.find("sync");
+  if (sync == file.root.end()) {
+    return {};
+  }
+  return record_from_json(*sync).value_or(SyncSettings{});
+}
+
+// Writes the file's content back with `record` as its member "sync", the other members in
+// their order.
+std::expected<void, IoError> write_back(const std::filesystem::path& file, ExistingFile existing,
+                                        const SyncSettings& record) {
+  existing.root["sync"] = record_to_json(record);
+  const auto text = render(existing.root);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  // A failure here shows again, as the write's own error.
+  static_cast<void>(detail::create_private_directories(file.parent_path()));
+  // Content that cannot be used is kept under another name instead of being overwritten.
+  if (existing.kind == FileKind::Unusable) {
+    if (auto aside = detail::set_aside(file); !aside) {
+      return std::unexpected(aside.error());
+    }
+  }
+  return detail::replace_file_atomically(file, *text);
+}
+
 }  // namespace
 
 std::string_view to_text(SyncState state) {
@@ -319,39 +365,35 @@ std::ostream& operator<<(std::ostream& out, const SyncSettings& settings) {
 
 SyncSettings load_sync_settings() {
   const auto file = inspect(settings_path());
-  if (!file || file->kind != FileKind::Object) {
-    return {};
-  }
-  const auto sync = file->root.find("sync");
-  if (sync == file->root.end()) {
-    return {};
-  }
-  return record_from_json(*sync).value_or(SyncSettings{});
+  return file ? stored_record(*file) : SyncSettings{};
 }
 
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
+  const auto saved =
+      detail::rewrite_sync_settings([&](SyncSettings& record) { record = settings; });
+  if (!saved) {
+    return std::unexpected(saved.error());
+  }
+  return {};
+}
+
+namespace detail {
+
+std::expected<SyncSettings, IoError> rewrite_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
   const std::filesystem::path file = link_target(settings_path());
-  auto existing = inspect(file);
+  auto existing = inspect_replaceable(file);
   if (!existing) {
     return std::unexpected(existing.error());
   }
-  if (auto replaceable = check_replaceable(file, existing->kind); !replaceable) {
-    return replaceable;
+  SyncSettings record = stored_record(*existing);
+  change(record);
+  if (auto written = write_back(file, *std::move(existing), record); !written) {
+    return std::unexpected(written.error());
   }
-  existing->root["sync"] = record_to_json(settings);
-  const auto text = render(existing->root);
-  if (!text) {
-    return std::unexpected(text.error());
-  }
-  // A failure here shows again, as the write's own error.
-  static_cast<void>(detail::create_private_directories(file.parent_path()));
-  // Content that cannot be used is kept under another name instead of being overwritten.
-  if (existing->kind == FileKind::Unusable) {
-    if (auto aside = detail::set_aside(file); !aside) {
-      return std::unexpected(aside.error());
-    }
-  }
-  return detail::replace_file_atomically(file, *text);
+  return record;
 }
+
+}  // namespace detail
 
 }  // namespace ozk
