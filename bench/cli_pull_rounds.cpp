@@ -72,13 +72,14 @@ class Repositories {
   std::string branch_;
 };
 
-// About `bytes` of another part's members: one array of small records.
+// About `bytes` of another part's members, one array of small records, in the layout that a
+// save renders, so that the file keeps its size.
 std::string other_members(std::size_t bytes) {
   std::string text = "{\n  \"history\": [";
   for (std::size_t i = 0; text.size() < bytes; ++i) {
     const std::string n = std::to_string(i);
-    text += std::string(i == 0 ? "" : ",") + "\n    {\"id\": " + n +
-            ", \"path\": \"/home/user/notes/" + n + ".md\", \"pinned\": false}";
+    text += std::string(i == 0 ? "" : ",") + "\n    {\n      \"id\": " + n +
+            ",\n      \"path\": \"/home/user/notes/" + n + ".md\",\n      \"pinned\": false\n    }";
   }
   return text + "\n  ]\n}";
 }
@@ -116,7 +117,9 @@ std::vector<Kind> kinds(const Repositories& repos) {
   const std::vector<std::string> args = {"pull", repos.branch(), "-C",
                                          ozk::path_to_text(repos.work())};
   return {
-      {"pull_branch", [&repos] { return ozk::pull_branch(repos.branch(), repos.work()); }, {}},
+      {"pull_branch",
+       [&repos] { return ozk::pull_branch(repos.branch(), repos.work()).has_value(); },
+       {}},
       {"ozk-sync pull", [args] { return run_program(args); }, {}},
       {"update_sync_settings",
        [] { return ozk::update_sync_settings([](ozk::SyncSettings&) {}).has_value(); },
