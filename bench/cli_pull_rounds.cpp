@@ -78,8 +78,10 @@ std::string other_members(std::size_t bytes) {
   std::string text = "{\n  \"history\": [";
   for (std::size_t i = 0; text.size() < bytes; ++i) {
     const std::string n = std::to_string(i);
-    text += std::string(i == 0 ? "" : ",") + "\n    {\n      \"id\": " + n +
-            ",\n      \"path\": \"/home/user/notes/" + n + ".md\",\n      \"pinned\": false\n    }";
+    text += i == 0 ? "" : ",";
+    text += "\n    {\n      \"id\": " + n;
+    text += ",\n      \"path\": \"/home/user/notes/" + n;
+    text += ".md\",\n      \"pinned\": false\n    }";
   }
   return text + "\n  ]\n}";
 }

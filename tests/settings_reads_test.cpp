@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "child_process.hpp"
@@ -36,7 +37,7 @@ class ReadCounter {
  public:
   explicit ReadCounter(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0) {
-      throw FixtureFailure(std::string("inotify: ") + std::strerror(errno));
+      throw FixtureFailure("inotify: " + std::generic_category().message(errno));
     }
   }
   ReadCounter(const ReadCounter&) = delete;
@@ -44,14 +45,14 @@ class ReadCounter {
   ~ReadCounter() { ::close(fd_); }
 
   // The reads of the file `name` in the directory since the last call.
-  int reads_of(std::string_view name) {
+  [[nodiscard]] int reads_of(std::string_view name) const {
     int reads = 0;
-    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer{};
     for (;;) {
       const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
       if (got <= 0) {
         if (got < 0 && errno != EAGAIN) {
-          throw FixtureFailure(std::string("inotify read: ") + std::strerror(errno));
+          throw FixtureFailure("inotify read: " + std::generic_category().message(errno));
         }
         return reads;
       }
@@ -116,7 +117,7 @@ class SettingsReadsOfTheLibrary : public SettingsReads,
                                   public testing::WithParamInterface<LibraryCase> {};
 
 TEST_P(SettingsReadsOfTheLibrary, ReadTheFileOnce) {
-  ReadCounter counter(home());
+  const ReadCounter counter(home());
   ASSERT_EQ(counter.reads_of("settings.json"), 0);
 
   ASSERT_TRUE(GetParam().run());
@@ -169,7 +170,7 @@ TEST_P(SettingsReadsOfAPull, ReadTheFileOncePerUse) {
   if (GetParam().if_due) {
     args.emplace_back("--if-due");
   }
-  ReadCounter counter(home());
+  const ReadCounter counter(home());
 
   const auto result = run_child(OZK_SYNC_PROGRAM, args);
 
