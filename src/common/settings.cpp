@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -13,6 +14,7 @@
 
 #include "common/detail/file.hpp"
 #include "common/detail/ordered_json.hpp"
+#include "common/detail/settings_file.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
@@ -293,12 +295,10 @@ std::filesystem::path link_target(const std::filesystem::path& file) {
 
 // The record that settings.json holds; nothing when it holds none (no file, a blank one, no
 // member "sync"); or, when what it holds cannot be used, why.
-std::expected<std::optional<SyncSettings>, std::string> stored_record() {
-  const auto file = inspect(settings_path());
-  if (!file) {
-    return std::unexpected("cannot be read: " + display_text(file.error()));
-  }
-  switch (file->kind) {
+// The record that the file holds: nullopt when it holds none, the problem when it holds one
+// that cannot be used.
+std::expected<std::optional<SyncSettings>, std::string> record_in(const ExistingFile& file) {
+  switch (file.kind) {
     case FileKind::Absent:
     case FileKind::Blank:
       return std::nullopt;
@@ -309,8 +309,8 @@ std::expected<std::optional<SyncSettings>, std::string> stored_record() {
     case FileKind::Object:
       break;
   }
-  const auto sync = file->root.find("sync");
-  if (sync == file->root.end()) {
+  const auto sync = file.root.find("sync");
+  if (sync == file.root.end()) {
     return std::nullopt;
   }
   RecordOrProblem record = record_from_json(*sync);
@@ -321,12 +321,59 @@ std::expected<std::optional<SyncSettings>, std::string> stored_record() {
   return *std::move(record);
 }
 
+std::expected<std::optional<SyncSettings>, std::string> stored_record() {
+  const auto file = inspect(settings_path());
+  if (!file) {
+    return std::unexpected("cannot be read: " + display_text(file.error()));
+  }
+  return record_in(*file);
+}
+
 std::expected<std::string, IoError> render(const Json& root) {
   try {
     return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
   } catch (const Json::exception& error) {
     return std::unexpected(IoError::other("InvalidData", error.what()));
   }
+}
+
+// The file as it stands, when the save may replace it.
+std::expected<ExistingFile, IoError> inspect_replaceable(const std::filesystem::path& file) {
+  auto existing = inspect(file);
+  if (!existing) {
+    return existing;
+  }
+  if (auto replaceable = check_replaceable(file, existing->kind); !replaceable) {
+    return std::unexpected(replaceable.error());
+  }
+  return existing;
+}
+
+// The record stored in the file, or the default record.
+// The record to start a change from: the default one where the file holds none that can be
+// used.
+SyncSettings usable_record(const ExistingFile& file) {
+  return record_in(file).value_or(std::nullopt).value_or(SyncSettings{});
+}
+
+// Writes the file's content back with `record` as its member "sync", the other members in
+// their order.
+std::expected<void, IoError> write_back(const std::filesystem::path& file, ExistingFile existing,
+                                        const SyncSettings& record) {
+  existing.root["sync"] = record_to_json(record);
+  const auto text = render(existing.root);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  // A failure here shows again, as the write's own error.
+  static_cast<void>(detail::create_private_directories(file.parent_path()));
+  // Content that cannot be used is kept under another name instead of being overwritten.
+  if (existing.kind == FileKind::Unusable) {
+    if (auto aside = detail::set_aside(file); !aside) {
+      return std::unexpected(aside.error());
+    }
+  }
+  return detail::replace_file_atomically(file, *text);
 }
 
 }  // namespace
@@ -369,7 +416,8 @@ std::ostream& operator<<(std::ostream& out, const SyncSettings& settings) {
 }
 
 SyncSettings load_sync_settings() {
-  return stored_record().value_or(std::nullopt).value_or(SyncSettings{});
+  const auto file = inspect(settings_path());
+  return file ? usable_record(*file) : SyncSettings{};
 }
 
 std::optional<std::string> sync_record_problem() {
@@ -378,28 +426,31 @@ std::optional<std::string> sync_record_problem() {
 }
 
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
+  const auto saved =
+      detail::rewrite_sync_settings([&](SyncSettings& record) { record = settings; });
+  if (!saved) {
+    return std::unexpected(saved.error());
+  }
+  return {};
+}
+
+namespace detail {
+
+std::expected<SyncSettings, IoError> rewrite_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
   const std::filesystem::path file = link_target(settings_path());
-  auto existing = inspect(file);
+  auto existing = inspect_replaceable(file);
   if (!existing) {
     return std::unexpected(existing.error());
   }
-  if (auto replaceable = check_replaceable(file, existing->kind); !replaceable) {
-    return replaceable;
+  SyncSettings record = usable_record(*existing);
+  change(record);
+  if (auto written = write_back(file, *std::move(existing), record); !written) {
+    return std::unexpected(written.error());
   }
-  existing->root["sync"] = record_to_json(settings);
-  const auto text = render(existing->root);
-  if (!text) {
-    return std::unexpected(text.error());
-  }
-  // A failure here shows again, as the write's own error.
-  static_cast<void>(detail::create_private_directories(file.parent_path()));
-  // Content that cannot be used is kept under another name instead of being overwritten.
-  if (existing->kind == FileKind::Unusable) {
-    if (auto aside = detail::set_aside(file); !aside) {
-      return std::unexpected(aside.error());
-    }
-  }
-  return detail::replace_file_atomically(file, *text);
+  return record;
 }
+
+}  // namespace detail
 
 }  // namespace ozk

@@ -114,8 +114,10 @@ class SettingsLock {
   std::unique_ptr<Held> held_;
 };
 
-// Under the settings lock: loads the record, lets `change` change it and saves it. Returns
-// the record as saved, or the lock's or the save's error (nothing is saved then).
+// Under the settings lock: loads the record, lets `change` change it and saves it as
+// save_sync_settings does, reading and parsing the file once. Returns the record as saved, or
+// the lock's or the save's error (nothing is saved then; a file that cannot be read or
+// written gives its error before `change` runs).
 std::expected<SyncSettings, IoError> update_sync_settings(
     const std::function<void(SyncSettings&)>& change,
     std::chrono::nanoseconds lock_wait = kSettingsLockWait);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/detail/file_lock.hpp"
+#include "common/detail/settings_file.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 
@@ -38,12 +39,7 @@ std::expected<SyncSettings, IoError> update_sync_settings(
   if (!lock) {
     return std::unexpected(lock.error());
   }
-  SyncSettings settings = load_sync_settings();
-  change(settings);
-  if (auto saved = save_sync_settings(settings); !saved) {
-    return std::unexpected(saved.error());
-  }
-  return settings;
+  return detail::rewrite_sync_settings(change);
 }
 
 }  // namespace ozk

@@ -205,6 +205,52 @@ TEST_F(OzkSync, PullWithNothingNewSaysSo) {
   EXPECT_EQ(result.stdout_bytes, "pulled origin/" + branch_ + ": already up to date\n");
 }
 
+// The line that the fake git logs for one invocation: each argument quoted.
+std::string logged_invocation(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    line += line.empty() ? "\"" : " \"";
+    for (const char c : arg) {
+      line += (c == '"' || c == '\\') ? std::string{'\\', c} : std::string{c};
+    }
+    line += '"';
+  }
+  return line + '\n';
+}
+
+// An up-to-date pull starts the pull's own three commands and no other git, whether it is
+// due by the schedule or not asked to check it: the fake git hands each one to the real git
+// and logs it.
+TEST_F(OzkSync, PullStartsNoGitBeyondThePullsOwnCommands) {
+  SKIP_WITHOUT_GIT();
+  const std::optional<fs::path> real_git = find_on_path("git");
+  ASSERT_TRUE(real_git.has_value());
+  make_repos();
+  const std::string work = work_text();
+  const std::string expected =
+      logged_invocation({"-C", work, "stash", "--include-untracked"}) +
+      logged_invocation({"-C", work, "fetch", "origin",
+                         "+refs/heads/" + branch_ + ":refs/remotes/origin/" + branch_}) +
+      logged_invocation({"-C", work, "rebase", "-X", "theirs", "refs/remotes/origin/" + branch_});
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"pull", branch_, "-C", work},
+        std::vector<std::string>{"pull", branch_, "-C", work, "--if-due", "-v"}}) {
+    const fs::path log = temp_.path() / "git.log";
+    fs::remove(log);
+    ChildOptions options;
+    options.environment.emplace_back("PATH", path_with_fake_git());
+    options.environment.emplace_back("FAKE_GIT_REAL", path_to_text(*real_git));
+    options.environment.emplace_back("FAKE_GIT_LOG", path_to_text(log));
+
+    const ChildResult result = run(args, options);
+
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+    EXPECT_EQ(result.stdout_bytes, "pulled origin/" + branch_ + ": already up to date\n");
+    EXPECT_EQ(read_text_normalized(log), expected) << args.size() << " arguments";
+  }
+}
+
 TEST_F(OzkSync, PullOfABranchTheRemoteLacksFailsInTheFetch) {
   SKIP_WITHOUT_GIT();
   make_repos();
