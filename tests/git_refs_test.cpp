@@ -37,7 +37,7 @@ class GitRefsTest : public testing::Test {
   [[nodiscard]] fs::path work() const { return root() / "work"; }
   [[nodiscard]] fs::path git_dir() const { return work() / ".git"; }
 
-  [[nodiscard]] std::string rev_parse(const fs::path& dir, const std::string& rev) const {
+  [[nodiscard]] static std::string rev_parse(const fs::path& dir, const std::string& rev) {
     return git_stdout(dir, {"rev-parse", "--verify", rev});
   }
 

@@ -23,6 +23,7 @@ using test::git_stdout;
 
 std::vector<PullStep> steps_of(const PullReport& report) {
   std::vector<PullStep> steps;
+  steps.reserve(report.commands.size());
   for (const GitCommandRecord& command : report.commands) {
     steps.push_back(command.step);
   }

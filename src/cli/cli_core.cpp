@@ -131,6 +131,13 @@ std::string time_or_none(const std::optional<std::string>& timestamp, const Cloc
   return timestamp ? stored_time_text(*timestamp, clock) : "none";
 }
 
+std::string rebase_state_text(const WorkingCopyState& working_copy) {
+  if (!working_copy.is_working_copy) {
+    return "not a git working copy";
+  }
+  return working_copy.rebase_in_progress ? "yes" : "no";
+}
+
 nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
@@ -282,10 +289,7 @@ std::string status_text(const SyncSettings& settings, const Clock& clock,
       {"recovered rebases", std::to_string(settings.recovered_aborts)},
   };
   if (working_copy) {
-    rows.emplace_back("rebase in progress", !working_copy->is_working_copy
-                                                ? "not a git working copy"
-                                            : working_copy->rebase_in_progress ? "yes"
-                                                                               : "no");
+    rows.emplace_back("rebase in progress", rebase_state_text(*working_copy));
   }
   constexpr std::size_t label_width = 22;
   std::string text;

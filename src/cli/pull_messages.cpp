@@ -60,12 +60,12 @@ void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recov
   }
   if (recovery.preserved) {
     const std::string& name = recovery.preserved->name;
-    messages.out.push_back(
+    messages.out.emplace_back(
         "a rebase was left in progress: its work was saved as " + name +
         " and the rebase aborted; to see the work: " + git_command(repo, "stash show -p " + name) +
         "; to restore it: " + git_command(repo, "stash apply " + name));
   } else {
-    messages.out.push_back("aborted a rebase left in progress (it held no work of its own)");
+    messages.out.emplace_back("aborted a rebase left in progress (it held no work of its own)");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "common/detail/git_refs.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/detail/file.hpp"
@@ -28,12 +29,8 @@ bool is_per_worktree(std::string_view refname) {
   if (refname.find('/') == std::string_view::npos) {
     return true;  // HEAD, ORIG_HEAD and the like
   }
-  for (const std::string_view prefix : own) {
-    if (refname.starts_with(prefix)) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(own,
+                             [&](std::string_view prefix) { return refname.starts_with(prefix); });
 }
 
 fs::path common_dir(const fs::path& git_dir) {

@@ -41,13 +41,13 @@ std::string fetch_refspec(std::string_view branch) {
 class WorkingCopyGit {
  public:
   WorkingCopyGit(std::string repo_argument, std::vector<GitCommandRecord>& record)
-      : repo_argument_(std::move(repo_argument)), record_(record) {}
+      : repo_argument_(std::move(repo_argument)), record_(&record) {}
 
   GitResult run(PullStep step, std::vector<std::string> args, std::chrono::nanoseconds limit) {
     args.insert(args.begin(), {"-C", repo_argument_});
     const auto started = std::chrono::steady_clock::now();
     GitResult result = run_git(args, std::nullopt, limit);
-    record_.push_back(GitCommandRecord{
+    record_->push_back(GitCommandRecord{
         .step = step,
         .args = std::move(args),
         .duration = std::chrono::steady_clock::now() - started,
@@ -58,7 +58,7 @@ class WorkingCopyGit {
 
  private:
   std::string repo_argument_;
-  std::vector<GitCommandRecord>& record_;
+  std::vector<GitCommandRecord>* record_;
 };
 
 // Whether a pull gathers what only the report needs and git alone can tell (the files a
