@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/detail/process.hpp"
+#include "common/runner/process.hpp"
 #include "common/git.hpp"
 #include "common/text.hpp"
 #include "fake_git_env.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/detail/file.hpp"
+#include "common/store/file.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"

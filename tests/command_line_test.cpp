@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/detail/process.hpp"
+#include "common/runner/process.hpp"
 
 namespace ozk::detail {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <variant>
 
-#include "common/detail/file_lock.hpp"
+#include "common/store/file_lock.hpp"
 #include "test_support.hpp"
 
 namespace ozk::detail {

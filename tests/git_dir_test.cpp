@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/detail/rebase_markers.hpp"
+#include "common/engine/rebase_markers.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"
 

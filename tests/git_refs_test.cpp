@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/detail/git_refs.hpp"
+#include "common/engine/git_refs.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/detail/ordered_json.hpp"
+#include "common/store/ordered_json.hpp"
 
 #include <gtest/gtest.h>
 

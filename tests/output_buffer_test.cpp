@@ -1,4 +1,4 @@
-#include "common/detail/output_buffer.hpp"
+#include "common/runner/output_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Windows: the argument that carries a path to git is exactly the path, or there is none.
 // (On POSIX it is the path's bytes; pull_branch_test shows them reaching git.)
 
-#include "common/detail/path_argument.hpp"
+#include "common/runner/path_argument.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/detail/rebase_markers.hpp"
+#include "common/engine/rebase_markers.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"

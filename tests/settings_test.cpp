@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/detail/file.hpp"
+#include "common/store/file.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"
 

@@ -1,7 +1,7 @@
 // Linux: where a placed thread runs, and that the runner's placement of its watcher never
 // lands on the runner's own thread. Elsewhere placement does nothing and the tests skip.
 
-#include "common/detail/thread_placement.hpp"
+#include "common/runner/thread_placement.hpp"
 
 #include <gtest/gtest.h>
 

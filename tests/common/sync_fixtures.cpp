@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "child_process.hpp"
-#include "common/detail/env.hpp"
-#include "common/detail/file.hpp"
+#include "common/store/env.hpp"
+#include "common/store/file.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"

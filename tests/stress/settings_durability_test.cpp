@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/detail/file.hpp"
+#include "common/store/file.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "saved_record.hpp"
