@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/store/file_lock.hpp"
 #include "common/settings.hpp"
+#include "common/store/file_lock.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 #include "fake_git_env.hpp"

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "child_process.hpp"
+#include "common/error.hpp"
 #include "common/store/env.hpp"
 #include "common/store/file.hpp"
-#include "common/error.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "common/store/file.hpp"
 #include "common/engine/git_refs.hpp"
 #include "common/engine/rebase_markers.hpp"
+#include "common/store/file.hpp"
 #include "common/text.hpp"
 
 namespace ozk {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/store/file.hpp"
 #include "common/engine/rebase_markers.hpp"
+#include "common/store/file.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 

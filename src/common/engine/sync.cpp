@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/engine/git_refs.hpp"
-#include "common/runner/path_argument.hpp"
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/engine/working_copy_lock.hpp"
+#include "common/runner/path_argument.hpp"
 #include "common/text.hpp"
 
 namespace ozk {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "common/store/file_lock.hpp"
 #include "common/git.hpp"
+#include "common/store/file_lock.hpp"
 
 namespace ozk::detail {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/runner/output_buffer.hpp"
 #include "common/error.hpp"
+#include "common/runner/output_buffer.hpp"
 
 namespace ozk::detail {
 

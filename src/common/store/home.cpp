@@ -1,10 +1,10 @@
 #include <system_error>
 
+#include "common/error.hpp"
+#include "common/settings.hpp"
 #include "common/store/env.hpp"
 #include "common/store/file.hpp"
 #include "common/store/home.hpp"
-#include "common/error.hpp"
-#include "common/settings.hpp"
 #include "common/text.hpp"
 
 namespace ozk {

@@ -1,9 +1,9 @@
 // Unix: the XDG data directory (Linux and the other Unix systems) or Application Support
 // (macOS).
 
+#include "common/settings.hpp"
 #include "common/store/env.hpp"
 #include "common/store/home.hpp"
-#include "common/settings.hpp"
 #include "common/text.hpp"
 
 namespace ozk {

@@ -1,8 +1,8 @@
 // Windows: the per-user local application data folder.
 
+#include "common/settings.hpp"
 #include "common/store/env.hpp"
 #include "common/store/home.hpp"
-#include "common/settings.hpp"
 #include "common/text.hpp"
 
 namespace ozk {

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "common/store/file_lock.hpp"
 #include "common/settings.hpp"
+#include "common/store/file_lock.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
