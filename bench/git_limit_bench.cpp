@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/detail/process.hpp"
 #include "common/git.hpp"
+#include "common/runner/process.hpp"
 #include "common/text.hpp"
 #include "fake_git_env.hpp"
 #include "test_support.hpp"

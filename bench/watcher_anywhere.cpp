@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/detail/process.hpp"
+#include "common/runner/process.hpp"
 #include "common/text.hpp"
 
 namespace ozk::bench {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/detail/file.hpp"
+#include "common/store/file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 // Optional in a target, as under libFuzzer.

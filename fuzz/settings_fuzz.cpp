@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/detail/file.hpp"
 #include "common/settings.hpp"
+#include "common/store/file.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "test_support.hpp"

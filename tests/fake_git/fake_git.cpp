@@ -68,7 +68,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "common/detail/process.hpp"
+#include "common/runner/process.hpp"
 #else
 #include <fcntl.h>
 #include <signal.h>

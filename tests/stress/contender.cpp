@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/detail/file.hpp"
-#include "common/detail/file_lock.hpp"
 #include "common/settings.hpp"
+#include "common/store/file.hpp"
+#include "common/store/file_lock.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <variant>
 
-#include "common/detail/file_lock.hpp"
+#include "common/store/file_lock.hpp"
 #include "contenders.hpp"
 #include "test_support.hpp"
 

@@ -1,6 +1,6 @@
 #include "process_census.hpp"
 
-#include "common/detail/file.hpp"
+#include "common/store/file.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/detail/file.hpp"
 #include "common/settings.hpp"
+#include "common/store/file.hpp"
 #include "common/text.hpp"
 #include "saved_record.hpp"
 #include "test_support.hpp"

@@ -1,0 +1,16 @@
+# ozk_platform_sources(<target> <names...>)
+# Adds the platform half of each named unit as a private source: <name>_windows.cpp when
+# building for Windows, <name>_posix.cpp otherwise. A name may carry a directory relative to
+# the calling CMakeLists.txt. The one place where a platform picks its files.
+function(ozk_platform_sources target)
+  if(WIN32)
+    set(suffix _windows.cpp)
+  else()
+    set(suffix _posix.cpp)
+  endif()
+  set(sources)
+  foreach(name IN LISTS ARGN)
+    list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${name}${suffix})
+  endforeach()
+  target_sources(${target} PRIVATE ${sources})
+endfunction()

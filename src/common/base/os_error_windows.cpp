@@ -1,0 +1,186 @@
+// Windows: native error codes are GetLastError() values.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "common/base/os_error.hpp"
+#include "common/text.hpp"
+
+namespace ozk::detail {
+namespace {
+
+// The Windows SDK's ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's winerror.h lacks.
+constexpr DWORD kErrorDiskQuotaExceeded = 1295;
+
+}  // namespace
+
+std::string os_error_message(std::int32_t code) {
+  wchar_t* buffer = nullptr;
+  const DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  const DWORD length = FormatMessageW(flags, nullptr, static_cast<DWORD>(code), 0,
+                                      reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr) {
+    return "Unknown error " + std::to_string(code);
+  }
+  std::u16string_view wide(reinterpret_cast<const char16_t*>(buffer), length);
+  std::string text(trim_white_space(utf16_to_utf8_lossy(wide)));
+  LocalFree(buffer);
+  return text;
+}
+
+std::string_view os_error_kind(std::int32_t code) {
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ENVVAR_NOT_FOUND:
+      return "NotFound";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case WSAEACCES:
+      return "PermissionDenied";
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return "AlreadyExists";
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return "BrokenPipe";
+    case ERROR_INVALID_PARAMETER:
+    case WSAEINVAL:
+      return "InvalidInput";
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "InvalidFilename";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "StorageFull";
+    case kErrorDiskQuotaExceeded:
+      return "FilesystemQuotaExceeded";
+    case ERROR_DIRECTORY:
+      return "NotADirectory";
+    case ERROR_DIR_NOT_EMPTY:
+      return "DirectoryNotEmpty";
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return "FilesystemLoop";
+    case ERROR_NOT_SAME_DEVICE:
+      return "CrossesDevices";
+    case ERROR_TOO_MANY_LINKS:
+      return "TooManyLinks";
+    case ERROR_FILE_TOO_LARGE:
+      return "FileTooLarge";
+    case ERROR_SEEK_ON_DEVICE:
+      return "NotSeekable";
+    case ERROR_POSSIBLE_DEADLOCK:
+      return "Deadlock";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return "OutOfMemory";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+      return "ResourceBusy";
+    case ERROR_WRITE_PROTECT:
+      return "ReadOnlyFilesystem";
+    case ERROR_CALL_NOT_IMPLEMENTED:
+    case ERROR_NOT_SUPPORTED:
+      return "Unsupported";
+    case ERROR_TIMEOUT:
+    case ERROR_SEM_TIMEOUT:
+    case WAIT_TIMEOUT:
+    case WSAETIMEDOUT:
+      return "TimedOut";
+    case WSAEINTR:
+      return "Interrupted";
+    case WSAEWOULDBLOCK:
+      return "WouldBlock";
+    case WSAEINPROGRESS:
+      return "InProgress";
+    case WSAECONNREFUSED:
+      return "ConnectionRefused";
+    case WSAECONNRESET:
+      return "ConnectionReset";
+    case WSAECONNABORTED:
+      return "ConnectionAborted";
+    case WSAENOTCONN:
+      return "NotConnected";
+    case WSAEADDRINUSE:
+      return "AddrInUse";
+    case WSAEADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case WSAENETDOWN:
+      return "NetworkDown";
+    case WSAENETUNREACH:
+      return "NetworkUnreachable";
+    case WSAEHOSTUNREACH:
+      return "HostUnreachable";
+    default:
+      return "Uncategorized";
+  }
+}
+
+std::int32_t last_os_error_code() {
+  return static_cast<std::int32_t>(GetLastError());
+}
+
+namespace {
+
+struct ErrnoCode {
+  int errno_value;
+  DWORD os_code;
+};
+
+// The Win32 code that reports the same failure as the C runtime's errno value, each of the
+// same kind. EPERM, EINTR, EISDIR, ETXTBSY, EAGAIN and E2BIG have none: Windows reports
+// those failures under codes of other meanings, or not at all.
+constexpr std::array kErrnoCodes{
+    ErrnoCode{ENOENT, ERROR_FILE_NOT_FOUND},
+    ErrnoCode{EACCES, ERROR_ACCESS_DENIED},
+    ErrnoCode{EEXIST, ERROR_ALREADY_EXISTS},
+    ErrnoCode{ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+    ErrnoCode{ENOTDIR, ERROR_DIRECTORY},
+    ErrnoCode{ENOSPC, ERROR_DISK_FULL},
+    ErrnoCode{EINVAL, ERROR_INVALID_PARAMETER},
+    ErrnoCode{EBUSY, ERROR_BUSY},
+    ErrnoCode{EXDEV, ERROR_NOT_SAME_DEVICE},
+    ErrnoCode{ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    ErrnoCode{ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+    ErrnoCode{EROFS, ERROR_WRITE_PROTECT},
+    ErrnoCode{EMLINK, ERROR_TOO_MANY_LINKS},
+    ErrnoCode{EFBIG, ERROR_FILE_TOO_LARGE},
+    ErrnoCode{ESPIPE, ERROR_SEEK_ON_DEVICE},
+    ErrnoCode{EDEADLK, ERROR_POSSIBLE_DEADLOCK},
+    ErrnoCode{ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    ErrnoCode{EPIPE, ERROR_BROKEN_PIPE},
+    ErrnoCode{ENOSYS, ERROR_CALL_NOT_IMPLEMENTED},
+    ErrnoCode{ETIMEDOUT, ERROR_TIMEOUT},
+    ErrnoCode{EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    ErrnoCode{EBADF, ERROR_INVALID_HANDLE},
+    ErrnoCode{EWOULDBLOCK, WSAEWOULDBLOCK},
+    ErrnoCode{EINPROGRESS, WSAEINPROGRESS},
+    ErrnoCode{ECONNREFUSED, WSAECONNREFUSED},
+    ErrnoCode{ECONNRESET, WSAECONNRESET},
+    ErrnoCode{ECONNABORTED, WSAECONNABORTED},
+    ErrnoCode{ENOTCONN, WSAENOTCONN},
+    ErrnoCode{EADDRINUSE, WSAEADDRINUSE},
+    ErrnoCode{EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    ErrnoCode{ENETDOWN, WSAENETDOWN},
+    ErrnoCode{ENETUNREACH, WSAENETUNREACH},
+    ErrnoCode{EHOSTUNREACH, WSAEHOSTUNREACH},
+};
+
+}  // namespace
+
+std::optional<std::int32_t> os_code_of_errno(int code) {
+  const auto* found = std::ranges::find(kErrnoCodes, code, &ErrnoCode::errno_value);
+  if (found == kErrnoCodes.end()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(found->os_code);
+}
+
+}  // namespace ozk::detail

@@ -1,0 +1,76 @@
+#include "common/pull_report.hpp"
+
+#include <array>
+#include <utility>
+
+#include "common/engine/git_refs.hpp"
+#include "common/engine/rebase_markers.hpp"
+#include "common/store/file.hpp"
+#include "common/text.hpp"
+
+namespace ozk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::pair<PullStep, std::string_view>, 8> kStepTexts = {{
+    {PullStep::Arguments, "arguments"},
+    {PullStep::Lock, "lock"},
+    {PullStep::Preserve, "preserve"},
+    {PullStep::Abort, "abort"},
+    {PullStep::Stash, "stash"},
+    {PullStep::Fetch, "fetch"},
+    {PullStep::Rebase, "rebase"},
+    {PullStep::Conflicts, "conflicts"},
+}};
+
+// The branch that a rebase in progress works on, as git keeps it in "head-name".
+std::optional<std::string> rebased_branch(const fs::path& git_dir) {
+  for (const std::string_view marker : {"rebase-merge", "rebase-apply"}) {
+    const auto content = detail::read_whole_file(git_dir / marker / "head-name");
+    if (content && is_valid_utf8(*content)) {
+      return detail::branch_of_ref(trim_white_space(*content));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view to_text(PullStep step) {
+  for (const auto& [value, text] : kStepTexts) {
+    if (value == step) {
+      return text;
+    }
+  }
+  return "unknown";
+}
+
+std::expected<void, GitError> PullReport::result() const {
+  if (failure) {
+    return std::unexpected(failure->error);
+  }
+  return {};
+}
+
+WorkingCopyState inspect_working_copy(const fs::path& repo) {
+  WorkingCopyState state;
+  const std::optional<fs::path> git_dir = detail::git_dir_of(repo);
+  if (!git_dir) {
+    return state;
+  }
+  state.is_working_copy = true;
+  if (const auto rebasing = detail::stuck_rebase_git_dir(repo)) {
+    state.rebase_in_progress = true;
+    state.branch = rebased_branch(*rebasing);
+    return state;
+  }
+  const std::optional<std::string> head = detail::head_symbolic_ref(*git_dir);
+  state.detached = !head;
+  if (head) {
+    state.branch = detail::branch_of_ref(*head);
+  }
+  return state;
+}
+
+}  // namespace ozk

@@ -1,0 +1,68 @@
+#pragma once
+
+// The runner's view of a child process. process_posix.cpp and process_windows.cpp implement
+// it; nothing of the operating system shows here.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/runner/output_buffer.hpp"
+
+namespace ozk::detail {
+
+// What a child left behind once both of its output streams ended and it exited.
+struct ChildOutput {
+  bool success = false;  // exited with code 0
+  OutputBuffer out;
+  OutputBuffer err;
+};
+
+// How long the child's processes get to end after request_stop before force_stop.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
+
+// One started `git` child. Its processes run in a group (POSIX) or job (Windows) of their
+// own, so that stopping reaches everything the child started. The destructor ends a child
+// that was not collected and releases it; on POSIX it reaps the child, which must therefore
+// outlive every thread that may still signal it.
+class ChildProcess {
+ public:
+  // Starts `git` from the search path with `args`; standard input is a pipe when
+  // `piped_input`, else the null device. Empty when the child cannot be started.
+  static std::optional<ChildProcess> start(const std::vector<std::string>& args, bool piped_input);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  // Writes `input` (when the child was started with piped input) while reading standard
+  // output and standard error to their ends, then waits for the exit. Write failures are
+  // ignored (a child may close its input); they never raise SIGPIPE in this process.
+  std::expected<ChildOutput, IoError> collect(std::string_view input);
+
+  // Safe to call from another thread while collect runs; failures are ignored.
+  // Asks every process of the child to end (POSIX: SIGTERM; Windows: ends them at once).
+  void request_stop() const noexcept;
+  // Ends whatever is left (POSIX: SIGKILL), and makes collect stop waiting for output pipes
+  // that a process outside the group may still hold.
+  void force_stop() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The command line under which a Windows program's C runtime (CommandLineToArgvW) sees
+// `program` followed by `args`, each unchanged. `program` is not quoted unless it holds a
+// blank. Portable so that it can be tested everywhere.
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace ozk::detail

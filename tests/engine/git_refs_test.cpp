@@ -1,0 +1,110 @@
+// Refs read from a git directory's files agree with what git itself answers, for loose and
+// packed refs, symbolic and detached HEADs, and the worktrees that share one common directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/engine/git_refs.hpp"
+#include "sync_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace ozk {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::head_symbolic_ref;
+using detail::read_ref;
+using test::commit_file;
+using test::git_ok;
+using test::git_stdout;
+
+class GitRefsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+    git_ok(root(), {"init", "--quiet", "--initial-branch=main", work().string()});
+    git_ok(work(), {"config", "user.email", std::string(test::kFixtureEmail)});
+    git_ok(work(), {"config", "user.name", std::string(test::kFixtureName)});
+    commit_file(work(), "a.txt", "a\n", "first");
+  }
+
+  [[nodiscard]] fs::path root() const { return temp_.path(); }
+  [[nodiscard]] fs::path work() const { return root() / "work"; }
+  [[nodiscard]] fs::path git_dir() const { return work() / ".git"; }
+
+  [[nodiscard]] static std::string rev_parse(const fs::path& dir, const std::string& rev) {
+    return git_stdout(dir, {"rev-parse", "--verify", rev});
+  }
+
+ private:
+  test::TempDir temp_;
+};
+
+TEST_F(GitRefsTest, LooseAndPackedRefsMatchGit) {
+  const std::string first = rev_parse(work(), "HEAD");
+  EXPECT_EQ(read_ref(git_dir(), "HEAD"), first);
+  EXPECT_EQ(read_ref(git_dir(), "refs/heads/main"), first);
+
+  git_ok(work(), {"pack-refs", "--all"});
+  ASSERT_FALSE(fs::exists(git_dir() / "refs/heads/main"));
+  EXPECT_EQ(read_ref(git_dir(), "refs/heads/main"), first) << "from packed-refs";
+  EXPECT_EQ(read_ref(git_dir(), "HEAD"), first);
+
+  // A newer loose ref wins over the packed line it replaces.
+  commit_file(work(), "a.txt", "b\n", "second");
+  const std::string second = rev_parse(work(), "HEAD");
+  ASSERT_NE(second, first);
+  EXPECT_EQ(read_ref(git_dir(), "refs/heads/main"), second);
+  EXPECT_EQ(head_symbolic_ref(git_dir()), "refs/heads/main");
+}
+
+TEST_F(GitRefsTest, StashDetachedHeadAndUnbornBranch) {
+  EXPECT_EQ(read_ref(git_dir(), "refs/stash"), std::nullopt);
+  test::overwrite_file(work() / "a.txt", "changed\n");
+  git_ok(work(), {"stash"});
+  EXPECT_EQ(read_ref(git_dir(), "refs/stash"), rev_parse(work(), "refs/stash"));
+
+  git_ok(work(), {"checkout", "--quiet", "--detach"});
+  EXPECT_EQ(head_symbolic_ref(git_dir()), std::nullopt);
+  EXPECT_EQ(read_ref(git_dir(), "HEAD"), rev_parse(work(), "HEAD"));
+
+  git_ok(work(), {"checkout", "--quiet", "--orphan", "fresh"});
+  EXPECT_EQ(head_symbolic_ref(git_dir()), "refs/heads/fresh");
+  EXPECT_EQ(read_ref(git_dir(), "HEAD"), std::nullopt) << "a branch without commits";
+}
+
+TEST_F(GitRefsTest, LinkedWorktreeKeepsItsHeadAndSharesBranches) {
+  const fs::path linked = root() / "linked";
+  git_ok(work(), {"worktree", "add", "--quiet", "-b", "side", linked.string()});
+  commit_file(linked, "b.txt", "b\n", "on side");
+  const fs::path linked_git_dir = fs::path(git_stdout(linked, {"rev-parse", "--absolute-git-dir"}));
+  ASSERT_NE(linked_git_dir, git_dir());
+
+  EXPECT_EQ(head_symbolic_ref(linked_git_dir), "refs/heads/side");
+  EXPECT_EQ(read_ref(linked_git_dir, "HEAD"), rev_parse(linked, "HEAD"));
+  EXPECT_EQ(read_ref(linked_git_dir, "refs/heads/main"), rev_parse(work(), "main"));
+  EXPECT_EQ(read_ref(git_dir(), "refs/heads/side"), rev_parse(work(), "side"));
+  EXPECT_EQ(head_symbolic_ref(git_dir()), "refs/heads/main");
+}
+
+TEST_F(GitRefsTest, NamesThatAreNoRefsGiveNothing) {
+  test::overwrite_file(root() / "outside", rev_parse(work(), "HEAD") + "\n");
+  for (const std::string name : {"", "refs/heads/nosuch", "../../outside", "/etc/passwd",
+                                 "refs/heads/..", "refs\\heads\\main"}) {
+    EXPECT_EQ(read_ref(git_dir(), name), std::nullopt) << name;
+  }
+  // A symbolic ref that points at itself ends instead of looping.
+  test::overwrite_file(git_dir() / "refs/heads/loop", "ref: refs/heads/loop\n");
+  EXPECT_EQ(read_ref(git_dir(), "refs/heads/loop"), std::nullopt);
+  // A loose ref whose content is no id.
+  test::overwrite_file(git_dir() / "refs/heads/junk", "not an id\n");
+  EXPECT_EQ(read_ref(git_dir(), "refs/heads/junk"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ozk

@@ -1,0 +1,108 @@
+// The file lock within one process: two handles of one lock file exclude each other, as two
+// processes would (the lock belongs to the handle, not to the process). Other processes,
+// and one killed while holding it: tests/stress/file_lock_process_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <variant>
+
+#include "common/store/file_lock.hpp"
+#include "test_support.hpp"
+
+namespace ozk::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bounds far above any machine's lock hand-over; a working lock never comes near them.
+constexpr auto kGenerousWait = 60s;
+
+bool timed_out(const std::expected<FileLock, LockError>& lock) {
+  return !lock && std::holds_alternative<LockTimedOut>(lock.error());
+}
+
+class FileLockTest : public testing::Test {
+ protected:
+  test::TempDir dir_;
+  fs::path file_ = dir_.path() / "some.lock";
+};
+
+TEST_F(FileLockTest, SecondHandleTimesOutWhileTheFirstHoldsItAndGetsItAfterRelease) {
+  auto first = FileLock::acquire(file_, 0s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(fs::is_regular_file(file_));
+
+  EXPECT_TRUE(timed_out(FileLock::acquire(file_, 0s)));
+  EXPECT_TRUE(timed_out(FileLock::acquire(file_, 30ms)));
+
+  first = std::unexpected(LockTimedOut{});  // releases the lock
+  EXPECT_TRUE(FileLock::acquire(file_, 0s).has_value());
+}
+
+TEST_F(FileLockTest, MovedLockStaysHeldUntilItsLastOwnerEnds) {
+  auto first = FileLock::acquire(file_, 0s);
+  ASSERT_TRUE(first.has_value());
+  std::optional<FileLock> moved{std::move(*first)};
+  first = std::unexpected(LockTimedOut{});  // the moved-from lock ends, holding nothing
+
+  EXPECT_TRUE(timed_out(FileLock::acquire(file_, 0s)));
+  moved.reset();
+  EXPECT_TRUE(FileLock::acquire(file_, 0s).has_value());
+}
+
+TEST_F(FileLockTest, WaiterGetsTheLockWhenTheHolderReleasesIt) {
+  std::optional<FileLock> holder;
+  {
+    auto held = FileLock::acquire(file_, 0s);
+    ASSERT_TRUE(held.has_value());
+    holder.emplace(*std::move(held));
+  }
+  std::atomic<bool> acquired{false};
+  std::atomic<bool> failed{false};
+  std::thread waiter([&] {
+    const auto lock = FileLock::acquire(file_, kGenerousWait);
+    (lock ? acquired : failed) = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  const bool acquired_while_held = acquired;
+  holder.reset();
+  waiter.join();
+
+  EXPECT_FALSE(acquired_while_held);
+  EXPECT_TRUE(acquired);
+  EXPECT_FALSE(failed);
+}
+
+TEST_F(FileLockTest, MissingDirectoryIsAnIoErrorNotATimeout) {
+  const auto lock = FileLock::acquire(dir_.path() / "missing" / "some.lock", 0s);
+  ASSERT_FALSE(lock.has_value());
+  const auto* error = std::get_if<IoError>(&lock.error());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind, "NotFound");
+}
+
+TEST_F(FileLockTest, LockFileIsCreatedForTheOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no permission bits on Windows";
+#else
+  ASSERT_TRUE(FileLock::acquire(file_, 0s).has_value());
+  EXPECT_EQ(fs::status(file_).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+TEST(LockErrorText, TimeoutBecomesTimedOutAndAnIoErrorStaysItself) {
+  EXPECT_EQ(to_io_error(LockTimedOut{}, "held elsewhere"),
+            IoError::other("TimedOut", "held elsewhere"));
+  const IoError denied = IoError::from_errno(EACCES);
+  EXPECT_EQ(to_io_error(denied, "held elsewhere"), denied);
+}
+
+}  // namespace
+}  // namespace ozk::detail
