@@ -258,9 +258,9 @@ TEST_F(GitRunner, NoGitOnThePathIsSpawnFailed) {
 
 TEST_F(GitRunner, AGitThatCannotBeExecutedIsSpawnFailed) {
 #ifdef _WIN32
-  std::ofstream(temp_.path() / "git.exe") << "not a program\n";
+  test::overwrite_file(temp_.path() / "git.exe", "not a program\n");
 #else
-  std::ofstream(temp_.path() / "git") << "not a program\n";
+  test::overwrite_file(temp_.path() / "git", "not a program\n");
 #endif
   const test::ScopedEnv path("PATH", path_to_text(temp_.path()));
   EXPECT_EQ(run_git({"--version"}, std::nullopt, 5s), std::unexpected(GitError(SpawnFailed{})));

@@ -34,8 +34,6 @@ using test::git_output;
 using test::git_stdout;
 using test::read_text_normalized;
 
-class FakeGit;
-
 // A fresh directory holding the home directory (OZK_HOME) and the repositories of one test.
 class PullTest : public testing::Test {
  public:
@@ -66,7 +64,7 @@ class PullTest : public testing::Test {
     EXPECT_EQ(settings.next_retry_after_ts, std::nullopt);
   }
 
-  // The fake git first on PATH with `rules`, logging to log(); see FakeGit.
+  // The fake git first on PATH with `rules`, logging to log(); see test::FakeGitEnv.
   void use_fake_git(std::string_view rules);
   void drop_fake_git();
   [[nodiscard]] fs::path log() const { return root() / "git.log"; }
@@ -82,7 +80,7 @@ class PullTest : public testing::Test {
     return temp_.path() / "home";
   }();
   test::HomeOverride home_override_{home_};
-  std::unique_ptr<FakeGit> fake_;
+  std::unique_ptr<test::FakeGitEnv> fake_;
 };
 
 // A bare remote, a seeding clone that has pushed one commit, and the working copy cloned
@@ -548,40 +546,11 @@ std::string logged(const std::vector<std::string>& args) {
   return line;
 }
 
-// Puts the fake git first on PATH with `rules`; what no rule ends goes on to the real git,
-// or fails where there is none.
-class FakeGit {
- public:
-  FakeGit(std::string_view rules, const fs::path& log)
-      : real_("FAKE_GIT_REAL", real_git()),
-        rules_("FAKE_GIT_RULES", rules),
-        log_("FAKE_GIT_LOG", path_to_text(log)),
-        path_("PATH", test::path_with_fake_git()) {}
-
- private:
-  // git keeps its own executable in its exec path, apart from the search path.
-  static std::optional<std::string> real_git() {
-    if (!test::git_available())
-      return std::nullopt;
-    const fs::path exec_path = text_to_path(git_stdout(fs::current_path(), {"--exec-path"}));
-#ifdef _WIN32
-    return path_to_text(exec_path / "git.exe");
-#else
-    return path_to_text(exec_path / "git");
-#endif
-  }
-
-  test::ScopedEnv real_;
-  test::ScopedEnv rules_;
-  test::ScopedEnv log_;
-  test::ScopedEnv path_;
-};
-
 PullTest::PullTest() = default;
 PullTest::~PullTest() = default;
 
 void PullTest::use_fake_git(std::string_view rules) {
-  fake_ = std::make_unique<FakeGit>(rules, log());
+  fake_ = std::make_unique<test::FakeGitEnv>(test::real_git(), log(), rules);
 }
 
 void PullTest::drop_fake_git() {

@@ -126,27 +126,38 @@ bool ends_utc_month(Seconds instant) {
   return next == midnight && std::chrono::year_month_day{midnight}.day() == std::chrono::day{1};
 }
 
-}  // namespace
-
-std::string format_timestamp(Seconds instant) {
+// The instant as year, month, day, 'T', hours, minutes, seconds, 'Z', the date's fields
+// joined by `date_separator`, the time's by `time_separator`.
+std::string format_fields(Seconds instant, std::string_view date_separator,
+                          std::string_view time_separator) {
   const auto midnight = std::chrono::floor<days>(instant);
   const std::chrono::year_month_day date{midnight};
   const std::chrono::hh_mm_ss time{instant - midnight};
   std::string out;
   out.reserve(20);
   append_padded(out, int{date.year()}, 4);
-  out += '-';
+  out += date_separator;
   append_padded(out, unsigned{date.month()}, 2);
-  out += '-';
+  out += date_separator;
   append_padded(out, unsigned{date.day()}, 2);
   out += 'T';
   append_padded(out, time.hours().count(), 2);
-  out += ':';
+  out += time_separator;
   append_padded(out, time.minutes().count(), 2);
-  out += ':';
+  out += time_separator;
   append_padded(out, time.seconds().count(), 2);
   out += 'Z';
   return out;
+}
+
+}  // namespace
+
+std::string format_timestamp(Seconds instant) {
+  return format_fields(instant, "-", ":");
+}
+
+std::string format_basic_timestamp(Seconds instant) {
+  return format_fields(instant, "", "");
 }
 
 // The system clock counts no leap seconds, so hh:mm:60 is held at hh:mm:59 (its fraction

@@ -14,6 +14,8 @@ using Seconds = std::chrono::sys_seconds;
 
 // The instant as "YYYY-MM-DDTHH:MM:SSZ".
 std::string format_timestamp(Seconds instant);
+// The same in the basic format of ISO 8601, "YYYYMMDDTHHMMSSZ", which a file name can hold.
+std::string format_basic_timestamp(Seconds instant);
 
 // An RFC 3339 date-time (any offset, any fraction length) as a UTC instant; the fraction
 // is dropped. nullopt for text that is not one.
