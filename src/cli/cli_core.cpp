@@ -1,7 +1,6 @@
 #include "cli/cli_core.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -129,10 +128,6 @@ std::string reason_or_none(const std::optional<std::string>& reason) {
 
 std::string time_or_none(const std::optional<std::string>& timestamp, const Clock& clock) {
   return timestamp ? stored_time_text(*timestamp, clock) : "none";
-}
-
-nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 std::string unusable_file_warning(const std::filesystem::path& file, std::string_view problem) {
@@ -295,21 +290,6 @@ std::string status_text(const SyncSettings& settings, const Clock& clock,
     text += head + value + "\n";
   }
   return text;
-}
-
-std::string status_json(const SyncSettings& settings) {
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
-  record["state"] = std::string(to_text(settings.state));
-  record["remote_url"] = json_text(settings.remote_url);
-  record["last_prompted_ts"] = json_text(settings.last_prompted_ts);
-  record["remind_after_ts"] = json_text(settings.remind_after_ts);
-  record["acked_ts"] = json_text(settings.acked_ts);
-  record["consecutive_failures"] = settings.consecutive_failures;
-  record["recovered_aborts"] = settings.recovered_aborts;
-  record["last_failure_ts"] = json_text(settings.last_failure_ts);
-  record["last_failure_reason"] = json_text(settings.last_failure_reason);
-  record["next_retry_after_ts"] = json_text(settings.next_retry_after_ts);
-  return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace ozk::cli

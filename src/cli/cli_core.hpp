@@ -91,8 +91,7 @@ Schedule pull_schedule(const SyncSettings& settings, Seconds now);
 
 // Why a scheduled pull does not run, and when the next attempt is due.
 // `branch` is the one pulled, for the command that pulls it now.
-std::string not_due_line(const SyncSettings& settings, const Clock& clock,
-                         std::string_view branch);
+std::string not_due_line(const SyncSettings& settings, const Clock& clock, std::string_view branch);
 
 // What reset does to the record: the failure count, the last failure and the retry time
 // cleared, and the state set to `state` when given, else "failing" turned into "enabled"
@@ -118,9 +117,5 @@ std::string update_failure_line(const std::filesystem::path& file, const IoError
 // With a working copy's state, one more line: whether a rebase is in progress there.
 std::string status_text(const SyncSettings& settings, const Clock& clock,
                         const std::optional<WorkingCopyState>& working_copy = std::nullopt);
-
-// The record as the settings file holds it: the ten members in their stored order, laid out
-// with two spaces of indentation, with no final line break.
-std::string status_json(const SyncSettings& settings);
 
 }  // namespace ozk::cli

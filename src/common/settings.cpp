@@ -353,6 +353,11 @@ std::ostream& operator<<(std::ostream& out, SyncState state) {
   return out << to_text(state);
 }
 
+std::string sync_record_json(const SyncSettings& settings) {
+  return record_to_json(settings).dump(2, ' ', /*ensure_ascii=*/false,
+                                       Json::error_handler_t::replace);
+}
+
 std::ostream& operator<<(std::ostream& out, const SyncSettings& settings) {
   const char* separator = "SyncSettings { ";
   for (const Field& field : kFields) {

@@ -287,7 +287,7 @@ TEST(StatusTextTest, WorkingCopyLineOnlyWhenOneIsGiven) {
 }
 
 TEST(StatusJsonTest, DefaultRecordAsTheSettingsFileHoldsIt) {
-  EXPECT_EQ(status_json(SyncSettings{}),
+  EXPECT_EQ(sync_record_json(SyncSettings{}),
             "{\n"
             "  \"state\": \"unset\",\n"
             "  \"remote_url\": null,\n"
@@ -314,7 +314,7 @@ TEST(StatusJsonTest, EveryFieldWithEscapes) {
   settings.last_failure_ts = "2026-03-02T14:03:05Z";
   settings.last_failure_reason = "nonzero: \"x\"\\ \xc3\xa9\n\t";
   settings.next_retry_after_ts = "2026-03-02T14:04:05Z";
-  EXPECT_EQ(status_json(settings),
+  EXPECT_EQ(sync_record_json(settings),
             "{\n"
             "  \"state\": \"failing\",\n"
             "  \"remote_url\": \"\",\n"
