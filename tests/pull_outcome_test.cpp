@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/detail/pull_outcome.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
@@ -70,7 +71,8 @@ struct OutcomeCase {
 class ApplyPullOutcome : public testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(ApplyPullOutcome, UpdatesOnlyTheFailureRecord) {
-  EXPECT_EQ(apply_pull_outcome(GetParam().before, GetParam().rebase, kNow), GetParam().after);
+  EXPECT_EQ(detail::apply_pull_outcome(GetParam().before, GetParam().rebase, kNow),
+            GetParam().after);
 }
 
 const std::string kNowText{kNow};
@@ -137,7 +139,7 @@ TEST(ApplyPullOutcome, SevenFailuresInARowWaitLongerUpToADay) {
   SyncSettings settings;
   std::string now{kNow};
   for (std::uint32_t i = 0; i < expected.size(); ++i) {
-    settings = apply_pull_outcome(settings, failed(SpawnFailed{}), now);
+    settings = detail::apply_pull_outcome(settings, failed(SpawnFailed{}), now);
     EXPECT_EQ(settings.consecutive_failures, i + 1);
     ASSERT_TRUE(settings.next_retry_after_ts.has_value());
     const auto retry_at = parse_timestamp(*settings.next_retry_after_ts);
@@ -149,7 +151,8 @@ TEST(ApplyPullOutcome, SevenFailuresInARowWaitLongerUpToADay) {
 }
 
 TEST(ApplyPullOutcome, NowThatIsNoTimestampBecomesTheRetryTimeToo) {
-  const SyncSettings after = apply_pull_outcome(SyncSettings{}, failed(Timeout{}), "not a time");
+  const SyncSettings after =
+      detail::apply_pull_outcome(SyncSettings{}, failed(Timeout{}), "not a time");
   EXPECT_EQ(after.last_failure_ts, "not a time");
   EXPECT_EQ(after.next_retry_after_ts, "not a time");
 }
@@ -225,7 +228,7 @@ TEST_F(RecordPullOutcome, IoFailureUnderALatin1LocaleIsStored) {
   }
   const IoError error = IoError::from_errno(EACCES);
   SyncSettings settings = carried();
-  settings.last_failure_reason = failure_reason(Io{error});
+  settings.last_failure_reason = detail::failure_reason(Io{error});
   ASSERT_TRUE(save_sync_settings(settings).has_value());
   EXPECT_EQ(load_sync_settings(), settings);
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "common/detail/pull_outcome.hpp"
 #include "common/sync.hpp"
 
 namespace ozk {
@@ -65,7 +66,7 @@ struct ReasonCase {
 class FailureReason : public testing::TestWithParam<ReasonCase> {};
 
 TEST_P(FailureReason, NamesTheKindOfFailure) {
-  EXPECT_EQ(failure_reason(GetParam().error), GetParam().reason);
+  EXPECT_EQ(detail::failure_reason(GetParam().error), GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
