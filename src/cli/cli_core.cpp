@@ -144,7 +144,7 @@ Clock system_clock() {
   return Clock{std::chrono::floor<seconds>(std::chrono::system_clock::now()), local_utc_offset};
 }
 
-std::string local_time_text(Seconds instant, seconds utc_offset) {
+std::string local_time_text(UtcTime instant, seconds utc_offset) {
   // The UTC rendering of the shifted instant is the wall-clock time at that offset.
   std::string wall = format_timestamp(instant + utc_offset);
   if (wall.size() == 20) {
@@ -154,7 +154,7 @@ std::string local_time_text(Seconds instant, seconds utc_offset) {
   return wall + " " + offset_text(utc_offset);
 }
 
-std::string relative_time_text(Seconds instant, Seconds now) {
+std::string relative_time_text(UtcTime instant, UtcTime now) {
   if (instant == now) {
     return "now";
   }
@@ -165,7 +165,7 @@ std::string relative_time_text(Seconds instant, Seconds now) {
 }
 
 std::string stored_time_text(std::string_view timestamp, const Clock& clock) {
-  const std::optional<Seconds> instant = parse_timestamp(timestamp);
+  const std::optional<UtcTime> instant = parse_timestamp(timestamp);
   if (!instant) {
     return std::string(timestamp);
   }
@@ -204,14 +204,14 @@ std::string pull_duration_line(std::chrono::nanoseconds took) {
 bool valid_branch_argument(std::string_view name) {
   return is_valid_branch_name(name);
 }
-Schedule pull_schedule(const SyncSettings& settings, Seconds now) {
+Schedule pull_schedule(const SyncSettings& settings, UtcTime now) {
   if (settings.state == SyncState::Failing) {
     return Schedule::Failing;
   }
   if (!settings.next_retry_after_ts) {
     return Schedule::Due;
   }
-  const std::optional<Seconds> retry = parse_timestamp(*settings.next_retry_after_ts);
+  const std::optional<UtcTime> retry = parse_timestamp(*settings.next_retry_after_ts);
   return retry && *retry > now ? Schedule::Waiting : Schedule::Due;
 }
 

@@ -37,14 +37,14 @@ constexpr int to_int(ExitStatus status) {
 ExitStatus exit_status_of(const std::expected<void, GitError>& pull_result);
 
 // The offset of local time from UTC at an instant.
-using UtcOffset = std::function<std::chrono::seconds(Seconds)>;
+using UtcOffset = std::function<std::chrono::seconds(UtcTime)>;
 
 // The time zone of the process (TZ on POSIX), looked up afresh at every call.
-std::chrono::seconds local_utc_offset(Seconds instant);
+std::chrono::seconds local_utc_offset(UtcTime instant);
 
 // The instant all relative times are measured from, and how to turn instants into local time.
 struct Clock {
-  Seconds now;
+  UtcTime now;
   UtcOffset utc_offset;
 };
 
@@ -52,11 +52,11 @@ struct Clock {
 Clock system_clock();
 
 // "2026-03-02 15:04:05 +01:00": the wall-clock time at `utc_offset`, then the offset.
-std::string local_time_text(Seconds instant, std::chrono::seconds utc_offset);
+std::string local_time_text(UtcTime instant, std::chrono::seconds utc_offset);
 
 // "now", "in 30 s", "in 4 min", "in 2 h 5 min", "in 1 d 3 h", or "4 min ago". Each form
 // shows whole units, rounded down.
-std::string relative_time_text(Seconds instant, Seconds now);
+std::string relative_time_text(UtcTime instant, UtcTime now);
 
 // A stored timestamp as local time with its relative form: "2026-03-02 15:04:05 +01:00
 // (in 4 min)". Text that is not a timestamp is shown as it is stored.
@@ -87,7 +87,7 @@ enum class Schedule {
 
 // Due when no retry time is recorded, when it has come, or when it cannot be read (a pull
 // is better than waiting for a time that never comes); never while the state is Failing.
-Schedule pull_schedule(const SyncSettings& settings, Seconds now);
+Schedule pull_schedule(const SyncSettings& settings, UtcTime now);
 
 // Why a scheduled pull does not run, and when the next attempt is due.
 // `branch` is the one pulled, for the command that pulls it now.

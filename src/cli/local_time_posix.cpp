@@ -4,7 +4,7 @@
 
 namespace ozk::cli {
 
-std::chrono::seconds local_utc_offset(Seconds instant) {
+std::chrono::seconds local_utc_offset(UtcTime instant) {
   // tzset() picks up a TZ that changed since the last call; localtime_r alone need not.
   ::tzset();
   const auto time = static_cast<std::time_t>(instant.time_since_epoch().count());

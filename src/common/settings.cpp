@@ -19,7 +19,7 @@ namespace ozk {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Text = std::optional<std::string>;
+using OptionalText = std::optional<std::string>;
 
 constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts = {{
     {SyncState::Unset, "unset"},
@@ -30,8 +30,8 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts = {{
 }};
 
 // The record's members in the order they are declared and written.
-using FieldRef =
-    std::variant<SyncState SyncSettings::*, Text SyncSettings::*, std::uint32_t SyncSettings::*>;
+using FieldRef = std::variant<SyncState SyncSettings::*, OptionalText SyncSettings::*,
+                              std::uint32_t SyncSettings::*>;
 struct Field {
   std::string_view key;
   FieldRef member;
@@ -71,7 +71,7 @@ bool read_value(const Json& value, SyncState& state) {
   return parsed.has_value();
 }
 
-bool read_value(const Json& value, Text& text) {
+bool read_value(const Json& value, OptionalText& text) {
   if (value.is_null()) {
     text.reset();
     return true;
@@ -104,7 +104,7 @@ bool read_field(const Json& value, const Field& field, SyncSettings& record) {
 Json to_json(SyncState state) {
   return std::string(to_text(state));
 }
-Json to_json(const Text& text) {
+Json to_json(const OptionalText& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 Json to_json(std::uint32_t counter) {
