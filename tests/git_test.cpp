@@ -442,9 +442,9 @@ TEST(GitErrorRendering, ShowsTheStructuredForm) {
        R"(Nonzero { stderr: "fatal: not a git repository\n" })"},
       {Nonzero{""}, R"(Nonzero { stderr: "" })"},
       {Nonzero{"say \"hi\"\t\\ \x1b"}, R"(Nonzero { stderr: "say \"hi\"\t\\ \u{1b}" })"},
-      {Io{IoError{2, "NotFound", "No such file or directory"}},
+      {Io{IoError{2, IoErrorKind::NotFound, "No such file or directory"}},
        R"(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
-      {Io{IoError::other("Other", "pipe broke")},
+      {Io{IoError::other(IoErrorKind::Other, "pipe broke")},
        R"(Io(Custom { kind: Other, error: "pipe broke" }))"},
   };
   for (const RenderingCase& c : cases) {

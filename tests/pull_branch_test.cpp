@@ -207,7 +207,7 @@ TEST_F(PullBranch, OptionLikeBranchNameRunsNothing) {
   ASSERT_FALSE(pulled.has_value());
   const auto* io = pulled.error().get_if<Io>();
   ASSERT_NE(io, nullptr) << pulled.error();
-  EXPECT_EQ(io->error.kind, "InvalidInput");
+  EXPECT_EQ(io->error.kind, IoErrorKind::InvalidInput);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(settings_written());
 }
@@ -591,9 +591,10 @@ TEST_P(BadBranchName, IsRefusedBeforeAnyGitCommand) {
   const auto pulled = pull_branch(GetParam().branch, work());
 
   ASSERT_FALSE(pulled.has_value());
-  EXPECT_EQ(pulled.error(),
-            GitError(Io{IoError::other(
-                "InvalidInput", "not a valid branch name: " + quote_escaped(GetParam().branch))}));
+  EXPECT_EQ(
+      pulled.error(),
+      GitError(Io{IoError::other(IoErrorKind::InvalidInput,
+                                 "not a valid branch name: " + quote_escaped(GetParam().branch))}));
   EXPECT_FALSE(fs::exists(log()));
   EXPECT_FALSE(settings_written());
   EXPECT_TRUE(fs::exists(work() / "untracked.txt"));
@@ -619,7 +620,7 @@ TEST_F(AbortWithFakeGit, PathWithALoneSurrogateRunsNoGit) {
   ASSERT_FALSE(pulled.has_value());
   const auto* io = pulled.error().get_if<Io>();
   ASSERT_NE(io, nullptr) << pulled.error();
-  EXPECT_EQ(io->error.kind, "InvalidInput");
+  EXPECT_EQ(io->error.kind, IoErrorKind::InvalidInput);
   EXPECT_FALSE(fs::exists(log()));
   EXPECT_FALSE(settings_written());
 }

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"nonzero_blank_stderr", carried(), failed(Nonzero{" \n"}),
                     with_failure(carried(), 1, kNowText, "nonzero: ", "2026-03-02T14:04:05Z")},
         OutcomeCase{
-            "io", carried(), failed(Io{IoError::other("Other", "wait failed")}),
+            "io", carried(), failed(Io{IoError::other(IoErrorKind::Other, "wait failed")}),
             with_failure(carried(), 1, kNowText, "io: wait failed", "2026-03-02T14:04:05Z")},
         OutcomeCase{
             "lower_case_not_found_is_retryable", carried(),
@@ -205,10 +205,10 @@ TEST_F(RecordPullOutcome, EveryOutcomeOverwritesThePreviousOne) {
 // The record is saved by a strict JSON writer, which refuses text that is not UTF-8.
 TEST_F(RecordPullOutcome, IoFailureWithMessageOfInvalidBytesIsStored) {
   const std::array errors{
-      IoError{5, "Other",
+      IoError{5, IoErrorKind::Other,
               "Entr\xE9"
               "e/sortie"},
-      IoError::other("InvalidData", "last read: '\xFF'"),
+      IoError::other(IoErrorKind::InvalidData, "last read: '\xFF'"),
   };
   for (const IoError& error : errors) {
     SCOPED_TRACE(debug_string(error));

@@ -688,7 +688,7 @@ TEST_F(SettingsTest, HomePathNamingAPlainFile) {
   const auto result = save_sync_settings(kEnabled);
   ASSERT_FALSE(result.has_value());
 #ifndef _WIN32
-  EXPECT_EQ(result.error().kind, "NotADirectory") << result.error();
+  EXPECT_EQ(result.error().kind, IoErrorKind::NotADirectory) << result.error();
 #endif
   EXPECT_EQ(read_bytes(plain), "not a directory");
   EXPECT_EQ(entries(), std::vector<std::string>{"plain"});
@@ -700,7 +700,7 @@ TEST_F(SettingsTest, RecordThatCannotBeRenderedIsReportedAndNothingWritten) {
 
   const auto result = save_sync_settings(SyncSettings{.remote_url = "bad \xFF byte"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, "InvalidData");
+  EXPECT_EQ(result.error().kind, IoErrorKind::InvalidData);
   EXPECT_FALSE(result.error().os_code.has_value());
   EXPECT_EQ(read_bytes(file()), before);
   EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
@@ -939,7 +939,7 @@ TEST_F(SettingsTest, GroupThatCannotBeTakenOverGetsNoRights) {
   ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
   const std::string outcome = run_unprivileged(home(), [] {
     const auto saved = save_sync_settings(kEnabled);
-    return saved ? std::string("saved") : saved.error().kind;
+    return saved ? std::string("saved") : std::string(to_text(saved.error().kind));
   });
   if (outcome.starts_with("skip: ")) {
     GTEST_SKIP() << outcome.substr(6);
@@ -1017,7 +1017,7 @@ TEST_P(FileAccessTest, SaveFailsWithPermissionDeniedAndChangesNothing) {
   const auto load_and_save = [&] {
     const std::string loaded = load_sync_settings() == c.expected_load ? "" : "another record; ";
     const auto saved = save_sync_settings(kEnabled);
-    return loaded + (saved ? "saved" : saved.error().kind);
+    return loaded + (saved ? "saved" : std::string(to_text(saved.error().kind)));
   };
 #ifdef _WIN32
   const std::string outcome = load_and_save();

@@ -81,10 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ReasonCase{"nonzero_only_blanks", Nonzero{" \n\t\r\n"}, "nonzero: "},
                     ReasonCase{"nonzero_missing_remote", Nonzero{"remote: Repository not found.\n"},
                                "remote-404"},
-                    ReasonCase{"io_with_os_code", Io{IoError{5, "Other", "Input/output error\n"}},
+                    ReasonCase{"io_with_os_code",
+                               Io{IoError{5, IoErrorKind::Other, "Input/output error\n"}},
                                "io: Input/output error (os error 5)"},
                     ReasonCase{"io_without_os_code",
-                               Io{IoError::other("Other", "pipe closed early")},
+                               Io{IoError::other(IoErrorKind::Other, "pipe closed early")},
                                "io: pipe closed early"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 

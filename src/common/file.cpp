@@ -77,8 +77,8 @@ std::expected<void, IoError> replace_file_atomically(const std::filesystem::path
   remove_stale_temporaries(target);
   std::filesystem::path temporary = temporary_sibling(target);
   auto written = write_new_file(temporary, content, target);
-  for (int attempt = 1;
-       !written && written.error().kind == "AlreadyExists" && attempt < kTemporaryNameAttempts;
+  for (int attempt = 1; !written && written.error().kind == IoErrorKind::AlreadyExists &&
+                        attempt < kTemporaryNameAttempts;
        ++attempt) {
     temporary = temporary_sibling(target);
     written = write_new_file(temporary, content, target);

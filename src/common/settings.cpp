@@ -325,7 +325,7 @@ std::expected<std::string, IoError> render(const Json& root) {
   try {
     return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
   } catch (const Json::exception& error) {
-    return std::unexpected(IoError::other("InvalidData", error.what()));
+    return std::unexpected(IoError::other(IoErrorKind::InvalidData, error.what()));
   }
 }
 

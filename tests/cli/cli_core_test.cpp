@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         GitErrorCase{"NonzeroCrLf", Nonzero{"fatal: bad\r\nhint: x\r\n"},
                      "git exited unsuccessfully: fatal: bad"},
         GitErrorCase{"NonzeroEmpty", Nonzero{" \n"}, "git exited unsuccessfully"},
-        GitErrorCase{"Io", Io{IoError::other("Other", "pipe closed")},
+        GitErrorCase{"Io", Io{IoError::other(IoErrorKind::Other, "pipe closed")},
                      "waiting for git failed: pipe closed"}),
     [](const auto& param) { return std::string(param.param.name); });
 

@@ -192,14 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {"another pull of /my notes is still running; gave up waiting for it"}},
         MessagesCase{"BranchNameRefused",
                      failed(PullReport{}, PullStep::Arguments,
-                            Io{IoError::other("InvalidInput", "not a valid branch name: \"a:b\"")}),
+                            Io{IoError::other(IoErrorKind::InvalidInput,
+                                              "not a valid branch name: \"a:b\"")}),
                      {},
                      {"cannot pull main: not a valid branch name: \"a:b\""}},
         MessagesCase{"RecordNotSaved",
                      [] {
                        PullReport report = pulled(kOld, kNew);
                        report.record.reset();
-                       report.record_error = IoError::other("PermissionDenied", "access denied");
+                       report.record_error =
+                           IoError::other(IoErrorKind::PermissionDenied, "access denied");
                        return report;
                      }(),
                      {"pulled origin/main: updated 1a2b3c4..5d6e7f8"},
