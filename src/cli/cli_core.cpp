@@ -63,7 +63,7 @@ FirstLine first_line(std::string_view text) {
 // A stored failure reason for people, on one line: what the stored word means, or the first
 // line of git's message (or the I/O error) without the stored kind before it, marked when
 // more lines follow.
-std::string reason_text(std::string_view reason) {
+std::string reason_display_text(std::string_view reason) {
   constexpr std::array<std::pair<std::string_view, std::string_view>, 3> words = {{
       {"remote-404", "the remote repository was not found"},
       {"spawn-failed", "git could not be started"},
@@ -123,7 +123,7 @@ std::string offset_text(seconds offset) {
 }
 
 std::string reason_or_none(const std::optional<std::string>& reason) {
-  return reason ? reason_text(*reason) : "none";
+  return reason ? reason_display_text(*reason) : "none";
 }
 
 std::string time_or_none(const std::optional<std::string>& timestamp, const Clock& clock) {
@@ -173,7 +173,7 @@ std::string stored_time_text(std::string_view timestamp, const Clock& clock) {
          relative_time_text(*instant, clock.now) + ")";
 }
 
-std::string git_error_text(const GitError& error) {
+std::string display_text(const GitError& error) {
   return std::visit(
       [](const auto& failure) -> std::string {
         using Failure = std::decay_t<decltype(failure)>;

@@ -65,7 +65,8 @@ std::string stored_time_text(std::string_view timestamp, const Clock& clock);
 // "git could not be started", "git did not finish within the time limit",
 // "git exited unsuccessfully: <first line of its standard error>",
 // "waiting for git failed: <the I/O error>".
-std::string git_error_text(const GitError& error);
+// (GitError itself has debug_string, the structured form.)
+std::string display_text(const GitError& error);
 
 // For --verbose: "pulling origin/main into DIR, each step within 30 s".
 std::string pull_start_line(std::string_view branch, const std::filesystem::path& repo,

@@ -130,7 +130,7 @@ struct GitErrorCase {
 class GitErrorTextTest : public testing::TestWithParam<GitErrorCase> {};
 
 TEST_P(GitErrorTextTest, NamesTheFailure) {
-  EXPECT_EQ(git_error_text(GetParam().error), GetParam().text);
+  EXPECT_EQ(display_text(GetParam().error), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
