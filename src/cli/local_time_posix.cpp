@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "cli/cli_core.hpp"
+#include "cli/texts.hpp"
 
 namespace ozk::cli {
 

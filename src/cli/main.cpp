@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli_core.hpp"
 #include "cli/console.hpp"
 #include "cli/options.hpp"
 #include "cli/prompts.hpp"
 #include "cli/pull_messages.hpp"
 #include "cli/signals.hpp"
+#include "cli/texts.hpp"
 #include "common/error.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "cli/cli_core.hpp"
+#include "cli/texts.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"

@@ -1,4 +1,4 @@
-#include "cli/cli_core.hpp"
+#include "cli/texts.hpp"
 
 #include <array>
 #include <type_traits>
