@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = bytes.substr(sizeof(std::int64_t));
 
   const std::string result = ozk::add_seconds_to_timestamp(text, wait);
-  const std::optional<ozk::Seconds> parsed = ozk::parse_timestamp(text);
+  const std::optional<ozk::UtcTime> parsed = ozk::parse_timestamp(text);
   if (!parsed) {
     require(result == text, "text that does not parse comes back unchanged");
     require(!reference_parse(text), "every RFC 3339 date-time parses");
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!expected)
     return 0;  // beyond year 9999: left open
   require(result == *expected, "the sum is formatted as the C library does");
-  require(ozk::format_timestamp(ozk::Seconds{seconds{sum}}) == *expected, "formatting");
-  require(ozk::parse_timestamp(result) == ozk::Seconds{seconds{sum}}, "the result parses back");
+  require(ozk::format_timestamp(ozk::UtcTime{seconds{sum}}) == *expected, "formatting");
+  require(ozk::parse_timestamp(result) == ozk::UtcTime{seconds{sum}}, "the result parses back");
   return 0;
 }

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // None, or Some("reason").
-std::string reason_text(const std::optional<std::string>& reason) {
+std::string optional_debug_string(const std::optional<std::string>& reason) {
   return reason ? "Some(" + quote_escaped(*reason) + ")" : "None";
 }
 
@@ -73,7 +73,7 @@ void sync_works_without_upstream_tracking() {
   const SyncSettings s = load_sync_settings();
   ASSERT_EQ(s.consecutive_failures, 0U)
       << "no-upstream pull must succeed (no failure recorded); reason="
-      << reason_text(s.last_failure_reason);
+      << optional_debug_string(s.last_failure_reason);
   if (s.last_failure_reason) {
     FAIL() << "assertion failed: s.last_failure_reason.is_none()";
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,7 +71,7 @@ class SyncNoUpstreamRun : public testing::Test {
 // fails the run: a directory made and removed again would leave no trace otherwise.
 TEST_F(SyncNoUpstreamRun, WithoutGitSkipsAndPassesTouchingNothing) {
   const fs::path not_a_dir = temp_.path() / "tmp-is-a-file";
-  std::ofstream(not_a_dir) << "x";
+  overwrite_file(not_a_dir, "x");
 
   const ChildResult result = run(environment(empty_bin_, not_a_dir));
 
@@ -88,11 +87,11 @@ TEST_F(SyncNoUpstreamRun, WithoutGitSkipsAndPassesTouchingNothing) {
 // a rebase that always fails, it must fail at the pull with its "Pitfall 4" message and
 // still leave the temporary and home directories as they were.
 TEST_F(SyncNoUpstreamRun, FailsAgainstABrokenPullAndCleansUp) {
-  const std::optional<fs::path> real_git = find_on_path("git");
-  if (!real_git)
+  const std::optional<std::string> real = real_git();
+  if (!real)
     GTEST_SKIP() << "git not on PATH";
   ChildOptions options = environment(path_with_fake_git());
-  options.environment.emplace_back("FAKE_GIT_REAL", path_to_text(*real_git));
+  options.environment.emplace_back("FAKE_GIT_REAL", *real);
   options.environment.emplace_back("FAKE_GIT_RULES",
                                    "rebase:stderr=error: could not apply 1234abc\\n,exit=1");
 

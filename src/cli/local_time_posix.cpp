@@ -1,10 +1,10 @@
 #include <ctime>
 
-#include "cli/cli_core.hpp"
+#include "cli/texts.hpp"
 
 namespace ozk::cli {
 
-std::chrono::seconds local_utc_offset(Seconds instant) {
+std::chrono::seconds local_utc_offset(UtcTime instant) {
   // tzset() picks up a TZ that changed since the last call; localtime_r alone need not.
   ::tzset();
   const auto time = static_cast<std::time_t>(instant.time_since_epoch().count());

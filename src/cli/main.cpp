@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli_core.hpp"
 #include "cli/console.hpp"
 #include "cli/options.hpp"
 #include "cli/prompts.hpp"
 #include "cli/pull_messages.hpp"
 #include "cli/signals.hpp"
+#include "cli/texts.hpp"
 #include "common/error.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
@@ -104,7 +104,7 @@ void warn_of_unusable_record() {
 int run_status(const Options& options) {
   const ozk::SyncSettings settings = ozk::load_sync_settings();
   if (options.json) {
-    std::cout << ozk::cli::status_json(settings) << '\n';
+    std::cout << ozk::sync_record_json(settings) << '\n';
   } else {
     warn_of_unusable_record();
     const std::optional<ozk::WorkingCopyState> working_copy =

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli_core.hpp"
 #include "cli/console.hpp"
+#include "cli/texts.hpp"
 #include "cli/usage.hpp"
 #include "cli/version.hpp"
 

@@ -23,7 +23,7 @@ std::string io_cause(const GitError& error) {
   if (const auto* io = error.get_if<Io>()) {
     return io->error.message;
   }
-  return git_error_text(error);
+  return display_text(error);
 }
 
 std::string head_change(const PullReport& report) {
@@ -54,7 +54,7 @@ void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recov
   if (recovery.aborted && !recovery.cleared) {
     messages.err.push_back(
         "the abort of the rebase in progress failed" +
-        (recovery.abort_error ? ": " + git_error_text(*recovery.abort_error) : std::string()) +
+        (recovery.abort_error ? ": " + display_text(*recovery.abort_error) : std::string()) +
         "; it is still in progress");
     return;
   }
@@ -71,7 +71,7 @@ void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recov
 
 std::string failure_line(std::string_view branch, const std::filesystem::path& repo,
                          const PullFailure& failure) {
-  const std::string cause = git_error_text(failure.error);
+  const std::string cause = display_text(failure.error);
   switch (failure.step) {
     case PullStep::Arguments:
       return "cannot pull " + std::string(branch) + ": " + io_cause(failure.error);
@@ -186,7 +186,7 @@ std::vector<std::string> command_lines(const PullReport& report) {
     for (const std::string& arg : command.args) {
       line += " " + shell_word(arg);
     }
-    line += ": " + (command.error ? git_error_text(*command.error) : std::string("ok")) + " (" +
+    line += ": " + (command.error ? display_text(*command.error) : std::string("ok")) + " (" +
             milliseconds_text(command.duration) + ")";
     lines.push_back(std::move(line));
   }
@@ -214,7 +214,7 @@ Messages recover_messages(const std::filesystem::path& repo, const WorkingCopySt
   if (!report.cleared) {
     messages.err.push_back(
         "the abort of the rebase in progress in " + where + " failed" +
-        (report.abort_error ? ": " + git_error_text(*report.abort_error) : std::string()) +
+        (report.abort_error ? ": " + display_text(*report.abort_error) : std::string()) +
         "; it is still in progress");
     return messages;
   }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli_core.hpp"
+#include "cli/texts.hpp"
 #include "common/pull_report.hpp"
 #include "common/sync.hpp"
 

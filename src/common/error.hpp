@@ -17,13 +17,60 @@ class FatalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The kind of an I/O failure, portable across platforms. to_text gives its name.
+enum class IoErrorKind {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  Interrupted,
+  InvalidInput,
+  InvalidData,
+  InvalidFilename,
+  NotADirectory,
+  IsADirectory,
+  DirectoryNotEmpty,
+  FilesystemLoop,
+  StorageFull,
+  FilesystemQuotaExceeded,
+  ReadOnlyFilesystem,
+  CrossesDevices,
+  ExecutableFileBusy,
+  TooManyLinks,
+  FileTooLarge,
+  Deadlock,
+  NotSeekable,
+  ResourceBusy,
+  Unsupported,
+  TimedOut,
+  WouldBlock,
+  InProgress,
+  OutOfMemory,
+  ArgumentListTooLong,
+  BrokenPipe,
+  StaleNetworkFileHandle,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  NetworkDown,
+  NetworkUnreachable,
+  HostUnreachable,
+  Other,
+  Uncategorized,
+};
+
+std::string_view to_text(IoErrorKind kind);
+std::ostream& operator<<(std::ostream& out, IoErrorKind kind);
+
 // An I/O failure as the platform reported it.
 struct IoError {
   // The operating system's error code: errno on POSIX, GetLastError() on Windows.
   // Absent for failures that did not come from the operating system.
   std::optional<std::int32_t> os_code;
-  // A short portable name for the kind of failure, such as "NotFound".
-  std::string kind;
+  // The kind of failure, such as IoErrorKind::NotFound.
+  IoErrorKind kind = IoErrorKind::Other;
   // The operating system's message for os_code, or the description of the failure. The
   // constructors below always make it UTF-8, whatever the locale's encoding.
   std::string message;
@@ -41,7 +88,7 @@ struct IoError {
   static IoError from_error_code(const std::error_code& ec);
   // A failure that carries no operating-system code; invalid UTF-8 in the message becomes
   // U+FFFD.
-  static IoError other(std::string_view kind, std::string message);
+  static IoError other(IoErrorKind kind, std::string message);
 
   friend bool operator==(const IoError&, const IoError&) = default;
 };

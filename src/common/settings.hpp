@@ -42,6 +42,11 @@ struct SyncSettings {
 
 std::ostream& operator<<(std::ostream& out, const SyncSettings& settings);
 
+// The record as the settings file holds it: the ten members in their stored order, laid out
+// with two spaces of indentation, with no final line break. Text that is not valid UTF-8
+// has U+FFFD in place of its ill-formed parts.
+std::string sync_record_json(const SyncSettings& settings);
+
 // The home directory: OZK_HOME when set to non-empty valid text, else default_home_dir().
 // Creates it, with missing ancestors, when it does not exist.
 // Throws FatalError when it can be neither determined nor created.

@@ -89,14 +89,6 @@ void count_rebase_abort();
 // Updates the stored failure record and retry schedule from a rebase result.
 void record_pull_outcome(const GitResult& rebase_result, std::string_view branch);
 
-// The record after the rebase result, with `now` as the time of a failure; the
-// decision that record_pull_outcome stores.
-SyncSettings apply_pull_outcome(SyncSettings settings, const GitResult& rebase_result,
-                                std::string_view now);
-
-// The text stored in last_failure_reason for a failed rebase.
-std::string failure_reason(const GitError& error);
-
 // Whether git's standard error says that the remote repository does not exist.
 bool is_remote_404(std::string_view text);
 

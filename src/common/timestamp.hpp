@@ -10,14 +10,17 @@
 
 namespace ozk {
 
-using Seconds = std::chrono::sys_seconds;
+// A UTC instant in whole seconds; std::chrono::seconds is a duration.
+using UtcTime = std::chrono::sys_seconds;
 
 // The instant as "YYYY-MM-DDTHH:MM:SSZ".
-std::string format_timestamp(Seconds instant);
+std::string format_timestamp(UtcTime instant);
+// The same in the basic format of ISO 8601, "YYYYMMDDTHHMMSSZ", which a file name can hold.
+std::string format_basic_timestamp(UtcTime instant);
 
 // An RFC 3339 date-time (any offset, any fraction length) as a UTC instant; the fraction
 // is dropped. nullopt for text that is not one.
-std::optional<Seconds> parse_timestamp(std::string_view text);
+std::optional<UtcTime> parse_timestamp(std::string_view text);
 
 // The current wall-clock time, fraction dropped.
 std::string now_timestamp();

@@ -26,7 +26,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 TEST(IoError, OsErrorDisplayAndDebugForms) {
   const IoError error = IoError::from_errno(ENOENT);
-  EXPECT_EQ(error.kind, "NotFound");
+  EXPECT_EQ(error.kind, IoErrorKind::NotFound);
   EXPECT_EQ(display_text(error), error.message + " (os error " + std::to_string(ENOENT) + ")");
   EXPECT_EQ(debug_string(error), "Os { code: " + std::to_string(ENOENT) +
                                      ", kind: NotFound, message: \"" + error.message + "\" }");
@@ -36,12 +36,13 @@ TEST(IoError, OsErrorDisplayAndDebugForms) {
 }
 
 TEST(IoError, DisplayDropsTrailingWhiteSpaceOfTheMessage) {
-  const IoError error{5, "Uncategorized", "Access is denied.\r\n"};
+  const IoError error{5, IoErrorKind::Uncategorized, "Access is denied.\r\n"};
   EXPECT_EQ(display_text(error), "Access is denied. (os error 5)");
 }
 
 TEST(IoError, ErrorWithoutOsCodeShowsItsDescription) {
-  const IoError error = IoError::other("InvalidData", "stream did not contain \"valid\" UTF-8");
+  const IoError error =
+      IoError::other(IoErrorKind::InvalidData, "stream did not contain \"valid\" UTF-8");
   EXPECT_EQ(display_text(error), "stream did not contain \"valid\" UTF-8");
   EXPECT_EQ(debug_string(error),
             R"(Custom { kind: InvalidData, error: "stream did not contain \"valid\" UTF-8" })");
@@ -54,23 +55,23 @@ TEST(IoError, FromErrorCodeKeepsTheCategory) {
 #ifndef _WIN32
   EXPECT_EQ(generic.os_code, EACCES);
 #endif
-  EXPECT_EQ(generic.kind, "PermissionDenied");
+  EXPECT_EQ(generic.kind, IoErrorKind::PermissionDenied);
 }
 
 TEST(IoError, MessagesOfInvalidBytesBecomeUtf8) {
-  const IoError described = IoError::other("InvalidData", "last read: '\xFF\xFE'");
+  const IoError described = IoError::other(IoErrorKind::InvalidData, "last read: '\xFF\xFE'");
   EXPECT_EQ(described.message,
             "last read: '" + std::string(kReplacement) + std::string(kReplacement) + "'");
   EXPECT_EQ(display_text(described), described.message);
 
   // Set by hand, the message keeps its bytes; what is shown of it is UTF-8 all the same.
-  const IoError latin1{5, "Other",
+  const IoError latin1{5, IoErrorKind::Other,
                        "Entr\xE9"
                        "e/sortie\n"};
   EXPECT_EQ(display_text(latin1), "Entr" + std::string(kReplacement) + "e/sortie (os error 5)");
   EXPECT_EQ(debug_string(latin1), "Os { code: 5, kind: Other, message: \"Entr" +
                                       std::string(kReplacement) + "e/sortie\\n\" }");
-  EXPECT_TRUE(is_valid_utf8(debug_string(IoError{std::nullopt, "Other", "\xC3"})));
+  EXPECT_TRUE(is_valid_utf8(debug_string(IoError{std::nullopt, IoErrorKind::Other, "\xC3"})));
 }
 
 TEST(IoError, SystemMessagesOfALatin1LocaleBecomeUtf8) {
@@ -95,55 +96,55 @@ TEST(IoError, SystemMessagesOfALatin1LocaleBecomeUtf8) {
 
 struct KindCase {
   int code;
-  const char* kind;
+  IoErrorKind kind;
 };
 
 // errno values by kind, on every platform; on Windows they pass through the Win32 code of
 // the same meaning where there is one.
 constexpr std::array kErrnoKinds{
-    KindCase{ENOENT, "NotFound"},
-    KindCase{EACCES, "PermissionDenied"},
-    KindCase{EPERM, "PermissionDenied"},
-    KindCase{EEXIST, "AlreadyExists"},
-    KindCase{EINTR, "Interrupted"},
-    KindCase{EINVAL, "InvalidInput"},
-    KindCase{ENOTDIR, "NotADirectory"},
-    KindCase{EISDIR, "IsADirectory"},
-    KindCase{ENOTEMPTY, "DirectoryNotEmpty"},
-    KindCase{ELOOP, "FilesystemLoop"},
-    KindCase{ENOSPC, "StorageFull"},
-    KindCase{EROFS, "ReadOnlyFilesystem"},
-    KindCase{EXDEV, "CrossesDevices"},
-    KindCase{ETXTBSY, "ExecutableFileBusy"},
-    KindCase{EMLINK, "TooManyLinks"},
-    KindCase{ENAMETOOLONG, "InvalidFilename"},
-    KindCase{EFBIG, "FileTooLarge"},
-    KindCase{EDEADLK, "Deadlock"},
-    KindCase{ESPIPE, "NotSeekable"},
-    KindCase{EBUSY, "ResourceBusy"},
-    KindCase{ENOSYS, "Unsupported"},
-    KindCase{ETIMEDOUT, "TimedOut"},
-    KindCase{EAGAIN, "WouldBlock"},
-    KindCase{EWOULDBLOCK, "WouldBlock"},
-    KindCase{EINPROGRESS, "InProgress"},
-    KindCase{ENOMEM, "OutOfMemory"},
-    KindCase{E2BIG, "ArgumentListTooLong"},
-    KindCase{EPIPE, "BrokenPipe"},
-    KindCase{ECONNREFUSED, "ConnectionRefused"},
-    KindCase{ECONNRESET, "ConnectionReset"},
-    KindCase{ECONNABORTED, "ConnectionAborted"},
-    KindCase{ENOTCONN, "NotConnected"},
-    KindCase{EADDRINUSE, "AddrInUse"},
-    KindCase{EADDRNOTAVAIL, "AddrNotAvailable"},
-    KindCase{ENETDOWN, "NetworkDown"},
-    KindCase{ENETUNREACH, "NetworkUnreachable"},
-    KindCase{EHOSTUNREACH, "HostUnreachable"},
+    KindCase{ENOENT, IoErrorKind::NotFound},
+    KindCase{EACCES, IoErrorKind::PermissionDenied},
+    KindCase{EPERM, IoErrorKind::PermissionDenied},
+    KindCase{EEXIST, IoErrorKind::AlreadyExists},
+    KindCase{EINTR, IoErrorKind::Interrupted},
+    KindCase{EINVAL, IoErrorKind::InvalidInput},
+    KindCase{ENOTDIR, IoErrorKind::NotADirectory},
+    KindCase{EISDIR, IoErrorKind::IsADirectory},
+    KindCase{ENOTEMPTY, IoErrorKind::DirectoryNotEmpty},
+    KindCase{ELOOP, IoErrorKind::FilesystemLoop},
+    KindCase{ENOSPC, IoErrorKind::StorageFull},
+    KindCase{EROFS, IoErrorKind::ReadOnlyFilesystem},
+    KindCase{EXDEV, IoErrorKind::CrossesDevices},
+    KindCase{ETXTBSY, IoErrorKind::ExecutableFileBusy},
+    KindCase{EMLINK, IoErrorKind::TooManyLinks},
+    KindCase{ENAMETOOLONG, IoErrorKind::InvalidFilename},
+    KindCase{EFBIG, IoErrorKind::FileTooLarge},
+    KindCase{EDEADLK, IoErrorKind::Deadlock},
+    KindCase{ESPIPE, IoErrorKind::NotSeekable},
+    KindCase{EBUSY, IoErrorKind::ResourceBusy},
+    KindCase{ENOSYS, IoErrorKind::Unsupported},
+    KindCase{ETIMEDOUT, IoErrorKind::TimedOut},
+    KindCase{EAGAIN, IoErrorKind::WouldBlock},
+    KindCase{EWOULDBLOCK, IoErrorKind::WouldBlock},
+    KindCase{EINPROGRESS, IoErrorKind::InProgress},
+    KindCase{ENOMEM, IoErrorKind::OutOfMemory},
+    KindCase{E2BIG, IoErrorKind::ArgumentListTooLong},
+    KindCase{EPIPE, IoErrorKind::BrokenPipe},
+    KindCase{ECONNREFUSED, IoErrorKind::ConnectionRefused},
+    KindCase{ECONNRESET, IoErrorKind::ConnectionReset},
+    KindCase{ECONNABORTED, IoErrorKind::ConnectionAborted},
+    KindCase{ENOTCONN, IoErrorKind::NotConnected},
+    KindCase{EADDRINUSE, IoErrorKind::AddrInUse},
+    KindCase{EADDRNOTAVAIL, IoErrorKind::AddrNotAvailable},
+    KindCase{ENETDOWN, IoErrorKind::NetworkDown},
+    KindCase{ENETUNREACH, IoErrorKind::NetworkUnreachable},
+    KindCase{EHOSTUNREACH, IoErrorKind::HostUnreachable},
 #ifndef _WIN32
-    KindCase{ESTALE, "StaleNetworkFileHandle"},
-    KindCase{EDQUOT, "FilesystemQuotaExceeded"},
+    KindCase{ESTALE, IoErrorKind::StaleNetworkFileHandle},
+    KindCase{EDQUOT, IoErrorKind::FilesystemQuotaExceeded},
 #endif
-    KindCase{EMFILE, "Uncategorized"},
-    KindCase{EIO, "Uncategorized"},
+    KindCase{EMFILE, IoErrorKind::Uncategorized},
+    KindCase{EIO, IoErrorKind::Uncategorized},
 };
 
 TEST(IoError, ErrnoValuesHaveTheirKinds) {
@@ -157,43 +158,43 @@ TEST(IoError, ErrnoValuesHaveTheirKinds) {
 #ifdef _WIN32
 
 constexpr std::array kWindowsKinds{
-    KindCase{ERROR_FILE_NOT_FOUND, "NotFound"},
-    KindCase{ERROR_PATH_NOT_FOUND, "NotFound"},
-    KindCase{ERROR_ACCESS_DENIED, "PermissionDenied"},
-    KindCase{ERROR_PRIVILEGE_NOT_HELD, "PermissionDenied"},
-    KindCase{ERROR_ALREADY_EXISTS, "AlreadyExists"},
-    KindCase{ERROR_FILE_EXISTS, "AlreadyExists"},
-    KindCase{ERROR_INVALID_PARAMETER, "InvalidInput"},
-    KindCase{ERROR_INVALID_NAME, "InvalidFilename"},
-    KindCase{ERROR_FILENAME_EXCED_RANGE, "InvalidFilename"},
-    KindCase{ERROR_DIRECTORY, "NotADirectory"},
-    KindCase{ERROR_DIR_NOT_EMPTY, "DirectoryNotEmpty"},
-    KindCase{ERROR_CANT_RESOLVE_FILENAME, "FilesystemLoop"},
-    KindCase{ERROR_DISK_FULL, "StorageFull"},
-    KindCase{1295, "FilesystemQuotaExceeded"},  // ERROR_DISK_QUOTA_EXCEEDED
-    KindCase{ERROR_WRITE_PROTECT, "ReadOnlyFilesystem"},
-    KindCase{ERROR_NOT_SAME_DEVICE, "CrossesDevices"},
-    KindCase{ERROR_TOO_MANY_LINKS, "TooManyLinks"},
-    KindCase{ERROR_FILE_TOO_LARGE, "FileTooLarge"},
-    KindCase{ERROR_SEEK_ON_DEVICE, "NotSeekable"},
-    KindCase{ERROR_POSSIBLE_DEADLOCK, "Deadlock"},
-    KindCase{ERROR_SHARING_VIOLATION, "ResourceBusy"},
-    KindCase{ERROR_BUSY, "ResourceBusy"},
-    KindCase{ERROR_NOT_ENOUGH_MEMORY, "OutOfMemory"},
-    KindCase{ERROR_BROKEN_PIPE, "BrokenPipe"},
-    KindCase{ERROR_NO_DATA, "BrokenPipe"},
-    KindCase{ERROR_CALL_NOT_IMPLEMENTED, "Unsupported"},
-    KindCase{ERROR_NOT_SUPPORTED, "Unsupported"},
-    KindCase{ERROR_TIMEOUT, "TimedOut"},
-    KindCase{WAIT_TIMEOUT, "TimedOut"},
-    KindCase{WSAETIMEDOUT, "TimedOut"},
-    KindCase{WSAEINTR, "Interrupted"},
-    KindCase{WSAEWOULDBLOCK, "WouldBlock"},
-    KindCase{WSAECONNREFUSED, "ConnectionRefused"},
-    KindCase{WSAECONNRESET, "ConnectionReset"},
-    KindCase{WSAEHOSTUNREACH, "HostUnreachable"},
-    KindCase{ERROR_INVALID_DATA, "Uncategorized"},
-    KindCase{ERROR_TOO_MANY_OPEN_FILES, "Uncategorized"},
+    KindCase{ERROR_FILE_NOT_FOUND, IoErrorKind::NotFound},
+    KindCase{ERROR_PATH_NOT_FOUND, IoErrorKind::NotFound},
+    KindCase{ERROR_ACCESS_DENIED, IoErrorKind::PermissionDenied},
+    KindCase{ERROR_PRIVILEGE_NOT_HELD, IoErrorKind::PermissionDenied},
+    KindCase{ERROR_ALREADY_EXISTS, IoErrorKind::AlreadyExists},
+    KindCase{ERROR_FILE_EXISTS, IoErrorKind::AlreadyExists},
+    KindCase{ERROR_INVALID_PARAMETER, IoErrorKind::InvalidInput},
+    KindCase{ERROR_INVALID_NAME, IoErrorKind::InvalidFilename},
+    KindCase{ERROR_FILENAME_EXCED_RANGE, IoErrorKind::InvalidFilename},
+    KindCase{ERROR_DIRECTORY, IoErrorKind::NotADirectory},
+    KindCase{ERROR_DIR_NOT_EMPTY, IoErrorKind::DirectoryNotEmpty},
+    KindCase{ERROR_CANT_RESOLVE_FILENAME, IoErrorKind::FilesystemLoop},
+    KindCase{ERROR_DISK_FULL, IoErrorKind::StorageFull},
+    KindCase{1295, IoErrorKind::FilesystemQuotaExceeded},  // ERROR_DISK_QUOTA_EXCEEDED
+    KindCase{ERROR_WRITE_PROTECT, IoErrorKind::ReadOnlyFilesystem},
+    KindCase{ERROR_NOT_SAME_DEVICE, IoErrorKind::CrossesDevices},
+    KindCase{ERROR_TOO_MANY_LINKS, IoErrorKind::TooManyLinks},
+    KindCase{ERROR_FILE_TOO_LARGE, IoErrorKind::FileTooLarge},
+    KindCase{ERROR_SEEK_ON_DEVICE, IoErrorKind::NotSeekable},
+    KindCase{ERROR_POSSIBLE_DEADLOCK, IoErrorKind::Deadlock},
+    KindCase{ERROR_SHARING_VIOLATION, IoErrorKind::ResourceBusy},
+    KindCase{ERROR_BUSY, IoErrorKind::ResourceBusy},
+    KindCase{ERROR_NOT_ENOUGH_MEMORY, IoErrorKind::OutOfMemory},
+    KindCase{ERROR_BROKEN_PIPE, IoErrorKind::BrokenPipe},
+    KindCase{ERROR_NO_DATA, IoErrorKind::BrokenPipe},
+    KindCase{ERROR_CALL_NOT_IMPLEMENTED, IoErrorKind::Unsupported},
+    KindCase{ERROR_NOT_SUPPORTED, IoErrorKind::Unsupported},
+    KindCase{ERROR_TIMEOUT, IoErrorKind::TimedOut},
+    KindCase{WAIT_TIMEOUT, IoErrorKind::TimedOut},
+    KindCase{WSAETIMEDOUT, IoErrorKind::TimedOut},
+    KindCase{WSAEINTR, IoErrorKind::Interrupted},
+    KindCase{WSAEWOULDBLOCK, IoErrorKind::WouldBlock},
+    KindCase{WSAECONNREFUSED, IoErrorKind::ConnectionRefused},
+    KindCase{WSAECONNRESET, IoErrorKind::ConnectionReset},
+    KindCase{WSAEHOSTUNREACH, IoErrorKind::HostUnreachable},
+    KindCase{ERROR_INVALID_DATA, IoErrorKind::Uncategorized},
+    KindCase{ERROR_TOO_MANY_OPEN_FILES, IoErrorKind::Uncategorized},
 };
 
 TEST(IoError, WindowsCodesHaveTheirKinds) {
@@ -236,7 +237,7 @@ TEST(IoError, ErrnoValuesBecomeTheWin32CodesOfTheSameMeaning) {
 TEST(IoError, ErrnoValueWithoutAWin32CodeIsNamedInTheMessage) {
   const IoError error = IoError::from_errno(EISDIR);
   EXPECT_EQ(error.os_code, std::nullopt);
-  EXPECT_EQ(error.kind, "IsADirectory");
+  EXPECT_EQ(error.kind, IoErrorKind::IsADirectory);
   EXPECT_TRUE(error.message.ends_with(" (errno " + std::to_string(EISDIR) + ")")) << error;
 }
 
@@ -248,17 +249,17 @@ struct FilesystemCase {
   const char* name;
   // Returns the failed operation's error.
   std::error_code (*fail)(const fs::path& dir);
-  const char* kind;
+  IoErrorKind kind;
 };
 
 #ifdef _WIN32
-constexpr const char* kBelowAPlainFile = "NotFound";  // ERROR_PATH_NOT_FOUND
+constexpr IoErrorKind kBelowAPlainFile = IoErrorKind::NotFound;  // ERROR_PATH_NOT_FOUND
 // MinGW's remove tries DeleteFileW when RemoveDirectoryW fails, and reports the former's
 // ERROR_ACCESS_DENIED.
-constexpr const char* kNotEmpty = "PermissionDenied";
+constexpr IoErrorKind kNotEmpty = IoErrorKind::PermissionDenied;
 #else
-constexpr const char* kBelowAPlainFile = "NotADirectory";  // ENOTDIR
-constexpr const char* kNotEmpty = "DirectoryNotEmpty";
+constexpr IoErrorKind kBelowAPlainFile = IoErrorKind::NotADirectory;  // ENOTDIR
+constexpr IoErrorKind kNotEmpty = IoErrorKind::DirectoryNotEmpty;
 #endif
 
 // The error code of each operation, whatever category the standard library chose, gives the
@@ -271,7 +272,7 @@ TEST(IoError, FailedFilesystemOperationsGiveTheirKindAndCode) {
                        static_cast<void>(fs::file_size(dir / "missing", ec));
                        return ec;
                      },
-                     "NotFound"},
+                     IoErrorKind::NotFound},
 #ifndef _WIN32  // MinGW's rename turns every failure but ERROR_ACCESS_DENIED into EIO
       FilesystemCase{"rename_of_a_missing_file",
                      [](const fs::path& dir) {
@@ -279,7 +280,7 @@ TEST(IoError, FailedFilesystemOperationsGiveTheirKindAndCode) {
                        fs::rename(dir / "missing", dir / "other", ec);
                        return ec;
                      },
-                     "NotFound"},
+                     IoErrorKind::NotFound},
 #endif
       FilesystemCase{"remove_of_a_directory_with_an_entry",
                      [](const fs::path& dir) {

@@ -21,7 +21,7 @@ struct InstantCase {
 class KnownInstant : public testing::TestWithParam<InstantCase> {};
 
 TEST_P(KnownInstant, FormatsAndParsesBack) {
-  const Seconds instant{std::chrono::seconds{GetParam().unix_seconds}};
+  const UtcTime instant{std::chrono::seconds{GetParam().unix_seconds}};
   EXPECT_EQ(format_timestamp(instant), GetParam().text);
   EXPECT_EQ(parse_timestamp(GetParam().text), instant);
 }

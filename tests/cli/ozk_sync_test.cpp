@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,8 +15,9 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "cli/cli_core.hpp"
+#include "cli/texts.hpp"
 #include "cli/pull_messages.hpp"
+#include "cli/texts.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
@@ -93,7 +93,7 @@ struct CaseName {
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  overwrite_file(path, text);
 }
 
 // Standard output and error are text streams: on Windows their lines end in CR LF.
@@ -366,13 +366,13 @@ TEST_F(OzkSync, QuietLeavesTheNotDueLineOut) {
 // --timeout gives it.
 TEST_F(OzkSync, TimeoutLimitsEachStepOfThePull) {
   SKIP_WITHOUT_GIT();
-  const std::optional<fs::path> real_git = find_on_path("git");
-  ASSERT_TRUE(real_git.has_value());
+  const std::optional<std::string> real = real_git();
+  ASSERT_TRUE(real.has_value());
   make_repos();
   push_update();
   ChildOptions options;
   options.environment.emplace_back("PATH", path_with_fake_git());
-  options.environment.emplace_back("FAKE_GIT_REAL", path_to_text(*real_git));
+  options.environment.emplace_back("FAKE_GIT_REAL", *real);
   options.environment.emplace_back("FAKE_GIT_RULES", "fetch:sleep=20000,real");
 
   const ChildResult result =

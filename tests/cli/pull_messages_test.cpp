@@ -18,8 +18,8 @@ using std::chrono::March;
 using Lines = std::vector<std::string>;
 
 // 2026-03-02T14:03:05Z, shown in a zone one hour ahead of UTC.
-const Seconds kNow = std::chrono::sys_days{2026y / March / 2} + 14h + 3min + 5s;
-const Clock kClock{kNow, [](Seconds) { return std::chrono::seconds{1h}; }};
+const UtcTime kNow = std::chrono::sys_days{2026y / March / 2} + 14h + 3min + 5s;
+const Clock kClock{kNow, [](UtcTime) { return std::chrono::seconds{1h}; }};
 
 const std::string kOld = "1a2b3c4d5e6f7a8b9c0d1a2b3c4d5e6f7a8b9c0d";
 const std::string kNew = "5d6e7f8a9b0c1d2e3f4a5d6e7f8a9b0c1d2e3f4a";
@@ -200,14 +200,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {"another pull of /my notes is still running; gave up waiting for it"}},
         MessagesCase{"BranchNameRefused",
                      failed(PullReport{}, PullStep::Arguments,
-                            Io{IoError::other("InvalidInput", "not a valid branch name: \"a:b\"")}),
+                            Io{IoError::other(IoErrorKind::InvalidInput,
+                                              "not a valid branch name: \"a:b\"")}),
                      {},
                      {"cannot pull main: not a valid branch name: \"a:b\""}},
         MessagesCase{"RecordNotSaved",
                      [] {
                        PullReport report = pulled(kOld, kNew);
                        report.record.reset();
-                       report.record_error = IoError::other("PermissionDenied", "access denied");
+                       report.record_error =
+                           IoError::other(IoErrorKind::PermissionDenied, "access denied");
                        return report;
                      }(),
                      {"pulled origin/main: updated 1a2b3c4..5d6e7f8"},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine/pull_outcome.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
@@ -70,7 +71,8 @@ struct OutcomeCase {
 class ApplyPullOutcome : public testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(ApplyPullOutcome, UpdatesOnlyTheFailureRecord) {
-  EXPECT_EQ(apply_pull_outcome(GetParam().before, GetParam().rebase, kNow), GetParam().after);
+  EXPECT_EQ(detail::apply_pull_outcome(GetParam().before, GetParam().rebase, kNow),
+            GetParam().after);
 }
 
 const std::string kNowText{kNow};
@@ -97,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"nonzero_blank_stderr", carried(), failed(Nonzero{" \n"}),
                     with_failure(carried(), 1, kNowText, "nonzero: ", "2026-03-02T14:04:05Z")},
         OutcomeCase{
-            "io", carried(), failed(Io{IoError::other("Other", "wait failed")}),
+            "io", carried(), failed(Io{IoError::other(IoErrorKind::Other, "wait failed")}),
             with_failure(carried(), 1, kNowText, "io: wait failed", "2026-03-02T14:04:05Z")},
         OutcomeCase{
             "lower_case_not_found_is_retryable", carried(),
@@ -137,7 +139,7 @@ TEST(ApplyPullOutcome, SevenFailuresInARowWaitLongerUpToADay) {
   SyncSettings settings;
   std::string now{kNow};
   for (std::uint32_t i = 0; i < expected.size(); ++i) {
-    settings = apply_pull_outcome(settings, failed(SpawnFailed{}), now);
+    settings = detail::apply_pull_outcome(settings, failed(SpawnFailed{}), now);
     EXPECT_EQ(settings.consecutive_failures, i + 1);
     ASSERT_TRUE(settings.next_retry_after_ts.has_value());
     const auto retry_at = parse_timestamp(*settings.next_retry_after_ts);
@@ -149,7 +151,8 @@ TEST(ApplyPullOutcome, SevenFailuresInARowWaitLongerUpToADay) {
 }
 
 TEST(ApplyPullOutcome, NowThatIsNoTimestampBecomesTheRetryTimeToo) {
-  const SyncSettings after = apply_pull_outcome(SyncSettings{}, failed(Timeout{}), "not a time");
+  const SyncSettings after =
+      detail::apply_pull_outcome(SyncSettings{}, failed(Timeout{}), "not a time");
   EXPECT_EQ(after.last_failure_ts, "not a time");
   EXPECT_EQ(after.next_retry_after_ts, "not a time");
 }
@@ -202,10 +205,10 @@ TEST_F(RecordPullOutcome, EveryOutcomeOverwritesThePreviousOne) {
 // The record is saved by a strict JSON writer, which refuses text that is not UTF-8.
 TEST_F(RecordPullOutcome, IoFailureWithMessageOfInvalidBytesIsStored) {
   const std::array errors{
-      IoError{5, "Other",
+      IoError{5, IoErrorKind::Other,
               "Entr\xE9"
               "e/sortie"},
-      IoError::other("InvalidData", "last read: '\xFF'"),
+      IoError::other(IoErrorKind::InvalidData, "last read: '\xFF'"),
   };
   for (const IoError& error : errors) {
     SCOPED_TRACE(debug_string(error));
@@ -225,7 +228,7 @@ TEST_F(RecordPullOutcome, IoFailureUnderALatin1LocaleIsStored) {
   }
   const IoError error = IoError::from_errno(EACCES);
   SyncSettings settings = carried();
-  settings.last_failure_reason = failure_reason(Io{error});
+  settings.last_failure_reason = detail::failure_reason(Io{error});
   ASSERT_TRUE(save_sync_settings(settings).has_value());
   EXPECT_EQ(load_sync_settings(), settings);
 
@@ -285,7 +288,7 @@ struct ReasonCase {
 class FailureReason : public testing::TestWithParam<ReasonCase> {};
 
 TEST_P(FailureReason, NamesTheKindOfFailure) {
-  EXPECT_EQ(failure_reason(GetParam().error), GetParam().reason);
+  EXPECT_EQ(detail::failure_reason(GetParam().error), GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -300,10 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ReasonCase{"nonzero_only_blanks", Nonzero{" \n\t\r\n"}, "nonzero: "},
                     ReasonCase{"nonzero_missing_remote", Nonzero{"remote: Repository not found.\n"},
                                "remote-404"},
-                    ReasonCase{"io_with_os_code", Io{IoError{5, "Other", "Input/output error\n"}},
+                    ReasonCase{"io_with_os_code", Io{IoError{5, IoErrorKind::Other, "Input/output error\n"}},
                                "io: Input/output error (os error 5)"},
                     ReasonCase{"io_without_os_code",
-                               Io{IoError::other("Other", "pipe closed early")},
+                               Io{IoError::other(IoErrorKind::Other, "pipe closed early")},
                                "io: pipe closed early"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 

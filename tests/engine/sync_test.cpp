@@ -36,8 +36,6 @@ using test::git_output;
 using test::git_stdout;
 using test::read_text_normalized;
 
-class FakeGit;
-
 // A fresh directory holding the home directory (OZK_HOME) and the repositories of one test.
 class PullTest : public testing::Test {
  public:
@@ -68,7 +66,7 @@ class PullTest : public testing::Test {
     EXPECT_EQ(settings.next_retry_after_ts, std::nullopt);
   }
 
-  // The fake git first on PATH with `rules`, logging to log(); see FakeGit.
+  // The fake git first on PATH with `rules`, logging to log(); see test::FakeGitEnv.
   void use_fake_git(std::string_view rules);
   void drop_fake_git();
   [[nodiscard]] fs::path log() const { return root() / "git.log"; }
@@ -84,7 +82,7 @@ class PullTest : public testing::Test {
     return temp_.path() / "home";
   }();
   test::HomeOverride home_override_{home_};
-  std::unique_ptr<FakeGit> fake_;
+  std::unique_ptr<test::FakeGitEnv> fake_;
 };
 
 // A bare remote, a seeding clone that has pushed one commit, and the working copy cloned
@@ -211,7 +209,7 @@ TEST_F(PullBranch, OptionLikeBranchNameRunsNothing) {
   ASSERT_FALSE(pulled.has_value());
   const auto* io = pulled.error().get_if<Io>();
   ASSERT_NE(io, nullptr) << pulled.error();
-  EXPECT_EQ(io->error.kind, "InvalidInput");
+  EXPECT_EQ(io->error.kind, IoErrorKind::InvalidInput);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(settings_written());
 }
@@ -550,47 +548,11 @@ std::string logged(const std::vector<std::string>& args) {
   return line;
 }
 
-// Puts the fake git first on PATH with `rules`; what no rule ends goes on to the real git,
-// or fails where there is none.
-class FakeGit {
- public:
-  FakeGit(std::string_view rules, const fs::path& log)
-      : real_("FAKE_GIT_REAL", real_git()),
-        rules_("FAKE_GIT_RULES", rules),
-        log_("FAKE_GIT_LOG", path_to_text(log)),
-        path_("PATH", test::path_with_fake_git()) {}
-
- private:
-  // git keeps its own executable in its exec path, apart from the search path. A git that
-  // hands its work to another system's git (the Windows run under Wine) names an exec path
-  // of that system, with no executable for this one: then the git that PATH finds.
-  static std::optional<std::string> real_git() {
-    if (!test::git_available())
-      return std::nullopt;
-    const fs::path exec_path = text_to_path(git_stdout(fs::current_path(), {"--exec-path"}));
-#ifdef _WIN32
-    const fs::path own = exec_path / "git.exe";
-#else
-    const fs::path own = exec_path / "git";
-#endif
-    std::error_code ec;
-    if (fs::is_regular_file(own, ec))
-      return path_to_text(own);
-    const std::optional<fs::path> found = test::find_on_path("git");
-    return found ? std::optional(path_to_text(*found)) : std::nullopt;
-  }
-
-  test::ScopedEnv real_;
-  test::ScopedEnv rules_;
-  test::ScopedEnv log_;
-  test::ScopedEnv path_;
-};
-
 PullTest::PullTest() = default;
 PullTest::~PullTest() = default;
 
 void PullTest::use_fake_git(std::string_view rules) {
-  fake_ = std::make_unique<FakeGit>(rules, log());
+  fake_ = std::make_unique<test::FakeGitEnv>(test::real_git(), log(), rules);
 }
 
 void PullTest::drop_fake_git() {
@@ -631,9 +593,10 @@ TEST_P(BadBranchName, IsRefusedBeforeAnyGitCommand) {
   const auto pulled = pull_branch(GetParam().branch, work());
 
   ASSERT_FALSE(pulled.has_value());
-  EXPECT_EQ(pulled.error(),
-            GitError(Io{IoError::other(
-                "InvalidInput", "not a valid branch name: " + quote_escaped(GetParam().branch))}));
+  EXPECT_EQ(
+      pulled.error(),
+      GitError(Io{IoError::other(IoErrorKind::InvalidInput,
+                                 "not a valid branch name: " + quote_escaped(GetParam().branch))}));
   EXPECT_FALSE(fs::exists(log()));
   EXPECT_FALSE(settings_written());
   EXPECT_TRUE(fs::exists(work() / "untracked.txt"));
@@ -659,7 +622,7 @@ TEST_F(AbortWithFakeGit, PathWithALoneSurrogateRunsNoGit) {
   ASSERT_FALSE(pulled.has_value());
   const auto* io = pulled.error().get_if<Io>();
   ASSERT_NE(io, nullptr) << pulled.error();
-  EXPECT_EQ(io->error.kind, "InvalidInput");
+  EXPECT_EQ(io->error.kind, IoErrorKind::InvalidInput);
   EXPECT_FALSE(fs::exists(log()));
   EXPECT_FALSE(settings_written());
 }

@@ -72,10 +72,7 @@ class WorkingCopyLock : public testing::Test {
   fs::path work_ = temp_.path() / "work";
   fs::path git_dir_ = work_ / ".git";
   test::HomeOverride home_override_{home_};
-  test::ScopedEnv real_{"FAKE_GIT_REAL", std::nullopt};
-  test::ScopedEnv rules_{"FAKE_GIT_RULES", ""};
-  test::ScopedEnv log_{"FAKE_GIT_LOG", path_to_text(log())};
-  test::ScopedEnv path_{"PATH", test::path_with_fake_git()};
+  test::FakeGitEnv fake_{std::nullopt, log(), ""};
 };
 
 TEST_F(WorkingCopyLock, PullPastTheWaitReturnsTimeoutWithoutRunningGit) {

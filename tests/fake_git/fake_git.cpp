@@ -68,6 +68,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "common/base/utf16.hpp"
+#include "common/base/windows_env.hpp"
 #include "common/runner/process.hpp"
 #else
 #include <fcntl.h>
@@ -81,11 +83,6 @@ enum class Stream { out, err };
 
 // ---- The platform: writing, reading, signals, starting processes --------------------------
 #ifdef _WIN32
-
-std::wstring wide(std::string_view text) {
-  const std::u16string converted = ozk::utf8_to_utf16(text);
-  return std::wstring(converted.begin(), converted.end());
-}
 
 void write_all(Stream stream, std::string_view bytes) {
   const HANDLE handle = GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
@@ -110,16 +107,11 @@ std::size_t read_input(char* buffer, std::size_t size) {
 }
 
 std::optional<std::string> env(const char* name) {
-  const std::wstring wide_name = wide(name);
-  SetLastError(0);
-  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (size == 0) {
-    return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
+  const std::optional<std::wstring> value = ozk::detail::read_wide_env(ozk::detail::to_wide(name));
+  if (!value) {
+    return std::nullopt;
   }
-  std::wstring value(size, L'\0');
-  size = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
-  value.resize(size);
-  return ozk::utf16_to_utf8_lossy(std::u16string(value.begin(), value.end()));
+  return ozk::detail::from_wide_lossy(*value);
 }
 
 void ignore_term() {}
@@ -134,7 +126,7 @@ std::uint32_t own_pid() {
 
 // Starts `program` with `args`, inheriting the standard handles; 0 if it cannot be started.
 HANDLE start_process(const std::wstring& program, const std::vector<std::string>& args) {
-  std::wstring line = wide(ozk::detail::windows_command_line("git", args));
+  std::wstring line = ozk::detail::to_wide(ozk::detail::windows_command_line("git", args));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -167,7 +159,7 @@ std::uint32_t start_grandchild(bool /*own_session*/) {
 }
 
 [[noreturn]] void run_real(const std::string& real, const std::vector<std::string>& args) {
-  const HANDLE process = start_process(wide(real), args);
+  const HANDLE process = start_process(ozk::detail::to_wide(real), args);
   if (process == nullptr) {
     write_all(Stream::err, "fake git: cannot start " + real + "\n");
     std::exit(1);
@@ -523,7 +515,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::wstring_view arg(argv[i]);
-    args.push_back(ozk::utf16_to_utf8_lossy(std::u16string(arg.begin(), arg.end())));
+    args.push_back(ozk::detail::from_wide_lossy(arg));
   }
   const int code = run(args);
   return code;

@@ -19,28 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The first git on PATH before the fake one is put in front: the real one, if any.
-std::optional<std::string> real_git() {
-  const std::string path = test::get_env("PATH").value_or("");
-#ifdef _WIN32
-  constexpr char kSeparator = ';';
-  constexpr const char* kName = "git.exe";
-#else
-  constexpr char kSeparator = ':';
-  constexpr const char* kName = "git";
-#endif
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::string_view dir = rest.substr(0, rest.find(kSeparator));
-    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
-    const std::filesystem::path candidate = text_to_path(dir) / kName;
-    if (!dir.empty() && std::filesystem::is_regular_file(candidate)) {
-      return path_to_text(candidate);
-    }
-  }
-  return std::nullopt;
-}
-
 // The fake git first on PATH; FAKE_GIT_REAL names the real one where there is one.
 class FakeGit : public testing::Test {
  protected:
@@ -50,9 +28,7 @@ class FakeGit : public testing::Test {
   }
 
   std::unique_lock<std::mutex> lock_ = test::serial_lock();
-  std::optional<std::string> real_ = real_git();
-  test::ScopedEnv path_{"PATH", test::path_with_fake_git()};
-  test::ScopedEnv real_env_{"FAKE_GIT_REAL", real_};
+  test::FakeGitEnv fake_;
   test::TempDir temp_;
 };
 
@@ -107,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(FakeGit, HandsUnmatchedInvocationsToTheRealGit) {
-  if (!real_) {
+  if (!fake_.has_real_git()) {
     GTEST_SKIP() << "no git on PATH";
   }
   const test::ScopedEnv rules("FAKE_GIT_RULES", "rebase:exit=1;--version:sleep=10,real");

@@ -258,9 +258,9 @@ TEST_F(GitRunner, NoGitOnThePathIsSpawnFailed) {
 
 TEST_F(GitRunner, AGitThatCannotBeExecutedIsSpawnFailed) {
 #ifdef _WIN32
-  std::ofstream(temp_.path() / "git.exe") << "not a program\n";
+  test::overwrite_file(temp_.path() / "git.exe", "not a program\n");
 #else
-  std::ofstream(temp_.path() / "git") << "not a program\n";
+  test::overwrite_file(temp_.path() / "git", "not a program\n");
 #endif
   const test::ScopedEnv path("PATH", path_to_text(temp_.path()));
   EXPECT_EQ(run_git({"--version"}, std::nullopt, 5s), std::unexpected(GitError(SpawnFailed{})));
@@ -442,9 +442,9 @@ TEST(GitErrorRendering, ShowsTheStructuredForm) {
        R"(Nonzero { stderr: "fatal: not a git repository\n" })"},
       {Nonzero{""}, R"(Nonzero { stderr: "" })"},
       {Nonzero{"say \"hi\"\t\\ \x1b"}, R"(Nonzero { stderr: "say \"hi\"\t\\ \u{1b}" })"},
-      {Io{IoError{2, "NotFound", "No such file or directory"}},
+      {Io{IoError{2, IoErrorKind::NotFound, "No such file or directory"}},
        R"(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
-      {Io{IoError::other("Other", "pipe broke")},
+      {Io{IoError::other(IoErrorKind::Other, "pipe broke")},
        R"(Io(Custom { kind: Other, error: "pipe broke" }))"},
   };
   for (const RenderingCase& c : cases) {

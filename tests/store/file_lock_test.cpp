@@ -84,7 +84,7 @@ TEST_F(FileLockTest, MissingDirectoryIsAnIoErrorNotATimeout) {
   ASSERT_FALSE(lock.has_value());
   const auto* error = std::get_if<IoError>(&lock.error());
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->kind, "NotFound");
+  EXPECT_EQ(error->kind, IoErrorKind::NotFound);
 }
 
 TEST_F(FileLockTest, LockFileIsCreatedForTheOwnerOnly) {
@@ -99,7 +99,7 @@ TEST_F(FileLockTest, LockFileIsCreatedForTheOwnerOnly) {
 
 TEST(LockErrorText, TimeoutBecomesTimedOutAndAnIoErrorStaysItself) {
   EXPECT_EQ(to_io_error(LockTimedOut{}, "held elsewhere"),
-            IoError::other("TimedOut", "held elsewhere"));
+            IoError::other(IoErrorKind::TimedOut, "held elsewhere"));
   const IoError denied = IoError::from_errno(EACCES);
   EXPECT_EQ(to_io_error(denied, "held elsewhere"), denied);
 }

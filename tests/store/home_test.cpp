@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,7 +42,7 @@ void make_not_text(const std::string& name) {
 }
 
 void make_plain_file(const fs::path& file) {
-  std::ofstream(file, std::ios::binary) << "plain";
+  test::overwrite_file(file, "plain");
   ASSERT_TRUE(fs::is_regular_file(file));
 }
 

@@ -60,7 +60,7 @@ TEST_F(SettingsLockTest, UpdateWhileAnotherHoldsTheLockTimesOutAndChangesNothing
   const auto updated = update_sync_settings([&](SyncSettings&) { changed = true; }, kShortWait);
 
   ASSERT_FALSE(updated.has_value());
-  EXPECT_EQ(updated.error().kind, "TimedOut");
+  EXPECT_EQ(updated.error().kind, IoErrorKind::TimedOut);
   EXPECT_NE(updated.error().message.find("settings.json.lock"), std::string::npos)
       << updated.error();
   EXPECT_FALSE(changed);
@@ -84,7 +84,7 @@ TEST_F(SettingsLockTest, LockFileThatCannotBeOpenedIsItsIoError) {
   const auto updated = update_sync_settings([&](SyncSettings&) { changed = true; }, kShortWait);
 
   ASSERT_FALSE(updated.has_value());
-  EXPECT_NE(updated.error().kind, "TimedOut");
+  EXPECT_NE(updated.error().kind, IoErrorKind::TimedOut);
   EXPECT_TRUE(updated.error().os_code.has_value()) << updated.error();
   EXPECT_FALSE(changed);
   EXPECT_FALSE(fs::exists(settings_file()));

@@ -92,12 +92,6 @@ std::string read_bytes(const fs::path& file) {
   return content.str();
 }
 
-void write_bytes(const fs::path& file, std::string_view content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(out.good()) << "cannot write " << path_to_text(file);
-}
-
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -339,7 +333,7 @@ class LoadTest : public SettingsTest, public ::testing::WithParamInterface<LoadC
 TEST_P(LoadTest, GivesTheRecordOrTheDefault) {
   const LoadCase& c = GetParam();
   if (c.content) {
-    write_bytes(file(), *c.content);
+    test::overwrite_file(file(), *c.content);
   }
   EXPECT_EQ(load_sync_settings(), c.expected);
   if (c.expected != kDefault) {
@@ -402,7 +396,7 @@ class ProblemTest : public SettingsTest, public ::testing::WithParamInterface<Pr
 TEST_P(ProblemTest, SaysWhyTheStoredRecordCannotBeUsed) {
   const ProblemCase& c = GetParam();
   if (c.content) {
-    write_bytes(file(), *c.content);
+    test::overwrite_file(file(), *c.content);
   }
   EXPECT_EQ(sync_record_problem(), c.problem);
   if (c.problem) {
@@ -550,7 +544,7 @@ class SaveTest : public SettingsTest, public ::testing::WithParamInterface<SaveC
 TEST_P(SaveTest, WritesTheExactText) {
   const SaveCase& c = GetParam();
   if (c.existing) {
-    write_bytes(file(), *c.existing);
+    test::overwrite_file(file(), *c.existing);
   }
   ASSERT_TRUE(save_sync_settings(c.record).has_value());
   EXPECT_EQ(read_bytes(file()), c.expected);
@@ -591,7 +585,7 @@ class RoundTripTest : public SettingsTest, public ::testing::WithParamInterface<
 
 TEST_P(RoundTripTest, LoadGivesBackTheSavedRecord) {
   const SyncSettings& record = GetParam().record;
-  write_bytes(file(), R"({"other":{"keep":[1,"two",{}]}})");
+  test::overwrite_file(file(), R"({"other":{"keep":[1,"two",{}]}})");
   ASSERT_TRUE(save_sync_settings(record).has_value());
   const std::string first = read_bytes(file());
   EXPECT_EQ(load_sync_settings(), record);
@@ -633,9 +627,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SettingsTest, EachUnusableFileIsKeptUnderItsOwnName) {
   const std::string first = R"({"theme":"dark",})";
   const std::string second = "[\"second\"]";
-  write_bytes(file(), first);
+  test::overwrite_file(file(), first);
   ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
-  write_bytes(file(), second);
+  test::overwrite_file(file(), second);
   ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
 
   EXPECT_EQ(read_bytes(file()), kEnabledOnly);
@@ -651,7 +645,7 @@ TEST_F(SettingsTest, EachUnusableFileIsKeptUnderItsOwnName) {
 
 TEST_F(SettingsTest, SaveOverADirectoryFailsAndLeavesNothingBehind) {
   fs::create_directory(file());
-  write_bytes(file() / "inside", "kept");
+  test::overwrite_file(file() / "inside", "kept");
 
   const auto result = save_sync_settings(kEnabled);
   ASSERT_FALSE(result.has_value());
@@ -672,10 +666,10 @@ TEST_F(SettingsTest, SaveRemovesTemporaryFilesOfEndedProcesses) {
   const std::vector<std::string> unrelated{"other.json.tmp-4194305-17", "settings.json.tmp-x",
                                            "settings.json.tmp-4194305"};
   for (const std::string& name : unrelated) {
-    write_bytes(home() / name, "partial");
+    test::overwrite_file(home() / name, "partial");
   }
-  write_bytes(home() / ended, "partial");
-  write_bytes(home() / running, "partial");
+  test::overwrite_file(home() / ended, "partial");
+  test::overwrite_file(home() / running, "partial");
 
   ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
   std::vector<std::string> expected = unrelated;
@@ -687,14 +681,14 @@ TEST_F(SettingsTest, SaveRemovesTemporaryFilesOfEndedProcesses) {
 
 TEST_F(SettingsTest, HomePathNamingAPlainFile) {
   const fs::path plain = home() / "plain";
-  write_bytes(plain, "not a directory");
+  test::overwrite_file(plain, "not a directory");
   const test::ScopedEnv ozk_home("OZK_HOME", path_to_text(plain));
 
   EXPECT_EQ(load_sync_settings(), kDefault);
   const auto result = save_sync_settings(kEnabled);
   ASSERT_FALSE(result.has_value());
 #ifndef _WIN32
-  EXPECT_EQ(result.error().kind, "NotADirectory") << result.error();
+  EXPECT_EQ(result.error().kind, IoErrorKind::NotADirectory) << result.error();
 #endif
   EXPECT_EQ(read_bytes(plain), "not a directory");
   EXPECT_EQ(entries(), std::vector<std::string>{"plain"});
@@ -706,7 +700,7 @@ TEST_F(SettingsTest, RecordThatCannotBeRenderedIsReportedAndNothingWritten) {
 
   const auto result = save_sync_settings(SyncSettings{.remote_url = "bad \xFF byte"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, "InvalidData");
+  EXPECT_EQ(result.error().kind, IoErrorKind::InvalidData);
   EXPECT_FALSE(result.error().os_code.has_value());
   EXPECT_EQ(read_bytes(file()), before);
   EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
@@ -782,7 +776,7 @@ TEST_F(SettingsTest, ReplacedFileKeepsItsPermissions) {
   GTEST_SKIP() << "Windows files have no permission bits; the replaced file gets the access "
                   "rules that its directory passes on";
 #else
-  write_bytes(file(), "{}");
+  test::overwrite_file(file(), "{}");
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
   EXPECT_EQ(fs::status(file()).permissions(),
@@ -797,7 +791,7 @@ TEST_F(SettingsTest, LinkedFileIsReplacedWhereItLies) {
 #else
   const fs::path real = home() / "real";
   fs::create_directory(real);
-  write_bytes(real / "settings.json", R"({"theme":"dark"})");
+  test::overwrite_file(real / "settings.json", R"({"theme":"dark"})");
   fs::create_symlink(fs::path("real") / "settings.json", file());
 
   ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
@@ -845,7 +839,7 @@ class FileModeTest : public SettingsTest, public ::testing::WithParamInterface<M
  protected:
   void SetUp() override {
     if (GetParam().existing) {
-      write_bytes(file(), "{}");
+      test::overwrite_file(file(), "{}");
       ASSERT_EQ(::chmod(file().c_str(), *GetParam().existing), 0);
     }
   }
@@ -881,7 +875,7 @@ TEST_F(SettingsTest, ReplacedFileKeepsItsOwner) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root may make a file that another user owns";
   }
-  write_bytes(file(), "{}");
+  test::overwrite_file(file(), "{}");
   ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
   ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
@@ -939,13 +933,13 @@ TEST_F(SettingsTest, GroupThatCannotBeTakenOverGetsNoRights) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root may give a file to a group that its owner is not in";
   }
-  write_bytes(file(), "{}");
+  test::overwrite_file(file(), "{}");
   ASSERT_EQ(::chown(home().c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(file().c_str(), kNobody, 0), 0);
   ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
   const std::string outcome = run_unprivileged(home(), [] {
     const auto saved = save_sync_settings(kEnabled);
-    return saved ? std::string("saved") : saved.error().kind;
+    return saved ? std::string("saved") : std::string(to_text(saved.error().kind));
   });
   if (outcome.starts_with("skip: ")) {
     GTEST_SKIP() << outcome.substr(6);
@@ -1010,7 +1004,7 @@ TEST_P(FileAccessTest, SaveFailsWithPermissionDeniedAndChangesNothing) {
     GTEST_SKIP() << "only root may make a file that another user owns";
   }
 #endif
-  write_bytes(file(), kDeclinedContent);
+  test::overwrite_file(file(), kDeclinedContent);
 #ifndef _WIN32
   if (root) {
     ASSERT_EQ(::chown(home().c_str(), kNobody, kNobody), 0);
@@ -1023,7 +1017,7 @@ TEST_P(FileAccessTest, SaveFailsWithPermissionDeniedAndChangesNothing) {
   const auto load_and_save = [&] {
     const std::string loaded = load_sync_settings() == c.expected_load ? "" : "another record; ";
     const auto saved = save_sync_settings(kEnabled);
-    return loaded + (saved ? "saved" : saved.error().kind);
+    return loaded + (saved ? "saved" : std::string(to_text(saved.error().kind)));
   };
 #ifdef _WIN32
   const std::string outcome = load_and_save();

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,9 +145,9 @@ TEST_F(GitTimeoutStress, CommitWithSleepingPreCommitHookTimesOut) {
   test::clone_repo(remote, work);
   const auto hook = work / ".git" / "hooks" / "pre-commit";
   std::filesystem::create_directories(hook.parent_path());
-  std::ofstream(hook) << "#!/bin/sh\nsleep 60\n";
+  test::overwrite_file(hook, "#!/bin/sh\nsleep 60\n");
   std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-  std::ofstream(work / "file.txt") << "content\n";
+  test::overwrite_file(work / "file.txt", "content\n");
   test::git_ok(work, {"add", "file.txt"});
 
   expect_cut_off({"-C", path_to_text(work), "commit", "-m", "never made"});

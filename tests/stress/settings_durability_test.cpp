@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -96,7 +95,7 @@ class SettingsDurability : public testing::Test {
     root["theme"] = other_["theme"];
     root["sync"] = nullptr;
     root["recent"] = other_["recent"];
-    std::ofstream(home_.path() / "settings.json") << root.dump(2);
+    test::overwrite_file(home_.path() / "settings.json", root.dump(2));
     ASSERT_TRUE(save_sync_settings(test::saved_record(0)));
   }
 

@@ -17,82 +17,17 @@
 #include <utility>
 
 #include "child_process.hpp"
+#include "common/base/posix_fd.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
 namespace ozk::test {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-// Close-on-exec, so that children that other threads start meanwhile do not inherit the
-// ends. Kept above the standard descriptors: dup2 of a descriptor onto itself would leave
-// the close-on-exec flag set and the child without that stream.
-std::expected<Pipe, int> make_pipe() {
-  std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0)
-    return std::unexpected(errno);
-  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
-  for (Fd* end : {&pipe.read, &pipe.write}) {
-    if (end->get() > STDERR_FILENO)
-      continue;
-    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0)
-      return std::unexpected(errno);
-    *end = Fd(moved);
-  }
-  return pipe;
-}
-
-class FileActions {
- public:
-  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-
-  int dup_to(int fd, int target) {
-    return ::posix_spawn_file_actions_adddup2(&actions_, fd, target);
-  }
-  int null_device(int target, int flags) {
-    return ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
-  }
-  [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-};
+using detail::FileActions;
+using detail::make_pipe;
+using detail::Pipe;
+using detail::UniqueFd;
 
 using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -131,12 +66,12 @@ struct Streams {
 
 // The child's standard streams; the errno of the first failure.
 int plan_streams(const ChildOptions& options, FileActions& actions, Streams& streams) {
-  int rc = options.inherit_stdin ? 0 : actions.null_device(STDIN_FILENO, O_RDONLY);
+  int rc = options.inherit_stdin ? 0 : actions.null_device_to(STDIN_FILENO, O_RDONLY);
   if (rc != 0)
     return rc;
   if (!options.capture_output) {
-    rc = actions.null_device(STDOUT_FILENO, O_WRONLY);
-    return rc != 0 ? rc : actions.null_device(STDERR_FILENO, O_WRONLY);
+    rc = actions.null_device_to(STDOUT_FILENO, O_WRONLY);
+    return rc != 0 ? rc : actions.null_device_to(STDERR_FILENO, O_WRONLY);
   }
   const std::array<std::pair<Pipe*, int>, 2> targets{
       {{&streams.out, STDOUT_FILENO}, {&streams.err, STDERR_FILENO}}};
@@ -154,7 +89,7 @@ int plan_streams(const ChildOptions& options, FileActions& actions, Streams& str
 
 // One read from a pipe that poll found ready: appends what came, closes the pipe at its
 // end. Returns 0 or the errno of a failure.
-int read_some(Fd& pipe, std::string& bytes, std::span<char> buffer) {
+int read_some(UniqueFd& pipe, std::string& bytes, std::span<char> buffer) {
   const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
   if (got > 0) {
     bytes.append(buffer.data(), static_cast<std::size_t>(got));
@@ -168,9 +103,9 @@ int read_some(Fd& pipe, std::string& bytes, std::span<char> buffer) {
 
 // Reads both pipes to their ends at the same time, so that a child that fills one of
 // them while nobody reads it cannot block. Returns 0 or the errno of a failure.
-int drain(Fd& out, Fd& err, ChildResult& result) {
+int drain(UniqueFd& out, UniqueFd& err, ChildResult& result) {
   std::array<char, 65536> buffer{};
-  while (out.open() || err.open()) {
+  while (out.is_open() || err.is_open()) {
     // A closed pipe (-1) is skipped by poll.
     std::array<pollfd, 2> polled{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
     if (::poll(polled.data(), polled.size(), -1) < 0) {

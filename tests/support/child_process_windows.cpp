@@ -12,15 +12,14 @@
 #include <utility>
 
 #include "child_process.hpp"
+#include "common/base/utf16.hpp"
+#include "common/runner/process.hpp"
 #include "common/text.hpp"
 
 namespace ozk::test {
 namespace {
 
-std::wstring wide(std::string_view text) {
-  const std::u16string utf16 = utf8_to_utf16(text);
-  return std::wstring(utf16.begin(), utf16.end());
-}
+using detail::to_wide;
 
 class Handle {
  public:
@@ -50,43 +49,8 @@ class Handle {
   HANDLE handle_ = nullptr;
 };
 
-// One argument as the C runtime (and CommandLineToArgvW) splits it back: quoted when it
-// is empty or holds blanks or quotes; backslashes doubled only before a quote.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    line += *it;
-  }
-  line += L'"';
-}
-
-// The program name is quoted as a whole and never escaped: the C runtime reads the first
-// token up to the closing quote, backslashes included.
 std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring line = L"\"" + wide(program) + L"\"";
-  for (const std::string& arg : args) {
-    line += L' ';
-    append_quoted(line, wide(arg));
-  }
-  return line;
+  return to_wide(detail::windows_command_line(program, args));
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
@@ -116,7 +80,7 @@ std::wstring environment_block(const Overrides& overrides) {
        entry += std::wcslen(entry) + 1) {
     const std::wstring_view name = entry_name(entry);
     const bool overridden = std::any_of(overrides.begin(), overrides.end(), [&](const auto& item) {
-      return same_name(wide(item.first), name);
+      return same_name(to_wide(item.first), name);
     });
     if (!overridden)
       entries.emplace_back(entry);
@@ -125,7 +89,7 @@ std::wstring environment_block(const Overrides& overrides) {
     FreeEnvironmentStringsW(current);
   for (const auto& [name, value] : overrides) {
     if (value)
-      entries.push_back(wide(name) + L"=" + wide(*value));
+      entries.push_back(to_wide(name) + L"=" + to_wide(*value));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return name_less(entry_name(a), entry_name(b));
@@ -290,7 +254,7 @@ DWORD wait_for_exit(HANDLE process, ChildResult& result) {
 }  // namespace
 
 std::optional<std::filesystem::path> find_on_path(const std::string& program) {
-  const std::wstring name = wide(program);
+  const std::wstring name = to_wide(program);
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = SearchPathW(nullptr, name.c_str(), L".exe",

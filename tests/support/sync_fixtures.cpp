@@ -72,8 +72,9 @@ void write_file(const fs::path& path, std::string_view content) {
     out.close();
   if (!out) {
     const int code = errno;
-    fail_with_io_error(code != 0 ? IoError::from_errno(code)
-                                 : IoError::other("Other", "cannot write " + path_to_text(path)));
+    fail_with_io_error(
+        code != 0 ? IoError::from_errno(code)
+                  : IoError::other(IoErrorKind::Other, "cannot write " + path_to_text(path)));
   }
 }
 

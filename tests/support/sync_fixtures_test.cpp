@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,10 +33,6 @@ std::string failure_of(const std::function<void()>& action) {
   }
   ADD_FAILURE() << "expected a FixtureFailure";
   return {};
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Names a parameterised case after its `name` field.
@@ -148,14 +143,9 @@ TEST_F(GitFixture, CommitFileOfUnchangedContentFails) {
 // git, when there is one. PATH and the rules are process-wide, hence the lock.
 class FakeGitFixture : public testing::Test {
  protected:
-  FakeGitFixture() {
-    if (real_git_path_)
-      real_git_.emplace("FAKE_GIT_REAL", path_to_text(*real_git_path_));
-  }
-
-  void set_rules(std::string_view rules) { rules_.emplace("FAKE_GIT_RULES", rules); }
-  void clear_rules() { rules_.reset(); }
-  [[nodiscard]] bool has_real_git() const { return real_git_.has_value(); }
+  void set_rules(std::string_view rules) { fake_.set_rules(rules); }
+  void clear_rules() { fake_.set_rules(std::nullopt); }
+  [[nodiscard]] bool has_real_git() const { return fake_.has_real_git(); }
 
   // One line per invocation: its arguments, each quoted by quote_escaped, blank-separated.
   [[nodiscard]] std::string invocations() const { return read_text_normalized(log_file_); }
@@ -163,12 +153,7 @@ class FakeGitFixture : public testing::Test {
   std::unique_lock<std::mutex> lock_ = serial_lock();
   TempDir temp_;
   fs::path log_file_ = temp_.path() / "git.log";
-  // Looked up before the fake git is put first on PATH.
-  std::optional<fs::path> real_git_path_ = find_on_path("git");
-  std::optional<ScopedEnv> real_git_;
-  ScopedEnv path_{"PATH", path_with_fake_git()};
-  ScopedEnv log_{"FAKE_GIT_LOG", path_to_text(log_file_)};
-  std::optional<ScopedEnv> rules_;
+  FakeGitEnv fake_{real_git(), log_file_};
 };
 
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): see SKIP_WITHOUT_GIT
@@ -282,7 +267,7 @@ class ReadTextNormalized : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ReadTextNormalized, FoldsCrLfPairsOnly) {
   const TempDir dir;
-  write_bytes(dir.path() / "f.txt", GetParam().bytes);
+  overwrite_file(dir.path() / "f.txt", GetParam().bytes);
   EXPECT_EQ(read_text_normalized(dir.path() / "f.txt"), GetParam().text);
 }
 

@@ -14,37 +14,24 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "common/base/utf16.hpp"
+#include "common/base/windows_env.hpp"
 #endif
 
 namespace ozk::test {
 
 #ifdef _WIN32
-namespace {
-std::wstring wide(std::string_view text) {
-  const std::u16string w = utf8_to_utf16(text);
-  return std::wstring(w.begin(), w.end());
-}
-}  // namespace
-
 std::optional<std::string> get_env(const std::string& name) {
-  const std::wstring wname = wide(name);
-  SetLastError(0);
-  DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (size == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
-      return std::nullopt;
-    return std::string();
-  }
-  std::wstring value(size, L'\0');
-  size = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
-  value.resize(size);
-  return utf16_to_utf8_lossy(
-      std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), value.size()));
+  const std::optional<std::wstring> value = detail::read_wide_env(detail::to_wide(name));
+  if (!value)
+    return std::nullopt;
+  return detail::from_wide_lossy(*value);
 }
 
 void set_env(const std::string& name, std::optional<std::string_view> value) {
-  const std::wstring wname = wide(name);
-  const std::wstring wvalue = value ? wide(*value) : std::wstring();
+  const std::wstring wname = detail::to_wide(name);
+  const std::wstring wvalue = value ? detail::to_wide(*value) : std::wstring();
   if (!SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr)) {
     throw std::runtime_error("cannot set environment variable " + name);
   }

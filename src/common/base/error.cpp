@@ -10,8 +10,98 @@
 
 namespace ozk {
 
+std::string_view to_text(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::InvalidFilename:
+      return "InvalidFilename";
+    case IoErrorKind::NotADirectory:
+      return "NotADirectory";
+    case IoErrorKind::IsADirectory:
+      return "IsADirectory";
+    case IoErrorKind::DirectoryNotEmpty:
+      return "DirectoryNotEmpty";
+    case IoErrorKind::FilesystemLoop:
+      return "FilesystemLoop";
+    case IoErrorKind::StorageFull:
+      return "StorageFull";
+    case IoErrorKind::FilesystemQuotaExceeded:
+      return "FilesystemQuotaExceeded";
+    case IoErrorKind::ReadOnlyFilesystem:
+      return "ReadOnlyFilesystem";
+    case IoErrorKind::CrossesDevices:
+      return "CrossesDevices";
+    case IoErrorKind::ExecutableFileBusy:
+      return "ExecutableFileBusy";
+    case IoErrorKind::TooManyLinks:
+      return "TooManyLinks";
+    case IoErrorKind::FileTooLarge:
+      return "FileTooLarge";
+    case IoErrorKind::Deadlock:
+      return "Deadlock";
+    case IoErrorKind::NotSeekable:
+      return "NotSeekable";
+    case IoErrorKind::ResourceBusy:
+      return "ResourceBusy";
+    case IoErrorKind::Unsupported:
+      return "Unsupported";
+    case IoErrorKind::TimedOut:
+      return "TimedOut";
+    case IoErrorKind::WouldBlock:
+      return "WouldBlock";
+    case IoErrorKind::InProgress:
+      return "InProgress";
+    case IoErrorKind::OutOfMemory:
+      return "OutOfMemory";
+    case IoErrorKind::ArgumentListTooLong:
+      return "ArgumentListTooLong";
+    case IoErrorKind::BrokenPipe:
+      return "BrokenPipe";
+    case IoErrorKind::StaleNetworkFileHandle:
+      return "StaleNetworkFileHandle";
+    case IoErrorKind::ConnectionRefused:
+      return "ConnectionRefused";
+    case IoErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case IoErrorKind::ConnectionAborted:
+      return "ConnectionAborted";
+    case IoErrorKind::NotConnected:
+      return "NotConnected";
+    case IoErrorKind::AddrInUse:
+      return "AddrInUse";
+    case IoErrorKind::AddrNotAvailable:
+      return "AddrNotAvailable";
+    case IoErrorKind::NetworkDown:
+      return "NetworkDown";
+    case IoErrorKind::NetworkUnreachable:
+      return "NetworkUnreachable";
+    case IoErrorKind::HostUnreachable:
+      return "HostUnreachable";
+    case IoErrorKind::Other:
+      return "Other";
+    case IoErrorKind::Uncategorized:
+      return "Uncategorized";
+  }
+  return "Uncategorized";
+}
+
+std::ostream& operator<<(std::ostream& out, IoErrorKind kind) {
+  return out << to_text(kind);
+}
+
 IoError IoError::from_os_code(std::int32_t code) {
-  return IoError{code, std::string(detail::os_error_kind(code)), detail::os_error_message(code)};
+  return IoError{code, detail::os_error_kind(code), detail::os_error_message(code)};
 }
 
 IoError IoError::last_os_error() {
@@ -35,13 +125,13 @@ IoError IoError::from_error_code(const std::error_code& ec) {
   if (ec.category() == std::generic_category()) {
     return from_errno(ec.value());
   }
-  return other("Other", ec.message());
+  return other(IoErrorKind::Other, ec.message());
 }
 
-IoError IoError::other(std::string_view kind, std::string message) {
+IoError IoError::other(IoErrorKind kind, std::string message) {
   // Descriptions quote what they saw (a parser's "last read: ..."), which may be any bytes.
   decode_utf8_lossy_in_place(message);
-  return IoError{std::nullopt, std::string(kind), std::move(message)};
+  return IoError{std::nullopt, kind, std::move(message)};
 }
 
 std::string display_text(const IoError& error) {
@@ -60,10 +150,10 @@ std::string display_text(const IoError& error) {
 std::string debug_string(const IoError& error) {
   const std::string message = quote_escaped(decode_utf8_lossy(error.message));
   if (!error.os_code) {
-    return "Custom { kind: " + error.kind + ", error: " + message + " }";
+    return "Custom { kind: " + std::string(to_text(error.kind)) + ", error: " + message + " }";
   }
-  return "Os { code: " + std::to_string(*error.os_code) + ", kind: " + error.kind +
-         ", message: " + message + " }";
+  return "Os { code: " + std::to_string(*error.os_code) +
+         ", kind: " + std::string(to_text(error.kind)) + ", message: " + message + " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const IoError& error) {
@@ -76,57 +166,57 @@ namespace {
 
 struct ErrnoKind {
   int code;
-  std::string_view kind;
+  IoErrorKind kind;
 };
 
 // The C runtime's values that POSIX and Windows share; EAGAIN and EWOULDBLOCK are one value
 // on some systems and two on others, so this is a table searched in order, not a switch.
 // Values without an entry (EMFILE, ENFILE, EIO among them) are "Uncategorized".
 constexpr std::array kErrnoKinds{
-    ErrnoKind{ENOENT, "NotFound"},
-    ErrnoKind{EACCES, "PermissionDenied"},
-    ErrnoKind{EPERM, "PermissionDenied"},
-    ErrnoKind{EEXIST, "AlreadyExists"},
-    ErrnoKind{EINTR, "Interrupted"},
-    ErrnoKind{EINVAL, "InvalidInput"},
-    ErrnoKind{ENOTDIR, "NotADirectory"},
-    ErrnoKind{EISDIR, "IsADirectory"},
-    ErrnoKind{ENOTEMPTY, "DirectoryNotEmpty"},
-    ErrnoKind{ELOOP, "FilesystemLoop"},
-    ErrnoKind{ENOSPC, "StorageFull"},
-    ErrnoKind{EROFS, "ReadOnlyFilesystem"},
-    ErrnoKind{EXDEV, "CrossesDevices"},
-    ErrnoKind{ETXTBSY, "ExecutableFileBusy"},
-    ErrnoKind{EMLINK, "TooManyLinks"},
-    ErrnoKind{ENAMETOOLONG, "InvalidFilename"},
-    ErrnoKind{EFBIG, "FileTooLarge"},
-    ErrnoKind{EDEADLK, "Deadlock"},
-    ErrnoKind{ESPIPE, "NotSeekable"},
-    ErrnoKind{EBUSY, "ResourceBusy"},
-    ErrnoKind{ENOSYS, "Unsupported"},
-    ErrnoKind{ETIMEDOUT, "TimedOut"},
-    ErrnoKind{EAGAIN, "WouldBlock"},
-    ErrnoKind{EWOULDBLOCK, "WouldBlock"},
-    ErrnoKind{EINPROGRESS, "InProgress"},
-    ErrnoKind{ENOMEM, "OutOfMemory"},
-    ErrnoKind{E2BIG, "ArgumentListTooLong"},
-    ErrnoKind{EPIPE, "BrokenPipe"},
-    ErrnoKind{ECONNREFUSED, "ConnectionRefused"},
-    ErrnoKind{ECONNRESET, "ConnectionReset"},
-    ErrnoKind{ECONNABORTED, "ConnectionAborted"},
-    ErrnoKind{ENOTCONN, "NotConnected"},
-    ErrnoKind{EADDRINUSE, "AddrInUse"},
-    ErrnoKind{EADDRNOTAVAIL, "AddrNotAvailable"},
-    ErrnoKind{ENETDOWN, "NetworkDown"},
-    ErrnoKind{ENETUNREACH, "NetworkUnreachable"},
-    ErrnoKind{EHOSTUNREACH, "HostUnreachable"},
+    ErrnoKind{ENOENT, IoErrorKind::NotFound},
+    ErrnoKind{EACCES, IoErrorKind::PermissionDenied},
+    ErrnoKind{EPERM, IoErrorKind::PermissionDenied},
+    ErrnoKind{EEXIST, IoErrorKind::AlreadyExists},
+    ErrnoKind{EINTR, IoErrorKind::Interrupted},
+    ErrnoKind{EINVAL, IoErrorKind::InvalidInput},
+    ErrnoKind{ENOTDIR, IoErrorKind::NotADirectory},
+    ErrnoKind{EISDIR, IoErrorKind::IsADirectory},
+    ErrnoKind{ENOTEMPTY, IoErrorKind::DirectoryNotEmpty},
+    ErrnoKind{ELOOP, IoErrorKind::FilesystemLoop},
+    ErrnoKind{ENOSPC, IoErrorKind::StorageFull},
+    ErrnoKind{EROFS, IoErrorKind::ReadOnlyFilesystem},
+    ErrnoKind{EXDEV, IoErrorKind::CrossesDevices},
+    ErrnoKind{ETXTBSY, IoErrorKind::ExecutableFileBusy},
+    ErrnoKind{EMLINK, IoErrorKind::TooManyLinks},
+    ErrnoKind{ENAMETOOLONG, IoErrorKind::InvalidFilename},
+    ErrnoKind{EFBIG, IoErrorKind::FileTooLarge},
+    ErrnoKind{EDEADLK, IoErrorKind::Deadlock},
+    ErrnoKind{ESPIPE, IoErrorKind::NotSeekable},
+    ErrnoKind{EBUSY, IoErrorKind::ResourceBusy},
+    ErrnoKind{ENOSYS, IoErrorKind::Unsupported},
+    ErrnoKind{ETIMEDOUT, IoErrorKind::TimedOut},
+    ErrnoKind{EAGAIN, IoErrorKind::WouldBlock},
+    ErrnoKind{EWOULDBLOCK, IoErrorKind::WouldBlock},
+    ErrnoKind{EINPROGRESS, IoErrorKind::InProgress},
+    ErrnoKind{ENOMEM, IoErrorKind::OutOfMemory},
+    ErrnoKind{E2BIG, IoErrorKind::ArgumentListTooLong},
+    ErrnoKind{EPIPE, IoErrorKind::BrokenPipe},
+    ErrnoKind{ECONNREFUSED, IoErrorKind::ConnectionRefused},
+    ErrnoKind{ECONNRESET, IoErrorKind::ConnectionReset},
+    ErrnoKind{ECONNABORTED, IoErrorKind::ConnectionAborted},
+    ErrnoKind{ENOTCONN, IoErrorKind::NotConnected},
+    ErrnoKind{EADDRINUSE, IoErrorKind::AddrInUse},
+    ErrnoKind{EADDRNOTAVAIL, IoErrorKind::AddrNotAvailable},
+    ErrnoKind{ENETDOWN, IoErrorKind::NetworkDown},
+    ErrnoKind{ENETUNREACH, IoErrorKind::NetworkUnreachable},
+    ErrnoKind{EHOSTUNREACH, IoErrorKind::HostUnreachable},
 };
 
 }  // namespace
 
-std::string_view errno_kind(int code) {
+IoErrorKind errno_kind(int code) {
   const auto* found = std::ranges::find(kErrnoKinds, code, &ErrnoKind::code);
-  return found == kErrnoKinds.end() ? "Uncategorized" : found->kind;
+  return found == kErrnoKinds.end() ? IoErrorKind::Uncategorized : found->kind;
 }
 
 std::string errno_message(int code) {

@@ -10,13 +10,13 @@ std::string os_error_message(std::int32_t code) {
   return errno_message(code);
 }
 
-std::string_view os_error_kind(std::int32_t code) {
+IoErrorKind os_error_kind(std::int32_t code) {
   // The values that the C runtime of Windows lacks.
   switch (code) {
     case ESTALE:
-      return "StaleNetworkFileHandle";
+      return IoErrorKind::StaleNetworkFileHandle;
     case EDQUOT:
-      return "FilesystemQuotaExceeded";
+      return IoErrorKind::FilesystemQuotaExceeded;
     default:
       return errno_kind(code);
   }

@@ -33,93 +33,93 @@ std::string os_error_message(std::int32_t code) {
   return text;
 }
 
-std::string_view os_error_kind(std::int32_t code) {
+IoErrorKind os_error_kind(std::int32_t code) {
   switch (static_cast<DWORD>(code)) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_ENVVAR_NOT_FOUND:
-      return "NotFound";
+      return IoErrorKind::NotFound;
     case ERROR_ACCESS_DENIED:
     case ERROR_PRIVILEGE_NOT_HELD:
     case WSAEACCES:
-      return "PermissionDenied";
+      return IoErrorKind::PermissionDenied;
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
-      return "AlreadyExists";
+      return IoErrorKind::AlreadyExists;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
-      return "BrokenPipe";
+      return IoErrorKind::BrokenPipe;
     case ERROR_INVALID_PARAMETER:
     case WSAEINVAL:
-      return "InvalidInput";
+      return IoErrorKind::InvalidInput;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_FILENAME_EXCED_RANGE:
-      return "InvalidFilename";
+      return IoErrorKind::InvalidFilename;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-      return "StorageFull";
+      return IoErrorKind::StorageFull;
     case kErrorDiskQuotaExceeded:
-      return "FilesystemQuotaExceeded";
+      return IoErrorKind::FilesystemQuotaExceeded;
     case ERROR_DIRECTORY:
-      return "NotADirectory";
+      return IoErrorKind::NotADirectory;
     case ERROR_DIR_NOT_EMPTY:
-      return "DirectoryNotEmpty";
+      return IoErrorKind::DirectoryNotEmpty;
     case ERROR_CANT_RESOLVE_FILENAME:
-      return "FilesystemLoop";
+      return IoErrorKind::FilesystemLoop;
     case ERROR_NOT_SAME_DEVICE:
-      return "CrossesDevices";
+      return IoErrorKind::CrossesDevices;
     case ERROR_TOO_MANY_LINKS:
-      return "TooManyLinks";
+      return IoErrorKind::TooManyLinks;
     case ERROR_FILE_TOO_LARGE:
-      return "FileTooLarge";
+      return IoErrorKind::FileTooLarge;
     case ERROR_SEEK_ON_DEVICE:
-      return "NotSeekable";
+      return IoErrorKind::NotSeekable;
     case ERROR_POSSIBLE_DEADLOCK:
-      return "Deadlock";
+      return IoErrorKind::Deadlock;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
-      return "OutOfMemory";
+      return IoErrorKind::OutOfMemory;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_BUSY:
-      return "ResourceBusy";
+      return IoErrorKind::ResourceBusy;
     case ERROR_WRITE_PROTECT:
-      return "ReadOnlyFilesystem";
+      return IoErrorKind::ReadOnlyFilesystem;
     case ERROR_CALL_NOT_IMPLEMENTED:
     case ERROR_NOT_SUPPORTED:
-      return "Unsupported";
+      return IoErrorKind::Unsupported;
     case ERROR_TIMEOUT:
     case ERROR_SEM_TIMEOUT:
     case WAIT_TIMEOUT:
     case WSAETIMEDOUT:
-      return "TimedOut";
+      return IoErrorKind::TimedOut;
     case WSAEINTR:
-      return "Interrupted";
+      return IoErrorKind::Interrupted;
     case WSAEWOULDBLOCK:
-      return "WouldBlock";
+      return IoErrorKind::WouldBlock;
     case WSAEINPROGRESS:
-      return "InProgress";
+      return IoErrorKind::InProgress;
     case WSAECONNREFUSED:
-      return "ConnectionRefused";
+      return IoErrorKind::ConnectionRefused;
     case WSAECONNRESET:
-      return "ConnectionReset";
+      return IoErrorKind::ConnectionReset;
     case WSAECONNABORTED:
-      return "ConnectionAborted";
+      return IoErrorKind::ConnectionAborted;
     case WSAENOTCONN:
-      return "NotConnected";
+      return IoErrorKind::NotConnected;
     case WSAEADDRINUSE:
-      return "AddrInUse";
+      return IoErrorKind::AddrInUse;
     case WSAEADDRNOTAVAIL:
-      return "AddrNotAvailable";
+      return IoErrorKind::AddrNotAvailable;
     case WSAENETDOWN:
-      return "NetworkDown";
+      return IoErrorKind::NetworkDown;
     case WSAENETUNREACH:
-      return "NetworkUnreachable";
+      return IoErrorKind::NetworkUnreachable;
     case WSAEHOSTUNREACH:
-      return "HostUnreachable";
+      return IoErrorKind::HostUnreachable;
     default:
-      return "Uncategorized";
+      return IoErrorKind::Uncategorized;
   }
 }
 

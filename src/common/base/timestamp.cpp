@@ -120,38 +120,49 @@ std::optional<Fields> read_fields(std::string_view text) {
 }
 
 // A leap second is only ever inserted as the last second of a UTC month.
-bool ends_utc_month(Seconds instant) {
-  const Seconds next = instant + seconds{1};
+bool ends_utc_month(UtcTime instant) {
+  const UtcTime next = instant + seconds{1};
   const auto midnight = std::chrono::floor<days>(next);
   return next == midnight && std::chrono::year_month_day{midnight}.day() == std::chrono::day{1};
 }
 
-}  // namespace
-
-std::string format_timestamp(Seconds instant) {
+// The instant as year, month, day, 'T', hours, minutes, seconds, 'Z', the date's fields
+// joined by `date_separator`, the time's by `time_separator`.
+std::string format_fields(UtcTime instant, std::string_view date_separator,
+                          std::string_view time_separator) {
   const auto midnight = std::chrono::floor<days>(instant);
   const std::chrono::year_month_day date{midnight};
   const std::chrono::hh_mm_ss time{instant - midnight};
   std::string out;
   out.reserve(20);
   append_padded(out, int{date.year()}, 4);
-  out += '-';
+  out += date_separator;
   append_padded(out, unsigned{date.month()}, 2);
-  out += '-';
+  out += date_separator;
   append_padded(out, unsigned{date.day()}, 2);
   out += 'T';
   append_padded(out, time.hours().count(), 2);
-  out += ':';
+  out += time_separator;
   append_padded(out, time.minutes().count(), 2);
-  out += ':';
+  out += time_separator;
   append_padded(out, time.seconds().count(), 2);
   out += 'Z';
   return out;
 }
 
+}  // namespace
+
+std::string format_timestamp(UtcTime instant) {
+  return format_fields(instant, "-", ":");
+}
+
+std::string format_basic_timestamp(UtcTime instant) {
+  return format_fields(instant, "", "");
+}
+
 // The system clock counts no leap seconds, so hh:mm:60 is held at hh:mm:59 (its fraction
 // dropped, as for every other second) and only accepted where UTC has a leap second.
-std::optional<Seconds> parse_timestamp(std::string_view text) {
+std::optional<UtcTime> parse_timestamp(std::string_view text) {
   const auto f = read_fields(text);
   if (!f)
     return std::nullopt;
@@ -161,9 +172,9 @@ std::optional<Seconds> parse_timestamp(std::string_view text) {
   if (!date.ok())
     return std::nullopt;
   const bool leap_second = f->second == 60;
-  const Seconds local = std::chrono::sys_days{date} + hours{f->hour} + minutes{f->minute} +
+  const UtcTime local = std::chrono::sys_days{date} + hours{f->hour} + minutes{f->minute} +
                         seconds{leap_second ? 59 : f->second};
-  const Seconds utc = local - f->offset;
+  const UtcTime utc = local - f->offset;
   if (leap_second && !ends_utc_month(utc))
     return std::nullopt;
   return utc;

@@ -21,7 +21,7 @@ namespace ozk {
 namespace {
 
 GitError invalid_input(std::string message) {
-  return Io{IoError::other("InvalidInput", std::move(message))};
+  return Io{IoError::other(IoErrorKind::InvalidInput, std::move(message))};
 }
 
 // The full name: "origin/<branch>" alone names a local branch "origin/<branch>" first.

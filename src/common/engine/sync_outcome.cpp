@@ -46,13 +46,15 @@ SyncSettings with_retryable_failure(SyncSettings settings, const GitError& error
   if (settings.consecutive_failures < kCounterMax)
     ++settings.consecutive_failures;
   settings.last_failure_ts = std::string(now);
-  settings.last_failure_reason = failure_reason(error);
+  settings.last_failure_reason = detail::failure_reason(error);
   const std::chrono::seconds wait = retry_backoff(settings.consecutive_failures - 1);
   settings.next_retry_after_ts = add_seconds_to_timestamp(now, wait);
   return settings;
 }
 
 }  // namespace
+
+namespace detail {
 
 std::string failure_reason(const GitError& error) {
   return std::visit(
@@ -82,8 +84,6 @@ SyncSettings apply_pull_outcome(SyncSettings settings, const GitResult& rebase_r
     return with_missing_remote(std::move(settings), now);
   return with_retryable_failure(std::move(settings), error, now);
 }
-
-namespace detail {
 
 std::expected<SyncSettings, IoError> store_pull_outcome(const GitResult& rebase_result) {
   return update_sync_settings([&](SyncSettings& settings) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/base/posix_fd.hpp"
 #include "common/runner/output_buffer.hpp"
 #include "common/runner/process.hpp"
 
@@ -24,92 +25,10 @@ extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 namespace ozk::detail {
 namespace {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// A descriptor that happens to be 0, 1 or 2 (a parent started with a closed standard stream)
-// would be dup2-ed onto itself in the child and keep its close-on-exec flag.
-bool lift_above_standard_streams(UniqueFd& fd) {
-  if (fd.get() > STDERR_FILENO) {
-    return true;
-  }
-  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (lifted < 0) {
-    return false;
-  }
-  fd.reset(lifted);
-  return true;
-}
-
-// Close-on-exec from the start, so that a child started by another thread never inherits it.
-std::optional<Pipe> make_pipe() {
-  std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-    return std::nullopt;
-  }
-  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  if (!lift_above_standard_streams(pipe.read) || !lift_above_standard_streams(pipe.write)) {
-    return std::nullopt;
-  }
-  return pipe;
-}
-
 bool set_nonblocking(const UniqueFd& fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   return flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
 }
-
-class FileActions {
- public:
-  FileActions() : ok_(::posix_spawn_file_actions_init(&actions_) == 0) {}
-  ~FileActions() {
-    if (ok_) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-    }
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-
-  void dup_to(const UniqueFd& fd, int target) {
-    ok_ = ok_ && ::posix_spawn_file_actions_adddup2(&actions_, fd.get(), target) == 0;
-  }
-  // Opened by the child itself, so no descriptor of it ever exists in this process.
-  void null_device_to(int target) {
-    ok_ =
-        ok_ && ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_RDONLY, 0) == 0;
-  }
-  [[nodiscard]] const posix_spawn_file_actions_t* get() const { return ok_ ? &actions_ : nullptr; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
 
 // The child leads a new process group, so that the whole tree it starts can be signalled
 // at once. It starts with no signal blocked and every disposition at its default: a caller
@@ -337,21 +256,21 @@ ChildProcess::~ChildProcess() = default;
 
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& args,
                                                 bool piped_input) {
-  std::optional<Pipe> in = piped_input ? make_pipe() : Pipe{};
-  std::optional<Pipe> out = make_pipe();
-  std::optional<Pipe> err = make_pipe();
-  std::optional<Pipe> abandon = make_pipe();
+  std::expected<Pipe, int> in = piped_input ? make_pipe() : Pipe{};
+  std::expected<Pipe, int> out = make_pipe();
+  std::expected<Pipe, int> err = make_pipe();
+  std::expected<Pipe, int> abandon = make_pipe();
   if (!in || !out || !err || !abandon || (piped_input && !set_nonblocking(in->write))) {
     return std::nullopt;
   }
   FileActions actions;
   if (piped_input) {
-    actions.dup_to(in->read, STDIN_FILENO);
+    actions.dup_to(in->read.get(), STDIN_FILENO);
   } else {
-    actions.null_device_to(STDIN_FILENO);
+    actions.null_device_to(STDIN_FILENO, O_RDONLY);
   }
-  actions.dup_to(out->write, STDOUT_FILENO);
-  actions.dup_to(err->write, STDERR_FILENO);
+  actions.dup_to(out->write.get(), STDOUT_FILENO);
+  actions.dup_to(err->write.get(), STDERR_FILENO);
   const SpawnAttributes attributes;
   if (actions.get() == nullptr || attributes.get() == nullptr) {
     return std::nullopt;

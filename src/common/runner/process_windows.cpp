@@ -9,6 +9,8 @@
 #include <atomic>
 #include <utility>
 
+#include "common/base/utf16.hpp"
+#include "common/base/windows_env.hpp"
 #include "common/runner/output_buffer.hpp"
 #include "common/runner/process.hpp"
 #include "common/text.hpp"
@@ -41,21 +43,10 @@ class UniqueHandle {
   HANDLE handle_ = nullptr;
 };
 
-std::wstring wide(std::string_view text) {
-  const std::u16string converted = utf8_to_utf16(text);
-  return std::wstring(converted.begin(), converted.end());
-}
-
-std::wstring environment_variable(const wchar_t* name) {
-  std::wstring value(GetEnvironmentVariableW(name, nullptr, 0), L'\0');
-  value.resize(GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size())));
-  return value;
-}
-
 // git.exe in the first directory of PATH that holds one. Searching PATH alone, unlike
 // CreateProcessW's own search, never runs a git.exe that lies in the current directory.
 std::optional<std::wstring> find_git() {
-  const std::wstring path = environment_variable(L"PATH");
+  const std::wstring path = read_wide_env(L"PATH").value_or(std::wstring());
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find(L';', start), path.size());
@@ -390,7 +381,7 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   startup.StartupInfo.hStdOutput = out->childs.get();
   startup.StartupInfo.hStdError = err->childs.get();
   startup.lpAttributeList = inherited.get();
-  std::wstring command_line = wide(windows_command_line("git", args));
+  std::wstring command_line = to_wide(windows_command_line("git", args));
 
   // Suspended until it is in the job, so that nothing it starts can escape the job.
   constexpr DWORD kFlags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;

@@ -21,7 +21,7 @@ struct EnvVarError {
 std::expected<std::string, EnvVarError> read_env(const std::string& name);
 
 // NotPresent or NotUnicode("value"), the reason shown in fatal messages.
-inline std::string describe(const EnvVarError& error) {
+inline std::string debug_string(const EnvVarError& error) {
   if (error.kind == EnvVarError::Kind::NotPresent) {
     return "NotPresent";
   }

@@ -1,8 +1,6 @@
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <random>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "common/store/file.hpp"
+#include "common/timestamp.hpp"
 
 namespace ozk::detail {
 namespace {
@@ -66,20 +65,6 @@ void remove_stale_temporaries(const std::filesystem::path& file) {
 }
 
 // 20260302T140305Z: the basic form, since ':' is not allowed in Windows file names.
-std::string utc_stamp_now() {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const auto day = std::chrono::floor<std::chrono::days>(now);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{now - day};
-  std::array<char, 32> text{};
-  static_cast<void>(std::snprintf(
-      text.data(), text.size(), "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-      static_cast<int>(time.seconds().count())));
-  return text.data();
-}
-
 bool is_taken(const std::filesystem::path& path) {
   std::error_code ignored;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
@@ -92,8 +77,8 @@ std::expected<void, IoError> replace_file_atomically(const std::filesystem::path
   remove_stale_temporaries(target);
   std::filesystem::path temporary = temporary_sibling(target);
   auto written = write_new_file(temporary, content, target);
-  for (int attempt = 1;
-       !written && written.error().kind == "AlreadyExists" && attempt < kTemporaryNameAttempts;
+  for (int attempt = 1; !written && written.error().kind == IoErrorKind::AlreadyExists &&
+                        attempt < kTemporaryNameAttempts;
        ++attempt) {
     temporary = temporary_sibling(target);
     written = write_new_file(temporary, content, target);
@@ -110,7 +95,9 @@ std::expected<void, IoError> replace_file_atomically(const std::filesystem::path
 }
 
 std::expected<std::filesystem::path, IoError> set_aside(const std::filesystem::path& file) {
-  const std::string base = ".corrupt-" + utc_stamp_now();
+  const std::string base =
+      ".corrupt-" + format_basic_timestamp(
+                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   std::filesystem::path aside = sibling(file, base);
   for (int copy = 2; is_taken(aside); ++copy) {
     aside = sibling(file, base + "-" + std::to_string(copy));

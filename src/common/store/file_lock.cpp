@@ -26,7 +26,7 @@ FileLock::~FileLock() {
 IoError to_io_error(const LockError& error, std::string_view what) {
   if (const auto* io = std::get_if<IoError>(&error))
     return *io;
-  return IoError::other("TimedOut", std::string(what));
+  return IoError::other(IoErrorKind::TimedOut, std::string(what));
 }
 
 }  // namespace ozk::detail

@@ -176,7 +176,8 @@ std::expected<void, IoError> create_private_directories(const std::filesystem::p
     if (::mkdir(level.c_str(), S_IRWXU) != 0) {
       const IoError error = IoError::last_os_error();
       // Another process may have created it meanwhile; a trailing separator names it twice.
-      if (error.kind != "AlreadyExists" || !std::filesystem::is_directory(level, ignored)) {
+      if (error.kind != IoErrorKind::AlreadyExists ||
+          !std::filesystem::is_directory(level, ignored)) {
         return std::unexpected(error);
       }
     }

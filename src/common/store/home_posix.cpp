@@ -13,7 +13,7 @@ namespace {
 std::filesystem::path user_home() {
   const auto home = detail::read_env("HOME");
   if (!home) {
-    detail::fatal_stop("HOME must be set", detail::describe(home.error()));
+    detail::fatal_stop("HOME must be set", detail::debug_string(home.error()));
   }
   return text_to_path(*home);
 }

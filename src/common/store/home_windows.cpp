@@ -15,7 +15,7 @@ std::filesystem::path default_home_dir() {
   const auto profile = detail::read_env("USERPROFILE");
   if (!profile) {
     detail::fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
-                       detail::describe(profile.error()));
+                       detail::debug_string(profile.error()));
   }
   return text_to_path(*profile) / "AppData" / "Local" / "ozk";
 }

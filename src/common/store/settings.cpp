@@ -21,7 +21,7 @@ namespace ozk {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Text = std::optional<std::string>;
+using OptionalText = std::optional<std::string>;
 
 constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts = {{
     {SyncState::Unset, "unset"},
@@ -32,8 +32,8 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts = {{
 }};
 
 // The record's members in the order they are declared and written.
-using FieldRef =
-    std::variant<SyncState SyncSettings::*, Text SyncSettings::*, std::uint32_t SyncSettings::*>;
+using FieldRef = std::variant<SyncState SyncSettings::*, OptionalText SyncSettings::*,
+                              std::uint32_t SyncSettings::*>;
 struct Field {
   std::string_view key;
   FieldRef member;
@@ -73,7 +73,7 @@ bool read_value(const Json& value, SyncState& state) {
   return parsed.has_value();
 }
 
-bool read_value(const Json& value, Text& text) {
+bool read_value(const Json& value, OptionalText& text) {
   if (value.is_null()) {
     text.reset();
     return true;
@@ -106,7 +106,7 @@ bool read_field(const Json& value, const Field& field, SyncSettings& record) {
 Json to_json(SyncState state) {
   return std::string(to_text(state));
 }
-Json to_json(const Text& text) {
+Json to_json(const OptionalText& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 Json to_json(std::uint32_t counter) {
@@ -333,7 +333,7 @@ std::expected<std::string, IoError> render(const Json& root) {
   try {
     return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
   } catch (const Json::exception& error) {
-    return std::unexpected(IoError::other("InvalidData", error.what()));
+    return std::unexpected(IoError::other(IoErrorKind::InvalidData, error.what()));
   }
 }
 
@@ -398,6 +398,11 @@ std::optional<SyncState> sync_state_from_text(std::string_view text) {
 
 std::ostream& operator<<(std::ostream& out, SyncState state) {
   return out << to_text(state);
+}
+
+std::string sync_record_json(const SyncSettings& settings) {
+  return record_to_json(settings).dump(2, ' ', /*ensure_ascii=*/false,
+                                       Json::error_handler_t::replace);
 }
 
 std::ostream& operator<<(std::ostream& out, const SyncSettings& settings) {

@@ -1,4 +1,4 @@
-#include "cli/cli_core.hpp"
+#include "cli/texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 using std::chrono::March;
 
 // 2026-03-02T14:03:05Z, shown in a zone one hour ahead of UTC.
-const Seconds kNow = std::chrono::sys_days{2026y / March / 2} + 14h + 3min + 5s;
-const Clock kClock{kNow, [](Seconds) { return std::chrono::seconds{1h}; }};
+const UtcTime kNow = std::chrono::sys_days{2026y / March / 2} + 14h + 3min + 5s;
+const Clock kClock{kNow, [](UtcTime) { return std::chrono::seconds{1h}; }};
 
 // ---------------------------------------------------------------------------------------
 // Relative time
@@ -56,7 +56,7 @@ class LocalTimeTest : public testing::TestWithParam<LocalCase> {};
 
 TEST_P(LocalTimeTest, ShowsWallClockAndOffset) {
   // 2026-03-02T23:30:00Z, close to midnight so that offsets move the date.
-  const Seconds instant = std::chrono::sys_days{2026y / March / 2} + 23h + 30min;
+  const UtcTime instant = std::chrono::sys_days{2026y / March / 2} + 23h + 30min;
   EXPECT_EQ(local_time_text(instant, GetParam().utc_offset), GetParam().text);
 }
 
@@ -76,8 +76,8 @@ TEST(StoredTimeTest, ShowsLocalTimeAndRelativeForm) {
 
 TEST(StoredTimeTest, UsesTheOffsetInForceAtTheShownInstant) {
   // A zone that moves from +01:00 to +02:00 between now and the shown instant.
-  const Seconds change = kNow + 1h;
-  const Clock clock{kNow, [change](Seconds at) { return at < change ? 1h : 2h; }};
+  const UtcTime change = kNow + 1h;
+  const Clock clock{kNow, [change](UtcTime at) { return at < change ? 1h : 2h; }};
   EXPECT_EQ(stored_time_text("2026-03-02T16:03:05Z", clock), "2026-03-02 18:03:05 +02:00 (in 2 h)");
 }
 
@@ -130,7 +130,7 @@ struct GitErrorCase {
 class GitErrorTextTest : public testing::TestWithParam<GitErrorCase> {};
 
 TEST_P(GitErrorTextTest, NamesTheFailure) {
-  EXPECT_EQ(git_error_text(GetParam().error), GetParam().text);
+  EXPECT_EQ(display_text(GetParam().error), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         GitErrorCase{"NonzeroCrLf", Nonzero{"fatal: bad\r\nhint: x\r\n"},
                      "git exited unsuccessfully: fatal: bad"},
         GitErrorCase{"NonzeroEmpty", Nonzero{" \n"}, "git exited unsuccessfully"},
-        GitErrorCase{"Io", Io{IoError::other("Other", "pipe closed")},
+        GitErrorCase{"Io", Io{IoError::other(IoErrorKind::Other, "pipe closed")},
                      "waiting for git failed: pipe closed"}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -287,7 +287,7 @@ TEST(StatusTextTest, WorkingCopyLineOnlyWhenOneIsGiven) {
 }
 
 TEST(StatusJsonTest, DefaultRecordAsTheSettingsFileHoldsIt) {
-  EXPECT_EQ(status_json(SyncSettings{}),
+  EXPECT_EQ(sync_record_json(SyncSettings{}),
             "{\n"
             "  \"state\": \"unset\",\n"
             "  \"remote_url\": null,\n"
@@ -314,7 +314,7 @@ TEST(StatusJsonTest, EveryFieldWithEscapes) {
   settings.last_failure_ts = "2026-03-02T14:03:05Z";
   settings.last_failure_reason = "nonzero: \"x\"\\ \xc3\xa9\n\t";
   settings.next_retry_after_ts = "2026-03-02T14:04:05Z";
-  EXPECT_EQ(status_json(settings),
+  EXPECT_EQ(sync_record_json(settings),
             "{\n"
             "  \"state\": \"failing\",\n"
             "  \"remote_url\": \"\",\n"

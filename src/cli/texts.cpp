@@ -1,7 +1,6 @@
-#include "cli/cli_core.hpp"
+#include "cli/texts.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -64,7 +63,7 @@ FirstLine first_line(std::string_view text) {
 // A stored failure reason for people, on one line: what the stored word means, or the first
 // line of git's message (or the I/O error) without the stored kind before it, marked when
 // more lines follow.
-std::string reason_text(std::string_view reason) {
+std::string reason_display_text(std::string_view reason) {
   constexpr std::array<std::pair<std::string_view, std::string_view>, 3> words = {{
       {"remote-404", "the remote repository was not found"},
       {"spawn-failed", "git could not be started"},
@@ -124,7 +123,7 @@ std::string offset_text(seconds offset) {
 }
 
 std::string reason_or_none(const std::optional<std::string>& reason) {
-  return reason ? reason_text(*reason) : "none";
+  return reason ? reason_display_text(*reason) : "none";
 }
 
 std::string time_or_none(const std::optional<std::string>& timestamp, const Clock& clock) {
@@ -136,10 +135,6 @@ std::string rebase_state_text(const WorkingCopyState& working_copy) {
     return "not a git working copy";
   }
   return working_copy.rebase_in_progress ? "yes" : "no";
-}
-
-nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 std::string unusable_file_warning(const std::filesystem::path& file, std::string_view problem) {
@@ -156,7 +151,7 @@ Clock system_clock() {
   return Clock{std::chrono::floor<seconds>(std::chrono::system_clock::now()), local_utc_offset};
 }
 
-std::string local_time_text(Seconds instant, seconds utc_offset) {
+std::string local_time_text(UtcTime instant, seconds utc_offset) {
   // The UTC rendering of the shifted instant is the wall-clock time at that offset.
   std::string wall = format_timestamp(instant + utc_offset);
   if (wall.size() == 20) {
@@ -166,7 +161,7 @@ std::string local_time_text(Seconds instant, seconds utc_offset) {
   return wall + " " + offset_text(utc_offset);
 }
 
-std::string relative_time_text(Seconds instant, Seconds now) {
+std::string relative_time_text(UtcTime instant, UtcTime now) {
   if (instant == now) {
     return "now";
   }
@@ -177,7 +172,7 @@ std::string relative_time_text(Seconds instant, Seconds now) {
 }
 
 std::string stored_time_text(std::string_view timestamp, const Clock& clock) {
-  const std::optional<Seconds> instant = parse_timestamp(timestamp);
+  const std::optional<UtcTime> instant = parse_timestamp(timestamp);
   if (!instant) {
     return std::string(timestamp);
   }
@@ -185,7 +180,7 @@ std::string stored_time_text(std::string_view timestamp, const Clock& clock) {
          relative_time_text(*instant, clock.now) + ")";
 }
 
-std::string git_error_text(const GitError& error) {
+std::string display_text(const GitError& error) {
   return std::visit(
       [](const auto& failure) -> std::string {
         using Failure = std::decay_t<decltype(failure)>;
@@ -216,14 +211,14 @@ std::string pull_duration_line(std::chrono::nanoseconds took) {
 bool valid_branch_argument(std::string_view name) {
   return is_valid_branch_name(name);
 }
-Schedule pull_schedule(const SyncSettings& settings, Seconds now) {
+Schedule pull_schedule(const SyncSettings& settings, UtcTime now) {
   if (settings.state == SyncState::Failing) {
     return Schedule::Failing;
   }
   if (!settings.next_retry_after_ts) {
     return Schedule::Due;
   }
-  const std::optional<Seconds> retry = parse_timestamp(*settings.next_retry_after_ts);
+  const std::optional<UtcTime> retry = parse_timestamp(*settings.next_retry_after_ts);
   return retry && *retry > now ? Schedule::Waiting : Schedule::Due;
 }
 
@@ -299,21 +294,6 @@ std::string status_text(const SyncSettings& settings, const Clock& clock,
     text += head + value + "\n";
   }
   return text;
-}
-
-std::string status_json(const SyncSettings& settings) {
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
-  record["state"] = std::string(to_text(settings.state));
-  record["remote_url"] = json_text(settings.remote_url);
-  record["last_prompted_ts"] = json_text(settings.last_prompted_ts);
-  record["remind_after_ts"] = json_text(settings.remind_after_ts);
-  record["acked_ts"] = json_text(settings.acked_ts);
-  record["consecutive_failures"] = settings.consecutive_failures;
-  record["recovered_aborts"] = settings.recovered_aborts;
-  record["last_failure_ts"] = json_text(settings.last_failure_ts);
-  record["last_failure_reason"] = json_text(settings.last_failure_reason);
-  record["next_retry_after_ts"] = json_text(settings.next_retry_after_ts);
-  return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace ozk::cli

@@ -37,14 +37,14 @@ constexpr int to_int(ExitStatus status) {
 ExitStatus exit_status_of(const std::expected<void, GitError>& pull_result);
 
 // The offset of local time from UTC at an instant.
-using UtcOffset = std::function<std::chrono::seconds(Seconds)>;
+using UtcOffset = std::function<std::chrono::seconds(UtcTime)>;
 
 // The time zone of the process (TZ on POSIX), looked up afresh at every call.
-std::chrono::seconds local_utc_offset(Seconds instant);
+std::chrono::seconds local_utc_offset(UtcTime instant);
 
 // The instant all relative times are measured from, and how to turn instants into local time.
 struct Clock {
-  Seconds now;
+  UtcTime now;
   UtcOffset utc_offset;
 };
 
@@ -52,11 +52,11 @@ struct Clock {
 Clock system_clock();
 
 // "2026-03-02 15:04:05 +01:00": the wall-clock time at `utc_offset`, then the offset.
-std::string local_time_text(Seconds instant, std::chrono::seconds utc_offset);
+std::string local_time_text(UtcTime instant, std::chrono::seconds utc_offset);
 
 // "now", "in 30 s", "in 4 min", "in 2 h 5 min", "in 1 d 3 h", or "4 min ago". Each form
 // shows whole units, rounded down.
-std::string relative_time_text(Seconds instant, Seconds now);
+std::string relative_time_text(UtcTime instant, UtcTime now);
 
 // A stored timestamp as local time with its relative form: "2026-03-02 15:04:05 +01:00
 // (in 4 min)". Text that is not a timestamp is shown as it is stored.
@@ -65,7 +65,8 @@ std::string stored_time_text(std::string_view timestamp, const Clock& clock);
 // "git could not be started", "git did not finish within the time limit",
 // "git exited unsuccessfully: <first line of its standard error>",
 // "waiting for git failed: <the I/O error>".
-std::string git_error_text(const GitError& error);
+// (GitError itself has debug_string, the structured form.)
+std::string display_text(const GitError& error);
 
 // For --verbose: "pulling origin/main into DIR, each step within 30 s".
 std::string pull_start_line(std::string_view branch, const std::filesystem::path& repo,
@@ -87,12 +88,11 @@ enum class Schedule {
 
 // Due when no retry time is recorded, when it has come, or when it cannot be read (a pull
 // is better than waiting for a time that never comes); never while the state is Failing.
-Schedule pull_schedule(const SyncSettings& settings, Seconds now);
+Schedule pull_schedule(const SyncSettings& settings, UtcTime now);
 
 // Why a scheduled pull does not run, and when the next attempt is due.
 // `branch` is the one pulled, for the command that pulls it now.
-std::string not_due_line(const SyncSettings& settings, const Clock& clock,
-                         std::string_view branch);
+std::string not_due_line(const SyncSettings& settings, const Clock& clock, std::string_view branch);
 
 // What reset does to the record: the failure count, the last failure and the retry time
 // cleared, and the state set to `state` when given, else "failing" turned into "enabled"
@@ -118,9 +118,5 @@ std::string update_failure_line(const std::filesystem::path& file, const IoError
 // With a working copy's state, one more line: whether a rebase is in progress there.
 std::string status_text(const SyncSettings& settings, const Clock& clock,
                         const std::optional<WorkingCopyState>& working_copy = std::nullopt);
-
-// The record as the settings file holds it: the ten members in their stored order, laid out
-// with two spaces of indentation, with no final line break.
-std::string status_json(const SyncSettings& settings);
 
 }  // namespace ozk::cli
