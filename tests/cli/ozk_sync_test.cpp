@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "cli/texts.hpp"
 #include "cli/pull_messages.hpp"
 #include "cli/texts.hpp"
 #include "common/settings.hpp"
