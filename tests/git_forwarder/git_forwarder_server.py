@@ -30,6 +30,8 @@ HEADER = struct.Struct(">cI")
 CHUNK_SIZE = 64 * 1024
 MAX_FRAME = 64 * 1024 * 1024
 MAX_CONNECTIONS = 64
+# How long a finished invocation waits for git.exe to close its end.
+CLOSE_WAIT_SECONDS = 30
 FATAL = 128  # git's own status for a fatal error
 
 # A drive-letter path, also in the \\?\ form: C:\dir, c:/dir, \\?\C:\dir.
@@ -239,6 +241,14 @@ class Invocation:
         self.running.remove(self.process.pid)
         # As a shell reports it: 128 + the number of the signal that ended git.
         self.send(b"X", struct.pack(">i", status if status >= 0 else 128 - status))
+        # Closing while input the client sent is still unread resets the connection, and on
+        # Windows the reset can discard the exit status before git.exe reads it. So the
+        # client closes first, once it has the status; the input relay sees that end.
+        try:
+            self.connection.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        threads[2].join(timeout=CLOSE_WAIT_SECONDS)
 
 
 def close_quietly(stream):
