@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/windows_env.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -62,18 +63,16 @@ int fail(std::string_view message) {
 }
 
 std::optional<std::uint16_t> forwarder_port() {
-  std::array<wchar_t, 16> value{};
-  const DWORD size = GetEnvironmentVariableW(L"OZK_GIT_FORWARDER_PORT", value.data(),
-                                             static_cast<DWORD>(value.size()));
-  if (size == 0 || size >= value.size()) {
+  const std::optional<std::wstring> value = ozk::detail::read_wide_env(L"OZK_GIT_FORWARDER_PORT");
+  if (!value || value->empty()) {
     return std::nullopt;
   }
   unsigned long port = 0;
-  for (DWORD i = 0; i < size; ++i) {
-    if (value[i] < L'0' || value[i] > L'9') {
+  for (const wchar_t digit : *value) {
+    if (digit < L'0' || digit > L'9') {
       return std::nullopt;
     }
-    port = port * 10 + static_cast<unsigned long>(value[i] - L'0');
+    port = port * 10 + static_cast<unsigned long>(digit - L'0');
     if (port > 65535) {
       return std::nullopt;
     }
