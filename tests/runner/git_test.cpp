@@ -85,12 +85,13 @@ std::string sigpipe_state() {
 #endif
 // ------------------------------------------------------------------------------------------
 
-// The children of the timeout tests sleep this long: a call or a process that waited for
-// them would take that long, which the guards below tell apart from a loaded machine.
-constexpr std::string_view kLongSleep = "sleep:60000";
-// A generous guard for a call that its limit cuts off (the limit and the grace period before
-// SIGKILL take about a second).
-constexpr auto kCutOffBound = 30s;
+// The children of the timeout tests sleep this long, as long as the fake git's grandchild
+// and escapee do. A call that waited for any of them would return only after that: one that
+// returns earlier did not, however slow the machine (the longest limit tried, 19.2 s, and
+// the grace period before SIGKILL stay far below it).
+constexpr auto kChildSleep = 60s;
+const std::string kLongSleep =
+    "sleep:" + std::to_string(std::chrono::milliseconds(kChildSleep).count());
 
 // Waits for processes that are being torn down; true once `pid` is gone. The bound is a
 // guard, well below the children's sleep.
@@ -363,8 +364,10 @@ TEST_P(GitRunnerTimeout, EndsEveryProcessAndReturnsSoonAfterTheLimit) {
   }
 
   EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
+  // In order: not before the limit, and before the processes holding the call would have
+  // ended on their own.
   EXPECT_GE(elapsed, limit);
-  EXPECT_LT(elapsed, limit + kCutOffBound);
+  EXPECT_LT(elapsed, kChildSleep) << "the call waited for its child";
   for (const Marker& marker : kMarkers) {
     const std::filesystem::path file = temp_.path() / marker.file;
     if (GetParam().files_written && uses_marker(marker.text)) {
@@ -424,7 +427,7 @@ TEST_F(GitRunner, ADescendantOutsideTheGroupDoesNotHoldUpTheCall) {
     ::kill(static_cast<pid_t>(escapee), SIGKILL);
   }
   EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
-  EXPECT_LT(elapsed, kCutOffBound);
+  EXPECT_LT(elapsed, kChildSleep) << "the call waited for the escapee's pipes";
   EXPECT_NE(escapee, 0U);
 #endif
 }

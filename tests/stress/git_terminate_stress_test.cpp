@@ -31,16 +31,15 @@ namespace fs = std::filesystem;
 // Far beyond the guards below: only terminate_running_git can end the runs in time.
 constexpr auto kChildSleep = 60s;
 constexpr auto kTimeLimit = 120s;
-// How long the children may take to start, and the runs to return after the call, on a
-// loaded machine; both far below kChildSleep.
+// How long the children may take to start on a loaded machine, far below kChildSleep.
 constexpr auto kStartGuard = 30s;
-constexpr auto kReturnGuard = 30s;
 
 struct InFlight {
   std::string name;
   std::vector<std::string> ops;  // after pid-file
   fs::path pid_file;
   std::optional<GitResult> result;
+  Clock::time_point started;
   Clock::time_point returned;
   std::jthread thread;
 };
@@ -73,12 +72,13 @@ TEST(TerminateRunningGit, EndsRunsInFlightAndRefusesLaterOnes) {
   const fs::path grandchild_file = dir.path() / "grandchild.pid";
 
   std::vector<InFlight> runs;
-  runs.push_back({"sleeper", {sleep}, dir.path() / "sleeper.pid", {}, {}, {}});
+  runs.push_back({"sleeper", {sleep}, dir.path() / "sleeper.pid", {}, {}, {}, {}});
   runs.push_back(
-      {"ignores SIGTERM", {"ignore-term", sleep}, dir.path() / "stubborn.pid", {}, {}, {}});
+      {"ignores SIGTERM", {"ignore-term", sleep}, dir.path() / "stubborn.pid", {}, {}, {}, {}});
   runs.push_back({"grandchild holds the pipes",
                   {"grandchild:" + path_to_text(grandchild_file), sleep},
                   dir.path() / "parent.pid",
+                  {},
                   {},
                   {},
                   {}});
@@ -86,6 +86,7 @@ TEST(TerminateRunningGit, EndsRunsInFlightAndRefusesLaterOnes) {
     run.thread = std::jthread([&run] {
       std::vector<std::string> args{"ozk-fake", "pid-file:" + path_to_text(run.pid_file)};
       args.insert(args.end(), run.ops.begin(), run.ops.end());
+      run.started = Clock::now();
       run.result = run_git(args, std::nullopt, kTimeLimit);
       run.returned = Clock::now();
     });
@@ -106,7 +107,9 @@ TEST(TerminateRunningGit, EndsRunsInFlightAndRefusesLaterOnes) {
     ASSERT_TRUE(run.result.has_value()) << run.name;
     ASSERT_FALSE(*run.result) << run.name << " succeeded: " << **run.result;
     EXPECT_TRUE(run.result->error().is<Timeout>()) << run.name << ": " << run.result->error();
-    EXPECT_LT(run.returned - called, kReturnGuard) << run.name << " ran on after the call";
+    // In order: after the call, and before the child would have ended by itself.
+    EXPECT_GE(run.returned, called) << run.name << " returned before the call";
+    EXPECT_LT(run.returned, run.started + kChildSleep) << run.name << " ran on after the call";
     EXPECT_TRUE(test::process_is_gone_within(read_pid(run.pid_file), 20s)) << run.name;
   }
   // Killed when the grace period ended, it may still be tearing down.

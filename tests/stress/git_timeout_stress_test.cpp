@@ -34,10 +34,10 @@ constexpr auto kLimit = 1s;
 // A run whose limit passed before git got to the hanging part is repeated with a limit four
 // times as long, up to this one.
 constexpr auto kLongestLimit = 16s;
-// A guard on the time beyond the limit (the runner's grace period before SIGKILL, about a
-// second on a loaded machine): the hook sleeps 60 s and the server never answers, which a
-// call that waited for them would show.
-constexpr auto kBeyondLimit = 20s;
+// How long the operations would hang on their own: the hook sleeps this long and the server
+// never answers. A call that returns before it did not wait for them, however slow the
+// machine (the longest limit and the grace period before SIGKILL stay far below it).
+constexpr auto kHang = 60s;
 
 // Listens on a free port of 127.0.0.1, accepts every connection and never answers.
 class SilentServer {
@@ -118,9 +118,9 @@ class GitTimeoutStress : public testing::Test {
     const auto took = Clock::now() - begin;
     ASSERT_FALSE(result) << "git succeeded: " << *result;
     EXPECT_TRUE(result.error().is<Timeout>()) << debug_string(result.error());
+    // In order: not before the limit, and before the operation would have ended by itself.
     EXPECT_GE(took, limit);
-    EXPECT_LT(took, limit + kBeyondLimit)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, kHang) << "the call waited for the hanging operation";
     EXPECT_EQ(test::processes_with_env_entry(mark_), std::vector<pid_t>{})
         << "processes of the operation survived it";
     EXPECT_TRUE(test::has_no_children());
@@ -145,7 +145,7 @@ TEST_F(GitTimeoutStress, CommitWithSleepingPreCommitHookTimesOut) {
   test::clone_repo(remote, work);
   const auto hook = work / ".git" / "hooks" / "pre-commit";
   std::filesystem::create_directories(hook.parent_path());
-  test::overwrite_file(hook, "#!/bin/sh\nsleep 60\n");
+  test::overwrite_file(hook, "#!/bin/sh\nsleep " + std::to_string(kHang.count()) + "\n");
   std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
   test::overwrite_file(work / "file.txt", "content\n");
   test::git_ok(work, {"add", "file.txt"});

@@ -40,9 +40,12 @@ constexpr auto kFastLimit = 30s;
 constexpr auto kSlowLimit = 300s;
 constexpr auto kSlowStartBound = 60s;
 constexpr auto kCutOffLimit = 300ms;
-// The cut-off children sleep 60 s (the grandchild too), which a call that waited for them
-// would take; returning after the limit and the grace period takes about a second.
-constexpr auto kCutOffBound = 30s;
+// The cut-off children sleep this long, as the fake git's grandchild does: a call that
+// returns earlier did not wait for them, however slow the machine (the limit and the grace
+// period before SIGKILL stay far below it).
+constexpr auto kChildSleep = 60s;
+const std::string kChildSleepOp =
+    "sleep:" + std::to_string(std::chrono::milliseconds(kChildSleep).count());
 // Cut-off calls are repeated while the fast calls run, up to this many per thread. The
 // longest limit (a grandchild not started in 300 ms, five times over) stays below 10 s.
 constexpr int kMaxCutOffRounds = 20;
@@ -128,15 +131,15 @@ class RunGitStress : public testing::Test {
     if (result || !result.error().is<Timeout>())
       findings_.add(std::string(what) + ": expected Timeout, got " +
                     (result ? "\"" + *result + "\"" : debug_string(result.error())));
-    if (took > kCutOffBound)
-      findings_.add(std::string(what) + ": returned only after " +
+    if (took >= kChildSleep)
+      findings_.add(std::string(what) + ": waited for its child, returning after " +
                     ms(std::chrono::duration_cast<std::chrono::milliseconds>(took)) + " ms");
   }
 
   // Cut-off calls until the fast calls are over (at least one, at most kMaxCutOffRounds).
   void run_cut_off_deaf() {
     for (int round = 0; round < kMaxCutOffRounds && (round == 0 || !fast_done_.load()); ++round)
-      expect_cut_off({"ignore-term", "sleep:60000"}, "TERM-deaf child");
+      expect_cut_off({"ignore-term", kChildSleepOp}, "TERM-deaf child");
   }
 
   // The same with a grandchild, until one round has started one: a limit that passes
@@ -146,7 +149,7 @@ class RunGitStress : public testing::Test {
     for (int round = 0; round < kMaxCutOffRounds && (!fast_done_.load() || misses == round);
          ++round) {
       const auto pid_file = dir_.path() / ("grandchild-" + std::to_string(round) + ".pid");
-      expect_cut_off({"grandchild:" + path_to_text(pid_file), "sleep:60000"},
+      expect_cut_off({"grandchild:" + path_to_text(pid_file), kChildSleepOp},
                      "pipe-holding grandchild", kCutOffLimit * (1 << std::min(misses, 5)));
       if (!std::filesystem::exists(pid_file)) {
         ++misses;
