@@ -148,7 +148,7 @@ std::string commit_file(const fs::path& dir, std::string_view file_name, std::st
 }
 
 bool refs_are_files(const fs::path& dir) {
-  const FixtureOutput format = git_output(dir, {"rev-parse", "--show-ref-format"});
+  const FixtureOutput format = git_output(dir, {"config", "--get", "extensions.refStorage"});
   return !format.success() || trim_white_space(format.stdout_bytes) == "files";
 }
 
