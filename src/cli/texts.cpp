@@ -138,7 +138,7 @@ std::string rebase_state_text(const WorkingCopyState& working_copy) {
 }
 
 std::string unusable_file_warning(const std::filesystem::path& file, std::string_view problem) {
-  return "warning: " + path_to_text(file) + " " + std::string(problem);
+  return "warning: " + quote_path(file) + " " + std::string(problem);
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ std::string display_text(const GitError& error) {
 
 std::string pull_start_line(std::string_view branch, const std::filesystem::path& repo,
                             const PullLimits& limits) {
-  return "pulling origin/" + std::string(branch) + " into " + path_to_text(repo) +
+  return "pulling origin/" + quote_name(branch) + " into " + quote_path(repo) +
          ", each step within " + seconds_text(limits.step);
 }
 
@@ -225,7 +225,7 @@ Schedule pull_schedule(const SyncSettings& settings, UtcTime now) {
 std::string not_due_line(const SyncSettings& settings, const Clock& clock,
                          std::string_view branch) {
   const std::string pull_now =
-      "; 'ozk-sync pull " + std::string(branch) + "' without --if-due pulls now";
+      "; 'ozk-sync pull " + quote_name(branch) + "' without --if-due pulls now";
   switch (pull_schedule(settings, clock.now)) {
     case Schedule::Failing:
       return "not due: sync state is \"failing\" (last failure: " +
@@ -270,7 +270,7 @@ std::string status_of_default_line(const std::filesystem::path& file, std::strin
 }
 
 std::string update_failure_line(const std::filesystem::path& file, const IoError& error) {
-  return "cannot update " + path_to_text(file) + ": " + display_text(error);
+  return "cannot update " + quote_path(file) + ": " + display_text(error);
 }
 
 std::string status_text(const SyncSettings& settings, const Clock& clock,

@@ -122,6 +122,15 @@ class OzkSync : public testing::Test {
   // The working copy as the program's messages give it in commands to copy.
   [[nodiscard]] std::string work_word() const { return cli::shell_word(work_text()); }
 
+  // What a pull says of the local changes it stashed as `entry`: the command to restore them
+  // names the entry by its commit, which later stashes do not shift.
+  [[nodiscard]] std::string stash_notice(const std::string& entry,
+                                         std::string_view when = "") const {
+    return "local changes stashed as " + entry + "; to restore them" + std::string(when) +
+           ": git -C " + work_word() + " stash apply " + git_stdout(work(), {"rev-parse", entry}) +
+           " (the entry then stays in the stash list until dropped)";
+  }
+
   // The remote with one commit of notes.txt, cloned into the working copy.
   void make_repos() {
     init_bare_repo(remote());
@@ -183,16 +192,14 @@ TEST_F(OzkSync, PullBringsTheNewerCommitAndStashesLocalChanges) {
   const ChildResult result = run({"pull", branch_, "--repo", work_text()});
 
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  EXPECT_EQ(result.stdout_bytes,
-            "pulled origin/" + branch_ + ": updated " + first_commit_ + ".." + second +
-                "\nlocal changes stashed as stash@{0}; to restore them: git -C " + work_word() +
-                " stash pop stash@{0}\n");
+  EXPECT_EQ(result.stdout_bytes, "pulled origin/" + branch_ + ": updated " + first_commit_ + ".." +
+                                     second + "\n" + stash_notice("stash@{0}") + "\n");
   EXPECT_EQ(result.stderr_bytes, "");
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
 
   // The command it gives brings the changes back.
-  git_ok(work(), {"stash", "pop", "stash@{0}"});
+  git_ok(work(), {"stash", "apply", git_stdout(work(), {"rev-parse", "stash@{0}"})});
   EXPECT_EQ(read_text_normalized(work() / "draft.txt"), "not committed\n");
 }
 
@@ -261,8 +268,8 @@ TEST_F(OzkSync, PullOfABranchTheRemoteLacksFailsInTheFetch) {
   EXPECT_EQ(result.stdout_bytes, "");
   EXPECT_TRUE(matches(result.stderr_bytes,
                       "ozk-sync: fetch failed: git exited unsuccessfully: *nosuch\n"
-                      "ozk-sync: local changes stashed as stash@{0}; to restore them: git -C " +
-                          work_word() + " stash pop stash@{0}\n"))
+                      "ozk-sync: " +
+                          stash_notice("stash@{0}") + "\n"))
       << "the stash is told of on failure too";
   EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "a failed fetch records nothing";
 }
@@ -299,10 +306,11 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
 
   const ChildResult recover = run({"recover", "--repo", work_text()});
   EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
-  EXPECT_EQ(recover.stdout_bytes, "aborted the rebase in progress in " + dir +
-                                      "; its work was saved as stash@{0}: to see it, git -C " +
-                                      word + " stash show -p stash@{0}; to restore it, git -C " +
-                                      word + " stash apply stash@{0}\n");
+  const std::string saved = git_stdout(work(), {"rev-parse", "stash@{0}"});
+  EXPECT_EQ(recover.stdout_bytes,
+            "aborted the rebase in progress in " + dir +
+                "; its work was saved as stash@{0}: to see it, git -C " + word + " stash show -p " +
+                saved + "; to restore it, git -C " + word + " stash apply " + saved + "\n");
   EXPECT_FALSE(fs::exists(work() / ".git" / "rebase-merge"));
   EXPECT_EQ(git_stdout(work(), {"show", "stash@{0}:notes.txt"}), "mine")
       << "the conflicted file as it stood";
@@ -341,10 +349,8 @@ TEST_F(OzkSync, QuietPrintsOnlyTheNoticeOfStashedChanges) {
   write_file(work() / "draft.txt", "not committed\n");
   const ChildResult stashed = run({"pull", branch_, "-C", work_text(), "--quiet"});
   EXPECT_EQ(stashed.exit_code, 0) << stashed.stderr_bytes;
-  EXPECT_EQ(stashed.stdout_bytes, "pulled origin/" + branch_ +
-                                      ": already up to date\nlocal changes stashed as stash@{0}; "
-                                      "to restore them: git -C " +
-                                      work_word() + " stash pop stash@{0}\n");
+  EXPECT_EQ(stashed.stdout_bytes, "pulled origin/" + branch_ + ": already up to date\n" +
+                                      stash_notice("stash@{0}") + "\n");
 
   const ChildResult recover = run({"recover", "-C", work_text(), "-q"});
   EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
@@ -407,11 +413,12 @@ TEST_F(OzkSync, NextPullSaysWhereTheWorkOfAStoppedRebaseWent) {
   EXPECT_EQ(again.exit_code, 1) << "the same conflict stops the rebase again";
   // The abort leaves the untracked file, which the pull's own stash then takes: the saved
   // work is one entry further down.
+  const std::string saved = git_stdout(work(), {"rev-parse", "stash@{1}"});
   EXPECT_EQ(again.stdout_bytes,
             "a rebase was left in progress: its work was saved as stash@{1} and the rebase "
             "aborted; to see the work: git -C " +
-                work_word() + " stash show -p stash@{1}; to restore it: git -C " + work_word() +
-                " stash apply stash@{1}\n");
+                work_word() + " stash show -p " + saved + "; to restore it: git -C " + work_word() +
+                " stash apply " + saved + "\n");
   EXPECT_TRUE(contains(again.stderr_bytes, "ozk-sync: local changes stashed as stash@{0}; "))
       << again.stderr_bytes;
   EXPECT_EQ(git_stdout(work(), {"log", "-1", "--format=%s", "stash@{1}"}),
@@ -879,7 +886,7 @@ TEST_F(OzkSync, HelpTellsExitStatusesHomeAndLocalChanges) {
   EXPECT_TRUE(contains(help, "\n  2  usage error"));
   EXPECT_TRUE(contains(help, "OZK_HOME"));
   EXPECT_TRUE(contains(help, "settings.json"));
-  EXPECT_TRUE(contains(help, "'git -C DIR stash pop stash@{0}'"));
+  EXPECT_TRUE(contains(help, "'git -C DIR stash apply COMMIT'"));
   EXPECT_TRUE(contains(help, "130"));
 #ifdef _WIN32
   EXPECT_TRUE(contains(help, "%LOCALAPPDATA%\\ozk"));
