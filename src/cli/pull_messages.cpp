@@ -29,7 +29,7 @@ std::string stash_command(const std::filesystem::path& repo, std::string_view ac
 // Failures found before git runs carry the library's own description.
 std::string io_cause(const GitError& error) {
   if (const auto* io = error.get_if<Io>()) {
-    return io->error.message;
+    return printable_text(io->error.message);
   }
   return display_text(error);
 }
@@ -181,7 +181,7 @@ Messages pull_messages(std::string_view branch, const std::filesystem::path& rep
   add_conflict(repo, report, messages);
   if (report.record_error) {
     messages.err.push_back("the sync record could not be saved: " +
-                           display_text(*report.record_error));
+                           printable_text(display_text(*report.record_error)));
   }
   return messages;
 }

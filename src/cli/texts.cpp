@@ -82,9 +82,9 @@ std::string reason_display_text(std::string_view reason) {
   }
   const FirstLine first = first_line(message);
   if (first.text.empty()) {
-    return reason.starts_with("nonzero: ") ? "git exited unsuccessfully" : std::string(reason);
+    return reason.starts_with("nonzero: ") ? "git exited unsuccessfully" : printable_text(reason);
   }
-  return std::string(first.text) + (first.more ? " ..." : "");
+  return printable_text(first.text) + (first.more ? " ..." : "");
 }
 
 std::string count_of(long long count, std::string_view unit) {
@@ -138,7 +138,7 @@ std::string rebase_state_text(const WorkingCopyState& working_copy) {
 }
 
 std::string unusable_file_warning(const std::filesystem::path& file, std::string_view problem) {
-  return "warning: " + quote_path(file) + " " + std::string(problem);
+  return "warning: " + quote_path(file) + " " + printable_text(problem);
 }
 
 }  // namespace
@@ -174,10 +174,14 @@ std::string relative_time_text(UtcTime instant, UtcTime now) {
 std::string stored_time_text(std::string_view timestamp, const Clock& clock) {
   const std::optional<UtcTime> instant = parse_timestamp(timestamp);
   if (!instant) {
-    return std::string(timestamp);
+    return printable_text(timestamp);
   }
   return local_time_text(*instant, clock.utc_offset(*instant)) + " (" +
          relative_time_text(*instant, clock.now) + ")";
+}
+
+std::string printable_text(std::string_view text) {
+  return has_unprintable(text) ? quote_name(text) : std::string(text);
 }
 
 std::string display_text(const GitError& error) {
@@ -190,9 +194,9 @@ std::string display_text(const GitError& error) {
           return "git did not finish within the time limit";
         } else if constexpr (std::is_same_v<Failure, Nonzero>) {
           const std::string_view line = first_line(failure.stderr_text).text;
-          return "git exited unsuccessfully" + (line.empty() ? "" : ": " + std::string(line));
+          return "git exited unsuccessfully" + (line.empty() ? "" : ": " + printable_text(line));
         } else {
-          return "waiting for git failed: " + display_text(failure.error);
+          return "waiting for git failed: " + printable_text(display_text(failure.error));
         }
       },
       error.value);
@@ -270,7 +274,7 @@ std::string status_of_default_line(const std::filesystem::path& file, std::strin
 }
 
 std::string update_failure_line(const std::filesystem::path& file, const IoError& error) {
-  return "cannot update " + quote_path(file) + ": " + display_text(error);
+  return "cannot update " + quote_path(file) + ": " + printable_text(display_text(error));
 }
 
 std::string status_text(const SyncSettings& settings, const Clock& clock,
