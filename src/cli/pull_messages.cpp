@@ -15,13 +15,21 @@ std::string short_id(std::string_view id) {
 }
 
 std::string git_command(const std::filesystem::path& repo, std::string_view rest) {
-  return "git -C " + shell_word(path_to_text(repo)) + " " + std::string(rest);
+  return "git -C " + shell_path(repo) + " " + std::string(rest);
+}
+
+// By its commit, which later stashes leave as it is, where they shift its stash@{n}: the
+// command still restores this entry when people run it after the next scheduled pull.
+// (git stash pop and drop take only stash@{n}; apply and show take the commit.)
+std::string stash_command(const std::filesystem::path& repo, std::string_view action,
+                          const StashEntry& entry) {
+  return git_command(repo, "stash " + std::string(action) + " " + entry.commit);
 }
 
 // Failures found before git runs carry the library's own description.
 std::string io_cause(const GitError& error) {
   if (const auto* io = error.get_if<Io>()) {
-    return io->error.message;
+    return printable_text(io->error.message);
   }
   return display_text(error);
 }
@@ -59,11 +67,11 @@ void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recov
     return;
   }
   if (recovery.preserved) {
-    const std::string& name = recovery.preserved->name;
+    const StashEntry& entry = *recovery.preserved;
     messages.out.emplace_back(
-        "a rebase was left in progress: its work was saved as " + name +
-        " and the rebase aborted; to see the work: " + git_command(repo, "stash show -p " + name) +
-        "; to restore it: " + git_command(repo, "stash apply " + name));
+        "a rebase was left in progress: its work was saved as " + entry.name +
+        " and the rebase aborted; to see the work: " + stash_command(repo, "show -p", entry) +
+        "; to restore it: " + stash_command(repo, "apply", entry));
   } else {
     messages.out.emplace_back("aborted a rebase left in progress (it held no work of its own)");
   }
@@ -74,9 +82,9 @@ std::string failure_line(std::string_view branch, const std::filesystem::path& r
   const std::string cause = display_text(failure.error);
   switch (failure.step) {
     case PullStep::Arguments:
-      return "cannot pull " + std::string(branch) + ": " + io_cause(failure.error);
+      return "cannot pull " + quote_name(branch) + ": " + io_cause(failure.error);
     case PullStep::Lock:
-      return "another pull of " + path_to_text(repo) + " is still running; gave up waiting for it";
+      return "another pull of " + quote_path(repo) + " is still running; gave up waiting for it";
     case PullStep::Fetch:
       return "fetch failed: " + cause;
     case PullStep::Rebase:
@@ -108,14 +116,14 @@ void add_conflict(const std::filesystem::path& repo, const PullReport& report, M
   if (!report.conflicted_files.empty()) {
     std::string files;
     for (const std::string& file : report.conflicted_files) {
-      files += (files.empty() ? "" : ", ") + file;
+      files += (files.empty() ? "" : ", ") + quote_name(file);
     }
     messages.err.push_back("the rebase stopped on a conflict in: " + files);
   }
   messages.err.push_back(
-      path_to_text(repo) + " is in the middle of a rebase; either resolve the conflicts, " +
+      quote_path(repo) + " is in the middle of a rebase; either resolve the conflicts, " +
       git_command(repo, "add") + " the files and run " + git_command(repo, "rebase --continue") +
-      ", or run ozk-sync recover -C " + shell_word(path_to_text(repo)) +
+      ", or run ozk-sync recover -C " + shell_path(repo) +
       "; the next pull aborts it too, after saving its work in the stash");
 }
 
@@ -123,12 +131,11 @@ void add_stash(const std::filesystem::path& repo, const PullReport& report, Mess
   if (!report.stashed) {
     return;
   }
-  const std::string& name = report.stashed->name;
-  std::string line = "local changes stashed as " + name +
-                     "; to restore them: " + git_command(repo, "stash pop " + name);
-  if (report.rebase_in_progress) {
-    line += " (once the rebase is finished or aborted)";
-  }
+  const std::string when =
+      report.rebase_in_progress ? " once the rebase is finished or aborted" : "";
+  std::string line = "local changes stashed as " + report.stashed->name + "; to restore them" +
+                     when + ": " + stash_command(repo, "apply", *report.stashed) +
+                     " (the entry then stays in the stash list until dropped)";
   (report.failure ? messages.err : messages.out).push_back(std::move(line));
 }
 
@@ -145,14 +152,14 @@ std::optional<std::string> checkout_warning(std::string_view branch,
   if (!state.is_working_copy) {
     return std::nullopt;
   }
-  const std::string where = path_to_text(repo);
+  const std::string where = quote_path(repo);
   if (state.detached) {
     return "warning: " + where + " has a detached HEAD; the pull rebases it onto origin/" +
-           std::string(branch) + " all the same";
+           quote_name(branch) + " all the same";
   }
   if (state.branch && *state.branch != branch) {
-    return "warning: " + where + " has branch " + *state.branch + " checked out, not " +
-           std::string(branch) + "; the pull rebases it onto origin/" + std::string(branch) +
+    return "warning: " + where + " has branch " + quote_name(*state.branch) + " checked out, not " +
+           quote_name(branch) + "; the pull rebases it onto origin/" + quote_name(branch) +
            " all the same";
   }
   return std::nullopt;
@@ -168,13 +175,13 @@ Messages pull_messages(std::string_view branch, const std::filesystem::path& rep
                                 ? schedule_suffix(report, clock)
                                 : std::string()));
   } else {
-    messages.out.push_back("pulled origin/" + std::string(branch) + head_change(report));
+    messages.out.push_back("pulled origin/" + quote_name(branch) + head_change(report));
   }
   add_stash(repo, report, messages);
   add_conflict(repo, report, messages);
   if (report.record_error) {
     messages.err.push_back("the sync record could not be saved: " +
-                           display_text(*report.record_error));
+                           printable_text(display_text(*report.record_error)));
   }
   return messages;
 }
@@ -196,7 +203,7 @@ std::vector<std::string> command_lines(const PullReport& report) {
 Messages recover_messages(const std::filesystem::path& repo, const WorkingCopyState& before,
                           const RecoveryReport& report) {
   Messages messages;
-  const std::string where = path_to_text(repo);
+  const std::string where = quote_path(repo);
   if (!before.is_working_copy) {
     messages.err.push_back(where + " is not a git working copy");
     return messages;
@@ -219,11 +226,11 @@ Messages recover_messages(const std::filesystem::path& repo, const WorkingCopySt
     return messages;
   }
   if (report.preserved) {
-    const std::string& name = report.preserved->name;
+    const StashEntry& entry = *report.preserved;
     messages.out.push_back("aborted the rebase in progress in " + where +
-                           "; its work was saved as " + name + ": to see it, " +
-                           git_command(repo, "stash show -p " + name) + "; to restore it, " +
-                           git_command(repo, "stash apply " + name));
+                           "; its work was saved as " + entry.name + ": to see it, " +
+                           stash_command(repo, "show -p", entry) + "; to restore it, " +
+                           stash_command(repo, "apply", entry));
   } else {
     messages.out.push_back("aborted the rebase in progress in " + where);
   }

@@ -82,9 +82,9 @@ std::string reason_display_text(std::string_view reason) {
   }
   const FirstLine first = first_line(message);
   if (first.text.empty()) {
-    return reason.starts_with("nonzero: ") ? "git exited unsuccessfully" : std::string(reason);
+    return reason.starts_with("nonzero: ") ? "git exited unsuccessfully" : printable_text(reason);
   }
-  return std::string(first.text) + (first.more ? " ..." : "");
+  return printable_text(first.text) + (first.more ? " ..." : "");
 }
 
 std::string count_of(long long count, std::string_view unit) {
@@ -138,7 +138,7 @@ std::string rebase_state_text(const WorkingCopyState& working_copy) {
 }
 
 std::string unusable_file_warning(const std::filesystem::path& file, std::string_view problem) {
-  return "warning: " + path_to_text(file) + " " + std::string(problem);
+  return "warning: " + quote_path(file) + " " + printable_text(problem);
 }
 
 }  // namespace
@@ -174,10 +174,14 @@ std::string relative_time_text(UtcTime instant, UtcTime now) {
 std::string stored_time_text(std::string_view timestamp, const Clock& clock) {
   const std::optional<UtcTime> instant = parse_timestamp(timestamp);
   if (!instant) {
-    return std::string(timestamp);
+    return printable_text(timestamp);
   }
   return local_time_text(*instant, clock.utc_offset(*instant)) + " (" +
          relative_time_text(*instant, clock.now) + ")";
+}
+
+std::string printable_text(std::string_view text) {
+  return has_unprintable(text) ? quote_name(text) : std::string(text);
 }
 
 std::string display_text(const GitError& error) {
@@ -190,9 +194,9 @@ std::string display_text(const GitError& error) {
           return "git did not finish within the time limit";
         } else if constexpr (std::is_same_v<Failure, Nonzero>) {
           const std::string_view line = first_line(failure.stderr_text).text;
-          return "git exited unsuccessfully" + (line.empty() ? "" : ": " + std::string(line));
+          return "git exited unsuccessfully" + (line.empty() ? "" : ": " + printable_text(line));
         } else {
-          return "waiting for git failed: " + display_text(failure.error);
+          return "waiting for git failed: " + printable_text(display_text(failure.error));
         }
       },
       error.value);
@@ -200,7 +204,7 @@ std::string display_text(const GitError& error) {
 
 std::string pull_start_line(std::string_view branch, const std::filesystem::path& repo,
                             const PullLimits& limits) {
-  return "pulling origin/" + std::string(branch) + " into " + path_to_text(repo) +
+  return "pulling origin/" + quote_name(branch) + " into " + quote_path(repo) +
          ", each step within " + seconds_text(limits.step);
 }
 
@@ -225,7 +229,7 @@ Schedule pull_schedule(const SyncSettings& settings, UtcTime now) {
 std::string not_due_line(const SyncSettings& settings, const Clock& clock,
                          std::string_view branch) {
   const std::string pull_now =
-      "; 'ozk-sync pull " + std::string(branch) + "' without --if-due pulls now";
+      "; 'ozk-sync pull " + quote_name(branch) + "' without --if-due pulls now";
   switch (pull_schedule(settings, clock.now)) {
     case Schedule::Failing:
       return "not due: sync state is \"failing\" (last failure: " +
@@ -270,7 +274,7 @@ std::string status_of_default_line(const std::filesystem::path& file, std::strin
 }
 
 std::string update_failure_line(const std::filesystem::path& file, const IoError& error) {
-  return "cannot update " + path_to_text(file) + ": " + display_text(error);
+  return "cannot update " + quote_path(file) + ": " + printable_text(display_text(error));
 }
 
 std::string status_text(const SyncSettings& settings, const Clock& clock,

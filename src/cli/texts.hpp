@@ -62,6 +62,11 @@ std::string relative_time_text(UtcTime instant, UtcTime now);
 // (in 4 min)". Text that is not a timestamp is shown as it is stored.
 std::string stored_time_text(std::string_view timestamp, const Clock& clock);
 
+// Text from outside that is no name (a line of git's, an error's description, a stored
+// value) as it is, or, when it holds a control character or a byte that is not UTF-8,
+// quoted by quote_name: nothing that drives a terminal or starts a line is shown raw.
+std::string printable_text(std::string_view text);
+
 // "git could not be started", "git did not finish within the time limit",
 // "git exited unsuccessfully: <first line of its standard error>",
 // "waiting for git failed: <the I/O error>".

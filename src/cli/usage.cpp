@@ -234,7 +234,7 @@ std::string program_help_footer() {
          "Local changes:\n"
          "  Before it rebases, pull puts uncommitted changes and untracked files in the\n"
          "  stash and does not apply them again; it prints the entry and the command\n"
-         "  that brings them back ('git -C DIR stash pop stash@{0}'). The work in a\n"
+         "  that brings them back ('git -C DIR stash apply COMMIT'). The work in a\n"
          "  rebase left stopped is saved as the stash entry 'ozk: work left in a\n"
          "  stopped rebase' before the rebase is aborted.\n"
          "\n"
@@ -257,7 +257,7 @@ std::string program_help_footer() {
 
 std::string pull_help_footer() {
   return "Local changes are stashed and not applied again ('git stash list',\n"
-         "'git stash pop'). A failed rebase is recorded with the time of the next\n"
+         "'git stash apply'). A failed rebase is recorded with the time of the next\n"
          "attempt, which --if-due waits for. Exit status: 0 done or not due, 1 the pull\n"
          "failed, 2 usage error.\n";
 }

@@ -35,6 +35,22 @@ void trim_white_space_in_place(std::string& text);
 // escaped by a backslash: \" \\ \n \r \t \0, other controls as \u{7f}.
 std::string quote_escaped(std::string_view text);
 
+// A name from a repository or the file system (a file, a path, a branch) as people may be
+// shown it on a terminal, quoted as git quotes file names with core.quotePath off: as it is
+// when nothing in it needs an escape, else in double quotes, with \" \\ \a \b \t \n \v \f
+// \r, and with every other control character (C0, DEL, the C1 range U+0080-U+009F) and
+// every byte that is not part of valid UTF-8 as octal escapes \ooo of its bytes. Valid
+// UTF-8 stays readable, so non-ASCII names are shown as people wrote them; no byte that
+// moves or drives a terminal is left raw.
+std::string quote_name(std::string_view bytes);
+// Whether the bytes hold a control character (C0, DEL, the C1 range U+0080-U+009F) or a
+// byte that is not part of valid UTF-8: what quote_name writes as octal escapes, and what
+// no terminal should be sent raw.
+bool has_unprintable(std::string_view bytes);
+// A path the same way: its bytes on POSIX. On Windows its text, where a backslash is the
+// separator and alone calls for no quotes (inside quotes it is doubled like any other).
+std::string quote_path(const std::filesystem::path& path);
+
 // UTF-16 to UTF-8. The strict form rejects unpaired surrogates; the lossy form replaces
 // each with U+FFFD.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);

@@ -112,6 +112,76 @@ TEST(QuoteEscaped, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quote_escaped("\xFF"), "\"" + std::string(kFffd) + "\"");
 }
 
+struct NameCase {
+  const char* name;
+  std::string bytes;
+  std::string shown;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class QuoteName : public testing::TestWithParam<NameCase> {};
+
+// Whatever a repository or a directory holds, the quoted form sends nothing raw that moves
+// or drives a terminal, and reads back as git's quoted file names do.
+TEST_P(QuoteName, QuotesAsGitDoesAndSendsNoControlRaw) {
+  const std::string shown = quote_name(GetParam().bytes);
+  EXPECT_EQ(shown, GetParam().shown);
+  EXPECT_FALSE(has_unprintable(shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuoteName,
+    testing::Values(NameCase{"Plain", "notes/todo.md", "notes/todo.md"},
+                    NameCase{"BlanksNeedNoQuotes", "a b.md", "a b.md"}, NameCase{"Empty", "", ""},
+                    NameCase{"DoubleQuote", R"(say "hi".md)", R"("say \"hi\".md")"},
+                    NameCase{"Backslash", R"(a\b)", R"("a\\b")"},
+                    NameCase{"LetterEscapes", "\a\b\t\n\v\f\r", R"("\a\b\t\n\v\f\r")"},
+                    NameCase{"CsiSequence", "\x1b[31mred", R"("\033[31mred")"},
+                    NameCase{"OscSequence", "\x1b]0;owned\x07.md", R"("\033]0;owned\a.md")"},
+                    NameCase{"ForgedLine", "x\nozk-sync: done", R"("x\nozk-sync: done")"},
+                    NameCase{"Nul", "a\0b"s, R"("a\000b")"}, NameCase{"Del", "\x7f", R"("\177")"},
+                    NameCase{"C1Csi",
+                             "\xC2\x9B"
+                             "2J",
+                             R"("\302\2332J")"},
+                    NameCase{"C1NextLine", "\xC2\x85", R"("\302\205")"},
+                    // Valid UTF-8 stays readable, a no-break space included.
+                    NameCase{"Accented", "caf\xC3\xA9.md", "caf\xC3\xA9.md"},
+                    NameCase{"NoBreakSpace",
+                             "a\xC2\xA0"
+                             "b",
+                             "a\xC2\xA0"
+                             "b"},
+                    NameCase{"Emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                    NameCase{"NotUtf8", "notes-\xFF", R"("notes-\377")"},
+                    NameCase{"TruncatedSequence", "\xE2\x82", R"("\342\202")"},
+                    NameCase{"Overlong", "\xC0\xAF", R"("\300\257")"},
+                    NameCase{"Surrogate", "\xED\xA0\x80", R"("\355\240\200")"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(HasUnprintable, ControlsAndBytesThatAreNotUtf8) {
+  EXPECT_FALSE(has_unprintable(""));
+  EXPECT_FALSE(has_unprintable(R"(a "b" \c)"));
+  EXPECT_FALSE(has_unprintable("caf\xC3\xA9\xC2\xA0"));
+  EXPECT_TRUE(has_unprintable("a\tb"));
+  EXPECT_TRUE(has_unprintable("\x7f"));
+  EXPECT_TRUE(has_unprintable("x\xC2\x9F"));
+  EXPECT_TRUE(has_unprintable("x\xFF"));
+}
+
+TEST(QuotePath, ThePathsOwnNameOnEachPlatform) {
+#ifdef _WIN32
+  EXPECT_EQ(quote_path(std::filesystem::path(L"C:\\Users\\ana\\my notes")),
+            "C:\\Users\\ana\\my notes")
+      << "the separator alone calls for no quotes";
+  EXPECT_EQ(quote_path(std::filesystem::path(L"C:\\a\x009B")), R"("C:\\a\302\233")");
+#else
+  EXPECT_EQ(quote_path("/home/ana/my notes"), "/home/ana/my notes");
+  EXPECT_EQ(quote_path(std::filesystem::path("/tmp/notes-\xFF")), R"("/tmp/notes-\377")")
+      << "the bytes, not U+FFFD, which names another directory";
+#endif
+}
+
 TEST(Utf16, RoundTripsAndTellsLoneSurrogates) {
   const std::u16string wide = u"caf\u00e9 \U0001F600";
   EXPECT_EQ(utf16_to_utf8(wide), "caf\xC3\xA9 \xF0\x9F\x98\x80");

@@ -122,6 +122,15 @@ class OzkSync : public testing::Test {
   // The working copy as the program's messages give it in commands to copy.
   [[nodiscard]] std::string work_word() const { return cli::shell_word(work_text()); }
 
+  // What a pull says of the local changes it stashed as `entry`: the command to restore them
+  // names the entry by its commit, which later stashes do not shift.
+  [[nodiscard]] std::string stash_notice(const std::string& entry,
+                                         std::string_view when = "") const {
+    return "local changes stashed as " + entry + "; to restore them" + std::string(when) +
+           ": git -C " + work_word() + " stash apply " + git_stdout(work(), {"rev-parse", entry}) +
+           " (the entry then stays in the stash list until dropped)";
+  }
+
   // The remote with one commit of notes.txt, cloned into the working copy.
   void make_repos() {
     init_bare_repo(remote());
@@ -183,16 +192,14 @@ TEST_F(OzkSync, PullBringsTheNewerCommitAndStashesLocalChanges) {
   const ChildResult result = run({"pull", branch_, "--repo", work_text()});
 
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  EXPECT_EQ(result.stdout_bytes,
-            "pulled origin/" + branch_ + ": updated " + first_commit_ + ".." + second +
-                "\nlocal changes stashed as stash@{0}; to restore them: git -C " + work_word() +
-                " stash pop stash@{0}\n");
+  EXPECT_EQ(result.stdout_bytes, "pulled origin/" + branch_ + ": updated " + first_commit_ + ".." +
+                                     second + "\n" + stash_notice("stash@{0}") + "\n");
   EXPECT_EQ(result.stderr_bytes, "");
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
 
   // The command it gives brings the changes back.
-  git_ok(work(), {"stash", "pop", "stash@{0}"});
+  git_ok(work(), {"stash", "apply", git_stdout(work(), {"rev-parse", "stash@{0}"})});
   EXPECT_EQ(read_text_normalized(work() / "draft.txt"), "not committed\n");
 }
 
@@ -263,8 +270,8 @@ TEST_F(OzkSync, PullOfABranchTheRemoteLacksFailsInTheFetch) {
   EXPECT_EQ(result.stdout_bytes, "");
   EXPECT_TRUE(matches(result.stderr_bytes,
                       "ozk-sync: fetch failed: git exited unsuccessfully: *nosuch\n"
-                      "ozk-sync: local changes stashed as stash@{0}; to restore them: git -C " +
-                          work_word() + " stash pop stash@{0}\n"))
+                      "ozk-sync: " +
+                          stash_notice("stash@{0}") + "\n"))
       << "the stash is told of on failure too";
   EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "a failed fetch records nothing";
 }
@@ -301,10 +308,11 @@ TEST_F(OzkSync, FailedRebaseIsRecordedAndRecoverAbortsIt) {
 
   const ChildResult recover = run({"recover", "--repo", work_text()});
   EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
-  EXPECT_EQ(recover.stdout_bytes, "aborted the rebase in progress in " + dir +
-                                      "; its work was saved as stash@{0}: to see it, git -C " +
-                                      word + " stash show -p stash@{0}; to restore it, git -C " +
-                                      word + " stash apply stash@{0}\n");
+  const std::string saved = git_stdout(work(), {"rev-parse", "stash@{0}"});
+  EXPECT_EQ(recover.stdout_bytes,
+            "aborted the rebase in progress in " + dir +
+                "; its work was saved as stash@{0}: to see it, git -C " + word + " stash show -p " +
+                saved + "; to restore it, git -C " + word + " stash apply " + saved + "\n");
   EXPECT_FALSE(fs::exists(work() / ".git" / "rebase-merge"));
   EXPECT_EQ(git_stdout(work(), {"show", "stash@{0}:notes.txt"}), "mine")
       << "the conflicted file as it stood";
@@ -343,10 +351,8 @@ TEST_F(OzkSync, QuietPrintsOnlyTheNoticeOfStashedChanges) {
   write_file(work() / "draft.txt", "not committed\n");
   const ChildResult stashed = run({"pull", branch_, "-C", work_text(), "--quiet"});
   EXPECT_EQ(stashed.exit_code, 0) << stashed.stderr_bytes;
-  EXPECT_EQ(stashed.stdout_bytes, "pulled origin/" + branch_ +
-                                      ": already up to date\nlocal changes stashed as stash@{0}; "
-                                      "to restore them: git -C " +
-                                      work_word() + " stash pop stash@{0}\n");
+  EXPECT_EQ(stashed.stdout_bytes, "pulled origin/" + branch_ + ": already up to date\n" +
+                                      stash_notice("stash@{0}") + "\n");
 
   const ChildResult recover = run({"recover", "-C", work_text(), "-q"});
   EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
@@ -409,11 +415,12 @@ TEST_F(OzkSync, NextPullSaysWhereTheWorkOfAStoppedRebaseWent) {
   EXPECT_EQ(again.exit_code, 1) << "the same conflict stops the rebase again";
   // The abort leaves the untracked file, which the pull's own stash then takes: the saved
   // work is one entry further down.
+  const std::string saved = git_stdout(work(), {"rev-parse", "stash@{1}"});
   EXPECT_EQ(again.stdout_bytes,
             "a rebase was left in progress: its work was saved as stash@{1} and the rebase "
             "aborted; to see the work: git -C " +
-                work_word() + " stash show -p stash@{1}; to restore it: git -C " + work_word() +
-                " stash apply stash@{1}\n");
+                work_word() + " stash show -p " + saved + "; to restore it: git -C " + work_word() +
+                " stash apply " + saved + "\n");
   EXPECT_TRUE(contains(again.stderr_bytes, "ozk-sync: local changes stashed as stash@{0}; "))
       << again.stderr_bytes;
   EXPECT_EQ(git_stdout(work(), {"log", "-1", "--format=%s", "stash@{1}"}),
@@ -462,6 +469,135 @@ TEST_F(OzkSync, RecoverOutsideAWorkingCopySaysSo) {
   EXPECT_EQ(result.stdout_bytes, "");
   EXPECT_EQ(result.stderr_bytes,
             "ozk-sync: " + path_to_text(temp_.path()) + " is not a git working copy\n");
+}
+
+// ---- names and commands in the output -----------------------------------------------------
+
+// What a terminal acts on besides printing: C0 controls other than the line feed, DEL, and
+// the C1 controls U+0080-U+009F (C2 80 to C2 9F in UTF-8).
+std::size_t raw_control_bytes(std::string_view output) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < output.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(output[at]);
+    const bool c1 = byte == 0xC2 && at + 1 < output.size() &&
+                    static_cast<unsigned char>(output[at + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(output[at + 1]) <= 0x9F;
+    count += ((byte < 0x20 && byte != '\n') || byte == 0x7F || c1) ? 1 : 0;
+  }
+  return count;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+// The command that a pull's notice of stashed changes gives to restore them: the rest of
+// the line, up to a remark in parentheses.
+std::string restore_command(const std::string& output) {
+  const std::string from = "to restore them: ";
+  const std::size_t begin = output.find(from);
+  if (begin == std::string::npos) {
+    throw FixtureFailure("no command to restore stashed changes in: " + quote_escaped(output));
+  }
+  const std::string line =
+      output.substr(begin + from.size(), output.find('\n', begin) - begin - from.size());
+  return line.substr(0, line.find(" ("));
+}
+
+// People copy the command into their shell; on Windows, where no bash runs, the command's
+// last word, the entry, is given to git directly.
+void run_printed_command(const fs::path& repo, const std::string& command) {
+#ifdef _WIN32
+  git_ok(repo, {"stash", "apply", command.substr(command.rfind(' ') + 1)});
+#else
+  static_cast<void>(repo);
+  const auto bash = run_child("bash", {"-c", command});
+  ASSERT_TRUE(bash.has_value()) << "bash cannot be started";
+  ASSERT_EQ(bash->exit_code, 0) << command << ": " << bash->stderr_bytes;
+#endif
+}
+
+// A file name made to set the terminal's title, clear the screen and forge a line of the
+// program's own output, in a conflict that stops the rebase.
+TEST_F(OzkSync, ConflictedFileNamesReachTheTerminalQuoted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names hold no control characters";
+#endif
+  SKIP_WITHOUT_GIT();
+  const std::string name = "\x1b]0;owned\x07\x1b[2J\nozk-sync: nothing to do";
+  make_repos();
+  commit_file(seeder(), name, "theirs\n", "hostile name");
+  git_ok(seeder(), {"push", "origin", branch_});
+  git_ok(work(), {"pull", "-q", "--ff-only", "origin", branch_});
+  commit_file(work(), name, "mine\n", "mine");
+  git_ok(seeder(), {"rm", "-q", "--", name});
+  commit_file(seeder(), "other.txt", "other\n", "delete it");
+  git_ok(seeder(), {"push", "origin", branch_});
+
+  const ChildResult pull = run({"pull", branch_, "-C", work_text()});
+
+  EXPECT_EQ(pull.exit_code, 1);
+  EXPECT_EQ(pull.stdout_bytes, "");
+  EXPECT_EQ(raw_control_bytes(pull.stderr_bytes), 0U) << quote_escaped(pull.stderr_bytes);
+  const std::vector<std::string> lines = lines_of(pull.stderr_bytes);
+  ASSERT_EQ(lines.size(), 3U) << quote_escaped(pull.stderr_bytes);
+  EXPECT_TRUE(starts_with(lines[0], "ozk-sync: rebase failed: "));
+  EXPECT_EQ(
+      lines[1],
+      R"(ozk-sync: the rebase stopped on a conflict in: "\033]0;owned\a\033[2J\nozk-sync: nothing to do")");
+  EXPECT_TRUE(starts_with(lines[2], "ozk-sync: " + work_text() + " is in the middle of a rebase"));
+}
+
+#ifndef _WIN32
+// A working copy whose path is no UTF-8: the command given names it by its bytes, and the
+// messages show it with an octal escape, not with U+FFFD, which names another directory.
+TEST_F(OzkSync, AWorkingCopyThatIsNotUtf8IsNamedExactly) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  push_update();
+  const std::string base = path_to_text(temp_.path());
+  ASSERT_EQ(cli::shell_word(base), base) << "the expected words assume a plain directory";
+  const fs::path repo = temp_.path() / "notes-\xFF";
+  fs::rename(work(), repo);
+  write_file(repo / "draft.txt", "not committed\n");
+
+  const ChildResult pull = run({"pull", branch_, "-C", repo.native()});
+
+  EXPECT_EQ(pull.exit_code, 0) << pull.stderr_bytes;
+  const std::string command = restore_command(pull.stdout_bytes);
+  EXPECT_TRUE(starts_with(command, "git -C $'" + base + "/notes-\\xff' stash apply "));
+  ASSERT_FALSE(fs::exists(repo / "draft.txt"));
+  run_printed_command(repo, command);
+  EXPECT_EQ(read_text_normalized(repo / "draft.txt"), "not committed\n");
+
+  const ChildResult recover = run({"recover", "-C", repo.native()});
+  EXPECT_EQ(recover.exit_code, 0) << recover.stderr_bytes;
+  EXPECT_EQ(recover.stdout_bytes, "no rebase in progress in \"" + base + "/notes-\\377\"\n");
+}
+#endif
+
+// Two scheduled runs that both stash: the first one's command, run after the second, still
+// restores the first one's changes, not those that are stash@{0} by then.
+TEST_F(OzkSync, ACommandPrintedEarlierStillRestoresItsOwnChanges) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  write_file(work() / "draft.txt", "first run\n");
+  const ChildResult first = run({"pull", branch_, "-C", work_text(), "--if-due", "-q"});
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_bytes;
+  write_file(work() / "draft.txt", "second run\n");
+  const ChildResult second = run({"pull", branch_, "-C", work_text(), "--if-due", "-q"});
+  ASSERT_EQ(second.exit_code, 0) << second.stderr_bytes;
+  EXPECT_NE(restore_command(first.stdout_bytes), restore_command(second.stdout_bytes));
+
+  run_printed_command(work(), restore_command(first.stdout_bytes));
+
+  EXPECT_EQ(read_text_normalized(work() / "draft.txt"), "first run\n");
 }
 
 // ---- pull --if-due ---------------------------------------------------------------------
@@ -881,7 +1017,7 @@ TEST_F(OzkSync, HelpTellsExitStatusesHomeAndLocalChanges) {
   EXPECT_TRUE(contains(help, "\n  2  usage error"));
   EXPECT_TRUE(contains(help, "OZK_HOME"));
   EXPECT_TRUE(contains(help, "settings.json"));
-  EXPECT_TRUE(contains(help, "'git -C DIR stash pop stash@{0}'"));
+  EXPECT_TRUE(contains(help, "'git -C DIR stash apply COMMIT'"));
   EXPECT_TRUE(contains(help, "130"));
 #ifdef _WIN32
   EXPECT_TRUE(contains(help, "%LOCALAPPDATA%\\ozk"));

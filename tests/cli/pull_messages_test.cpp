@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "child_process.hpp"
+#include "common/text.hpp"
 
 namespace ozk::cli {
 namespace {
@@ -108,9 +113,11 @@ RecoveryReport save_that_failed() {
 // The working copy of the cases, as the messages show it in the commands they give.
 const std::string kDir = shell_word("/my notes");
 const std::string kRetry = "; next attempt after 2026-03-02 15:04:05 +01:00 (in 1 min)";
-const std::string kPop = "local changes stashed as stash@{0}; to restore them: git -C " + kDir +
-                         " "
-                         "stash pop stash@{0}";
+// The entry by its commit: stash@{0} names another entry once a later pull stashes.
+const std::string kApply = "git -C " + kDir + " stash apply " + kStash;
+const std::string kKept = " (the entry then stays in the stash list until dropped)";
+const std::string kStashed =
+    "local changes stashed as stash@{0}; to restore them: " + kApply + kKept;
 const std::string kMidRebase =
     "/my notes is in the middle of a rebase; either resolve the conflicts, git -C " + kDir +
     " add "
@@ -144,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessagesCase{"FirstCommit", pulled({}, kNew), {"pulled origin/main: now at 5d6e7f8"}, {}},
         MessagesCase{"StashedOnSuccess",
                      stashed(pulled(kOld, kNew)),
-                     {"pulled origin/main: updated 1a2b3c4..5d6e7f8", kPop},
+                     {"pulled origin/main: updated 1a2b3c4..5d6e7f8", kStashed},
                      {}},
         MessagesCase{"StashedBeforeAFailedFetch",
                      failed(stashed(pulled(kOld, kOld)), PullStep::Fetch,
@@ -152,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"fetch failed: git exited unsuccessfully: fatal: couldn't find remote ref "
                       "main",
-                      kPop}},
+                      kStashed}},
         MessagesCase{
             "RebaseFailedWithItsNextAttempt",
             rebase_failed(retrying()),
@@ -169,17 +176,17 @@ INSTANTIATE_TEST_SUITE_P(
             stopped_on_conflict(),
             {},
             {"rebase failed: git exited unsuccessfully: error: could not apply 1a2b3c4" + kRetry,
-             kPop + " (once the rebase is finished or aborted)",
+             "local changes stashed as stash@{0}; to restore them once the rebase is finished "
+             "or aborted: " +
+                 kApply + kKept,
              "the rebase stopped on a conflict in: todo.md, a b.md", kMidRebase}},
         MessagesCase{"WorkPreservedBeforeTheAbort",
                      after_recovery(preserved_and_aborted(), stashed(pulled(kOld, kNew))),
                      {"a rebase was left in progress: its work was saved as stash@{1} and the "
                       "rebase aborted; to see the work: git -C " +
-                          kDir +
-                          " stash show -p "
-                          "stash@{1}; to restore it: git -C " +
-                          kDir + " stash apply stash@{1}",
-                      "pulled origin/main: updated 1a2b3c4..5d6e7f8", kPop},
+                          kDir + " stash show -p " + kSaved + "; to restore it: git -C " + kDir +
+                          " stash apply " + kSaved,
+                      "pulled origin/main: updated 1a2b3c4..5d6e7f8", kStashed},
                      {}},
         MessagesCase{
             "AbortThatFailed",
@@ -244,8 +251,8 @@ TEST(RecoverMessagesTest, SayWhatReallyHappened) {
   preserved.preserved->name = "stash@{0}";
   EXPECT_EQ(recover_messages("/notes", copy, preserved).out,
             Lines{"aborted the rebase in progress in /notes; its work was saved as stash@{0}: to "
-                  "see it, git -C /notes stash show -p stash@{0}; to restore it, git -C /notes "
-                  "stash apply stash@{0}"});
+                  "see it, git -C /notes stash show -p " +
+                  kSaved + "; to restore it, git -C /notes stash apply " + kSaved});
   const Messages failed = recover_messages("/notes", copy, abort_that_failed());
   EXPECT_EQ(failed.out, Lines{});
   EXPECT_EQ(failed.err, Lines{"the abort of the rebase in progress in /notes failed: git did not "
@@ -253,6 +260,48 @@ TEST(RecoverMessagesTest, SayWhatReallyHappened) {
   EXPECT_EQ(recover_messages("/notes", copy, save_that_failed()).err,
             Lines{"the work of the rebase in progress in /notes could not be saved, so the rebase "
                   "was not aborted; see git -C /notes status"});
+}
+
+// Names that a repository or a directory may hold, made to drive a terminal and to forge
+// a line of output: every message shows them quoted, none sends a control character raw.
+TEST(HostileNamesTest, EveryMessageQuotesThem) {
+  const std::filesystem::path dir = "/n\x1b[2J\nozk-sync: done";
+  PullReport conflict = after_recovery(preserved_and_aborted(), stopped_on_conflict());
+  conflict.conflicted_files = {"\x1b]0;owned\x07.md", "b\nozk-sync: pulled"};
+  WorkingCopyState other;
+  other.is_working_copy = true;
+  other.branch = "x\x1b[31m";
+  conflict.commands = {GitCommandRecord{PullStep::Stash, {"-C", path_to_text(dir)}, 1ms, {}}};
+
+  Lines lines;
+  const auto add = [&](const Messages& messages) {
+    lines.insert(lines.end(), messages.out.begin(), messages.out.end());
+    lines.insert(lines.end(), messages.err.begin(), messages.err.end());
+  };
+  add(pull_messages("main", dir, conflict, kClock));
+  add(pull_messages("main", dir, failed(PullReport{}, PullStep::Lock, Timeout{}), kClock));
+  add(recover_messages(dir, WorkingCopyState{}, {}));
+  add(recover_messages(dir, other, preserved_and_aborted()));
+  lines.push_back(checkout_warning("main", dir, other).value_or(""));
+  for (const std::string& line : command_lines(conflict)) {
+    lines.push_back(line);
+  }
+
+  ASSERT_EQ(lines.size(), 10U);
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(has_unprintable(line)) << quote_name(line);
+  }
+  EXPECT_EQ(lines[3],
+            R"(the rebase stopped on a conflict in: "\033]0;owned\a.md", "b\nozk-sync: pulled")");
+  EXPECT_EQ(lines[6], R"("/n\033[2J\nozk-sync: done" is not a git working copy)");
+  EXPECT_EQ(
+      lines[8],
+      R"(warning: "/n\033[2J\nozk-sync: done" has branch "x\033[31m" checked out, not main; the pull rebases it onto origin/main all the same)");
+#ifndef _WIN32
+  EXPECT_TRUE(lines[4].ends_with(
+      R"(or run ozk-sync recover -C $'/n\x1b[2J\nozk-sync: done'; the next pull aborts it too, after saving its work in the stash)"))
+      << lines[4];
+#endif
 }
 
 TEST(CommandLinesTest, EachCommandWithItsResultAndDuration) {
@@ -279,6 +328,9 @@ TEST(ShellWordTest, QuotesOnlyWhatAShellWouldSplitOrExpand) {
   EXPECT_EQ(shell_word("my notes"), "\"my notes\"");
   EXPECT_EQ(shell_word("it's"), "\"it's\"");
   EXPECT_EQ(shell_word(""), "\"\"");
+  EXPECT_EQ(shell_word("a\x1b]0;b"), R"("a\033]0;b")") << "no shell can spell it: shown escaped";
+  EXPECT_EQ(shell_path(std::filesystem::path(L"C:\\my notes\\caf\u00e9")),
+            "\"C:\\my notes\\caf\xC3\xA9\"");
 #else
   EXPECT_EQ(shell_word("stash@{0}"), "'stash@{0}'");
   EXPECT_EQ(shell_word("my notes"), "'my notes'");
@@ -286,8 +338,62 @@ TEST(ShellWordTest, QuotesOnlyWhatAShellWouldSplitOrExpand) {
   EXPECT_EQ(shell_word("$HOME"), "'$HOME'");
   EXPECT_EQ(shell_word("C:\\notes"), "'C:\\notes'");
   EXPECT_EQ(shell_word(""), "''");
+  EXPECT_EQ(shell_word("caf\xC3\xA9 x"), "'caf\xC3\xA9 x'");
+  // What single quotes cannot spell: controls, which must not reach the terminal raw, and
+  // bytes that are not UTF-8.
+  EXPECT_EQ(shell_word("a\nb"), R"($'a\nb')");
+  EXPECT_EQ(shell_word("it's\t\\"), R"($'it\'s\t\\')");
+  EXPECT_EQ(shell_word("\x1b]0;x\x07"), R"($'\x1b]0;x\x07')");
+  EXPECT_EQ(shell_word("\xC2\x9B"), R"($'\xc2\x9b')");
+  EXPECT_EQ(shell_word("caf\xC3\xA9-\xFF\x7F"), R"($'caf\xc3\xa9-\xff\x7f')");
+  EXPECT_EQ(shell_path(std::filesystem::path("/tmp/notes-\xFF")), R"($'/tmp/notes-\xff')");
 #endif
 }
+
+#ifndef _WIN32
+// Random byte strings, each printed as shell_path prints a working copy, then read back by
+// a real bash. Many words go to one bash, NUL-separated, so that the run stays short.
+TEST(ShellWordTest, BashReadsEveryPrintedPathBackToItsBytes) {
+  std::mt19937 random(20260302);
+  std::uniform_int_distribution<int> length(1, 12);
+  std::uniform_int_distribution<int> byte(1, 255);
+  constexpr int kBatches = 20;
+  constexpr int kWordsPerBatch = 150;
+  int mismatches = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<std::string> paths;
+    std::string script = "printf '%s\\0'";
+    for (int i = 0; i < kWordsPerBatch; ++i) {
+      std::string path = "/tmp/";
+      for (int n = length(random); n > 0; --n) {
+        path += static_cast<char>(byte(random));
+      }
+      script += " " + shell_path(std::filesystem::path(path));
+      paths.push_back(std::move(path));
+    }
+    test::ChildOptions options;
+    options.environment.emplace_back("LC_ALL", "C.UTF-8");
+    const auto bash = test::run_child("bash", {"-c", script}, options);
+    ASSERT_TRUE(bash.has_value()) << "bash cannot be started";
+    ASSERT_EQ(bash->exit_code, 0) << bash->stderr_bytes;
+    std::vector<std::string> read_back;
+    for (std::string_view rest = bash->stdout_bytes; !rest.empty();) {
+      const std::size_t end = rest.find('\0');
+      read_back.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    ASSERT_EQ(read_back.size(), paths.size()) << "a word split or vanished";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (read_back[i] != paths[i] && ++mismatches <= 5) {
+        ADD_FAILURE() << quote_name(paths[i]) << " printed as "
+                      << quote_name(shell_path(std::filesystem::path(paths[i])))
+                      << " reads back as " << quote_name(read_back[i]);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace ozk::cli

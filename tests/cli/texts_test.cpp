@@ -84,6 +84,7 @@ TEST(StoredTimeTest, UsesTheOffsetInForceAtTheShownInstant) {
 TEST(StoredTimeTest, ShowsTextThatIsNoTimestampAsStored) {
   EXPECT_EQ(stored_time_text("soon", kClock), "soon");
   EXPECT_EQ(stored_time_text("", kClock), "");
+  EXPECT_EQ(stored_time_text("soon\x1b[2J", kClock), R"("soon\033[2J")");
 }
 
 // The process's time zone, set through TZ (POSIX rules: "ABC-2" is two hours east of UTC).
@@ -149,6 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
         GitErrorCase{"NonzeroCrLf", Nonzero{"fatal: bad\r\nhint: x\r\n"},
                      "git exited unsuccessfully: fatal: bad"},
         GitErrorCase{"NonzeroEmpty", Nonzero{" \n"}, "git exited unsuccessfully"},
+        // A commit's subject comes from the remote: it must not drive the terminal.
+        GitErrorCase{"NonzeroWithEscapes",
+                     Nonzero{"error: could not apply 1a2b3c4... \x1b]0;owned\x07\x1b[2J\n"},
+                     R"(git exited unsuccessfully: "error: could not apply 1a2b3c4... )"
+                     R"(\033]0;owned\a\033[2J")"},
         GitErrorCase{"Io", Io{IoError::other(IoErrorKind::Other, "pipe closed")},
                      "waiting for git failed: pipe closed"}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -273,7 +279,21 @@ INSTANTIATE_TEST_SUITE_P(
                     ReasonCase{"nonzero: fatal: bad\nmore", "fatal: bad ..."},
                     ReasonCase{"nonzero: ", "git exited unsuccessfully"},
                     ReasonCase{"io: Broken pipe (os error 32)", "Broken pipe (os error 32)"},
-                    ReasonCase{"written by hand", "written by hand"}));
+                    ReasonCase{"written by hand", "written by hand"},
+                    ReasonCase{"nonzero: fatal: \x1b[2Jx\nmore", R"("fatal: \033[2Jx" ...)"},
+                    ReasonCase{"by hand \x07", R"("by hand \a")"}));
+
+// The home directory's path is the user's, the problem may quote what the file holds.
+TEST(SettingsFileLinesTest, QuoteTheFileAndEscapeTheProblem) {
+  const std::filesystem::path file = "/h\x1b[2J/settings.json";
+  EXPECT_EQ(update_failure_line(file, IoError::other(IoErrorKind::PermissionDenied, "no\x07")),
+            R"(cannot update "/h\033[2J/settings.json": "no\a")");
+  EXPECT_EQ(
+      status_of_default_line(file, "holds \x1b]0;x"),
+      R"(warning: "/h\033[2J/settings.json" "holds \033]0;x"; status shows the default record)");
+  EXPECT_EQ(reset_from_default_line("/h/settings.json", "holds \"sync\": 1"),
+            R"(warning: /h/settings.json holds "sync": 1; reset started from the default record)");
+}
 
 TEST(StatusTextTest, WorkingCopyLineOnlyWhenOneIsGiven) {
   WorkingCopyState state;

@@ -141,6 +141,79 @@ std::optional<std::string> utf16_to_utf8_impl(std::u16string_view text, bool los
   return out;
 }
 
+// git's one-letter escapes (quote.c), and 0 for the characters that have none.
+char letter_escape(char32_t cp) {
+  switch (cp) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\v':
+      return 'v';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    default:
+      return 0;
+  }
+}
+
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+void append_octal(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    out += '\\';
+    out += static_cast<char>('0' + (byte >> 6));
+    out += static_cast<char>('0' + ((byte >> 3) & 7));
+    out += static_cast<char>('0' + (byte & 7));
+  }
+}
+
+struct QuotedName {
+  std::string text;  // without the quotes
+  bool needs_quotes = false;
+};
+
+// `backslash_is_plain`: a backslash alone does not call for quotes (a Windows separator).
+QuotedName c_style_escaped(std::string_view bytes, bool backslash_is_plain) {
+  QuotedName quoted;
+  quoted.text.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_one(bytes, pos);
+    const std::string_view unit = bytes.substr(pos, d.length);
+    pos += d.length;
+    const char letter = d.ok ? letter_escape(d.code_point) : 0;
+    if (letter != 0) {
+      quoted.text += '\\';
+      quoted.text += letter;
+      quoted.needs_quotes |= !(backslash_is_plain && letter == '\\');
+    } else if (!d.ok || is_control(d.code_point)) {
+      append_octal(quoted.text, unit);
+      quoted.needs_quotes = true;
+    } else {
+      quoted.text += unit;
+    }
+  }
+  return quoted;
+}
+
+std::string quoted_or_plain(std::string_view bytes, bool backslash_is_plain) {
+  const QuotedName quoted = c_style_escaped(bytes, backslash_is_plain);
+  return quoted.needs_quotes ? '"' + quoted.text + '"' : std::string(bytes);
+}
+
 }  // namespace
 
 bool is_ascii(std::string_view bytes) {
@@ -270,6 +343,21 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
+bool has_unprintable(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_one(bytes, pos);
+    if (!d.ok || is_control(d.code_point)) {
+      return true;
+    }
+    pos += d.length;
+  }
+  return false;
+}
+
+std::string quote_name(std::string_view bytes) {
+  return quoted_or_plain(bytes, false);
+}
+
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
   return utf16_to_utf8_impl(text, false);
 }
@@ -305,6 +393,10 @@ std::string path_to_text(const std::filesystem::path& path) {
       std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
 }
 
+std::string quote_path(const std::filesystem::path& path) {
+  return quoted_or_plain(path_to_text(path), true);
+}
+
 std::filesystem::path text_to_path(std::string_view text) {
   const std::u16string wide = utf8_to_utf16(text);
   return std::filesystem::path(
@@ -313,6 +405,10 @@ std::filesystem::path text_to_path(std::string_view text) {
 #else
 std::string path_to_text(const std::filesystem::path& path) {
   return decode_utf8_lossy(path.native());
+}
+
+std::string quote_path(const std::filesystem::path& path) {
+  return quote_name(path.native());
 }
 
 std::filesystem::path text_to_path(std::string_view text) {
