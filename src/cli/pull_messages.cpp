@@ -23,7 +23,8 @@ std::string git_command(const std::filesystem::path& repo, std::string_view rest
 // (git stash pop and drop take only stash@{n}; apply and show take the commit.)
 std::string stash_command(const std::filesystem::path& repo, std::string_view action,
                           const StashEntry& entry) {
-  return git_command(repo, "stash " + std::string(action) + " " + entry.commit);
+  const std::string& id = entry.commit.empty() ? entry.name : entry.commit;
+  return git_command(repo, "stash " + std::string(action) + " " + id);
 }
 
 // Failures found before git runs carry the library's own description.

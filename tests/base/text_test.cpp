@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -158,6 +159,55 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"Overlong", "\xC0\xAF", R"("\300\257")"},
                     NameCase{"Surrogate", "\xED\xA0\x80", R"("\355\240\200")"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Reads a quoted name back by git's rules (unquote_c_style): the letter escapes, \" and \\,
+// and three octal digits for one byte.
+std::string unquoted(std::string_view shown) {
+  if (shown.size() < 2 || shown.front() != '"' || shown.back() != '"') {
+    return std::string(shown);
+  }
+  shown = shown.substr(1, shown.size() - 2);
+  constexpr std::string_view letters = "abtnvfr";
+  constexpr std::string_view controls = "\a\b\t\n\v\f\r";
+  std::string bytes;
+  for (std::size_t at = 0; at < shown.size(); ++at) {
+    if (shown[at] != '\\' || at + 1 == shown.size()) {
+      bytes += shown[at];
+      continue;
+    }
+    const char next = shown[++at];
+    if (const auto letter = letters.find(next); letter != std::string_view::npos) {
+      bytes += controls[letter];
+    } else if (next >= '0' && next <= '3' && at + 2 < shown.size()) {
+      bytes += static_cast<char>(((next - '0') << 6) | ((shown[at + 1] - '0') << 3) |
+                                 (shown[at + 2] - '0'));
+      at += 2;
+    } else {
+      bytes += next;
+    }
+  }
+  return bytes;
+}
+
+// Random byte strings, weighted towards the bytes that matter: each reads back to itself.
+TEST(QuoteName, EveryNameReadsBackToItsBytes) {
+  std::mt19937 random(20260302);
+  constexpr std::string_view interesting = "\x1b\n\r\t\"\\\x7f\xc2\x9b\xc3\xa9\xff\xe2\x82 a/";
+  std::uniform_int_distribution<std::size_t> pick(0, interesting.size() * 2);
+  std::uniform_int_distribution<int> any_byte(0, 255);
+  std::uniform_int_distribution<int> length(0, 10);
+  for (int round = 0; round < 5000; ++round) {
+    std::string name;
+    for (int n = length(random); n > 0; --n) {
+      const std::size_t choice = pick(random);
+      name +=
+          choice < interesting.size() ? interesting[choice] : static_cast<char>(any_byte(random));
+    }
+    const std::string shown = quote_name(name);
+    ASSERT_FALSE(has_unprintable(shown)) << shown;
+    ASSERT_EQ(unquoted(shown), name) << shown;
+  }
+}
 
 TEST(HasUnprintable, ControlsAndBytesThatAreNotUtf8) {
   EXPECT_FALSE(has_unprintable(""));

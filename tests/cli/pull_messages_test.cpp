@@ -153,6 +153,16 @@ INSTANTIATE_TEST_SUITE_P(
                      stashed(pulled(kOld, kNew)),
                      {"pulled origin/main: updated 1a2b3c4..5d6e7f8", kStashed},
                      {}},
+        MessagesCase{"StashedWithoutACommitKnown",
+                     [] {
+                       PullReport report = stashed(pulled(kOld, kOld));
+                       report.stashed->commit.clear();
+                       return report;
+                     }(),
+                     {"pulled origin/main: already up to date",
+                      "local changes stashed as stash@{0}; to restore them: git -C " + kDir +
+                          " stash apply stash@{0}" + kKept},
+                     {}},
         MessagesCase{"StashedBeforeAFailedFetch",
                      failed(stashed(pulled(kOld, kOld)), PullStep::Fetch,
                             Nonzero{"fatal: couldn't find remote ref main\n"}),
