@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/settings.hpp"
@@ -231,6 +232,11 @@ struct HeadCase {
 class CheckedOutBranch : public PullReportTest, public testing::WithParamInterface<HeadCase> {};
 
 TEST_P(CheckedOutBranch, IsTheOneGitNames) {
+#ifdef _WIN32
+  if (std::string_view(GetParam().name).starts_with("symbolic_link"))
+    GTEST_SKIP() << "git for Windows writes no symbolic-link refs (NO_SYMLINK_HEAD), and the "
+                    "mingw-w64 C++ runtime reads none of those that the host's git writes";
+#endif
   git_ok(work(), {"branch", "side"});
   for (const test::GitArgs& args : GetParam().setup)
     git_ok(work(), args);
