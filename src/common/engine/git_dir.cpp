@@ -224,7 +224,7 @@ std::optional<GitLocation> find_working_copy(const fs::path& dir) {
       return location_of(here, *named);
     if (named.error() == GitfileError::NotAFile) {
       if (is_git_directory(dot_git))
-        return location_of(here, dot_git);
+        return location_of(here, resolved(dot_git));
     } else if (named.error() != GitfileError::Missing) {
       return std::nullopt;
     }
