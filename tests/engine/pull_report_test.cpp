@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/settings.hpp"
 #include "common/sync.hpp"
+#include "current_git.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -231,6 +233,11 @@ struct HeadCase {
 class CheckedOutBranch : public PullReportTest, public testing::WithParamInterface<HeadCase> {};
 
 TEST_P(CheckedOutBranch, IsTheOneGitNames) {
+#ifdef _WIN32
+  if (std::string_view(GetParam().name).starts_with("symbolic_link"))
+    GTEST_SKIP() << "git for Windows writes no symbolic-link refs (NO_SYMLINK_HEAD), and the "
+                    "mingw-w64 C++ runtime reads none of those that the host's git writes";
+#endif
   git_ok(work(), {"branch", "side"});
   for (const test::GitArgs& args : GetParam().setup)
     git_ok(work(), args);
@@ -256,6 +263,55 @@ INSTANTIATE_TEST_SUITE_P(
                              {{"-c", "core.preferSymlinkRefs=true", "checkout", "-q", "side"},
                               {"pack-refs", "--all"}}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Repositories whose refs only git reads: the report is as true as in a files repository.
+class ReftableRepository : public PullReportTest {
+ protected:
+  void SetUp() override {
+    const std::optional<std::filesystem::path> prefix = test::current_git_prefix();
+    if (!prefix)
+      GTEST_SKIP() << "no git 2.45 or later: set OZK_CURRENT_GIT_PREFIX, or build one into "
+                      "~/.cache/ozk/git-2.47.3";
+    on_path_.emplace(*prefix);
+    ref_format_.emplace("GIT_DEFAULT_REF_FORMAT", "reftable");
+    PullReportTest::SetUp();
+    ASSERT_FALSE(test::refs_are_files(work()));
+  }
+
+ private:
+  std::optional<test::ScopedGitOnPath> on_path_;
+  std::optional<test::ScopedEnv> ref_format_;
+};
+
+TEST_F(ReftableRepository, ReportNamesHeadsStashAndSavedWork) {
+  const std::string before = rev("HEAD");
+  push_from_seed("notes.txt", "second\n");
+  test::overwrite_file(work() / "draft.txt", "not committed\n");
+  EXPECT_EQ(inspect_working_copy(work()).branch, branch_);
+
+  const PullReport pulled = pull_branch_with_report(branch_, work());
+
+  EXPECT_FALSE(pulled.failure.has_value());
+  EXPECT_EQ(pulled.checked_out_branch, branch_);
+  EXPECT_EQ(pulled.head_before, before);
+  EXPECT_EQ(pulled.head_after, git_stdout(seed(), {"rev-parse", "HEAD"}));
+  ASSERT_TRUE(pulled.stashed.has_value());
+  EXPECT_EQ(pulled.stashed->commit, rev("stash@{0}"));
+
+  make_conflict();
+  ASSERT_FALSE(pull_branch(branch_, work()).has_value());
+  const WorkingCopyState stopped = inspect_working_copy(work());
+  EXPECT_TRUE(stopped.rebase_in_progress);
+  EXPECT_EQ(stopped.branch, branch_);
+  test::overwrite_file(work() / "other.txt", "edited while stopped\n");
+  git_ok(work(), {"add", "other.txt"});
+
+  const PullReport recovered = pull_branch_with_report(branch_, work());
+
+  EXPECT_TRUE(recovered.recovery.cleared);
+  ASSERT_TRUE(recovered.recovery.preserved.has_value());
+  EXPECT_EQ(recovered.recovery.preserved->commit, rev(recovered.recovery.preserved->name));
+}
 
 }  // namespace
 }  // namespace ozk

@@ -6,7 +6,6 @@
 
 #include "common/engine/preserve_work.hpp"
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
