@@ -223,6 +223,10 @@ TEST_F(PullReportTest, FromASubdirectoryAsFromTheTop) {
   EXPECT_EQ(report.head_after, rev("HEAD"));
   EXPECT_TRUE(report.rebase_in_progress) << "the same conflict stops the rebase again";
   EXPECT_TRUE(inspect_working_copy(sub).rebase_in_progress);
+  const RecoveryReport recovered = recover_stuck_rebase(sub);
+  EXPECT_TRUE(recovered.found);
+  EXPECT_TRUE(recovered.cleared);
+  EXPECT_FALSE(inspect_working_copy(sub).rebase_in_progress);
 }
 
 // A pull from the top holds the lock that a pull from a subdirectory waits for.
