@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/settings.hpp"
+#include "common/store/file_lock.hpp"
 #include "common/sync.hpp"
 #include "current_git.hpp"
 #include "sync_fixtures.hpp"
@@ -221,6 +223,28 @@ TEST_F(PullReportTest, FromASubdirectoryAsFromTheTop) {
   EXPECT_EQ(report.head_after, rev("HEAD"));
   EXPECT_TRUE(report.rebase_in_progress) << "the same conflict stops the rebase again";
   EXPECT_TRUE(inspect_working_copy(sub).rebase_in_progress);
+  const RecoveryReport recovered = recover_stuck_rebase(sub);
+  EXPECT_TRUE(recovered.found);
+  EXPECT_TRUE(recovered.cleared);
+  EXPECT_FALSE(inspect_working_copy(sub).rebase_in_progress);
+}
+
+// A pull from the top holds the lock that a pull from a subdirectory waits for.
+TEST_F(PullReportTest, PullFromASubdirectoryWaitsForThePullFromTheTop) {
+  fs::create_directories(work() / "sub");
+  commit_file(work(), "sub/keep.txt", "kept\n", "a tracked subdirectory");
+  using namespace std::chrono_literals;
+  const PullLimits short_wait{.lock_wait = 50ms};
+  std::optional<detail::FileLock> pull_from_the_top =
+      detail::FileLock::acquire(work() / ".git/ozk-sync.lock", 0s).value();
+
+  const PullReport waited = pull_branch_with_report(branch_, work() / "sub", short_wait);
+
+  ASSERT_TRUE(waited.failure.has_value());
+  EXPECT_EQ(waited.failure->step, PullStep::Lock);
+  EXPECT_TRUE(waited.commands.empty());
+  pull_from_the_top.reset();
+  EXPECT_FALSE(pull_branch_with_report(branch_, work() / "sub", short_wait).failure.has_value());
 }
 
 // HEAD as git resolves it: through a chain of symbolic refs, and stored as a symbolic link.

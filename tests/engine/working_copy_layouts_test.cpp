@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -38,6 +39,7 @@ struct Layout {
   const char* name;
   void (*make)(const Repos& repos);
   const char* start;  // where the resolver and git start, relative to T
+  friend void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 };
 
 void nothing(const Repos& /*repos*/) {}
@@ -105,6 +107,9 @@ const Layout kLayouts[] = {
 struct Store {
   const char* ref_format;
   const char* object_format;
+  friend void PrintTo(const Store& store, std::ostream* os) {
+    *os << store.ref_format << "/" << store.object_format;
+  }
 };
 
 const Store kStores[] = {
