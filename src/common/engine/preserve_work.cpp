@@ -1,8 +1,8 @@
 // Saving what `git rebase --abort` would discard. git stash cannot do it by itself: `git
 // stash push` refuses an index with conflicts and finds nothing to save when the work is
 // only commits on the rebase's detached HEAD. So the entry is built the way git stash builds
-// one, a commit of the working tree whose parents are the base and an "index on" commit,
-// and handed to `git stash store`.
+// one, an "index on" commit of the index and a commit of the working tree whose parents are
+// the base and the index commit, and handed to `git stash store`.
 
 #include "common/engine/preserve_work.hpp"
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 2> kRebaseMarkers = {"rebase-merge", "rebase-apply"};
 
-// Where the index waits while `git add -A` works on the real one.
+// Where the index waits while the save works on the real one.
 constexpr std::string_view kIndexCopyName = "ozk-index-before-save";
 
 // Where the user has no identity, git stash commits under one of its own. The save does the
@@ -39,43 +39,89 @@ bool is_object_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) && std::ranges::all_of(text, is_hex_digit);
 }
 
-// The commit that the abort returns to.
-std::optional<std::string> rebase_orig_head(const fs::path& git_dir) {
-  for (const std::string_view marker : kRebaseMarkers) {
-    const auto content = read_whole_file(git_dir / marker / "orig-head");
-    if (!content || !is_valid_utf8(*content))
-      continue;
-    const std::string_view id = trim_white_space(*content);
-    if (is_object_id(id))
-      return std::string(id);
-  }
-  return std::nullopt;
+GitError save_error(std::string message) {
+  return Io{IoError::other(IoErrorKind::InvalidData, std::move(message))};
 }
 
-// The tree of everything in the working copy. `git add -A` marks the conflicts resolved,
-// which would change the stopped rebase itself, so a copy of the index goes back in place
-// afterwards, whether the tree could be written or not.
-std::optional<std::string> working_copy_tree(const fs::path& git_dir, const GitInRepo& git) {
+// An object id that git printed, or the command's error.
+GitResult object_id(GitResult printed) {
+  if (printed && !is_object_id(*printed))
+    return std::unexpected(save_error("git printed no object id: " + quote_escaped(*printed)));
+  return printed;
+}
+
+// The index and the working tree, each as a tree.
+struct WorkTrees {
+  std::string index;
+  std::string work;
+  friend bool operator==(const WorkTrees&, const WorkTrees&) = default;
+};
+
+std::vector<std::string> nul_separated(std::string_view rest) {
+  std::vector<std::string> names;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    if (const std::string_view name = rest.substr(0, end); !name.empty())
+      names.emplace_back(name);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return names;
+}
+
+// `git write-tree` refuses unmerged entries: each conflicted path is staged as it stands in
+// the working tree, or dropped when it is gone from there.
+GitResult stage_conflicted_paths(const GitInRepo& git) {
+  GitResult listed = git({"diff-files", "--name-only", "--diff-filter=U", "-z"});
+  if (!listed)
+    return listed;
+  const std::vector<std::string> paths = nul_separated(*listed);
+  if (paths.empty())
+    return listed;
+  std::vector<std::string> args = {"update-index", "--add", "--remove", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  return git(std::move(args));
+}
+
+std::expected<WorkTrees, GitError> trees_on_the_index(const GitInRepo& git) {
+  if (GitResult staged = stage_conflicted_paths(git); !staged)
+    return std::unexpected(std::move(staged.error()));
+  GitResult index = object_id(git({"write-tree"}));
+  if (!index)
+    return std::unexpected(std::move(index.error()));
+  if (GitResult added = git({"add", "-A"}); !added)
+    return std::unexpected(std::move(added.error()));
+  GitResult work = object_id(git({"write-tree"}));
+  if (!work)
+    return std::unexpected(std::move(work.error()));
+  return WorkTrees{.index = *std::move(index), .work = *std::move(work)};
+}
+
+// Resolving the conflicts and `git add -A` change the stopped rebase's own index, so a copy
+// of it goes back in place afterwards, whether the trees could be written or not.
+std::expected<WorkTrees, GitError> working_copy_trees(const fs::path& git_dir,
+                                                      const GitInRepo& git) {
   const fs::path index = git_dir / "index";
   const fs::path copy = git_dir / kIndexCopyName;
   std::error_code ec;
   fs::copy_file(index, copy, fs::copy_options::overwrite_existing, ec);
   if (ec)
-    return std::nullopt;
-  GitResult tree = git({"add", "-A"});
-  if (tree)
-    tree = git({"write-tree"});
-  const bool restored = move_replacing(copy, index).has_value();
-  if (!restored || !tree || !is_object_id(*tree))
-    return std::nullopt;
-  return *std::move(tree);
+    return std::unexpected(GitError(Io{IoError::from_error_code(ec)}));
+  std::expected<WorkTrees, GitError> trees = trees_on_the_index(git);
+  if (auto restored = move_replacing(copy, index); !restored)
+    return std::unexpected(GitError(Io{std::move(restored.error())}));
+  return trees;
 }
 
-std::optional<std::string> newest_stash_tree(const GitInRepo& git) {
-  GitResult tree = git({"rev-parse", "--verify", "--quiet", "refs/stash^{tree}"});
-  if (!tree)
+// The trees of the newest stash entry: its work commit's and its index commit's.
+std::optional<WorkTrees> newest_stash_trees(const GitInRepo& git) {
+  const GitResult printed = git({"rev-parse", "refs/stash^{tree}", "refs/stash^2^{tree}", "--"});
+  if (!printed)
     return std::nullopt;
-  return *std::move(tree);
+  const std::size_t end = printed->find('\n');
+  if (end == std::string::npos)
+    return std::nullopt;
+  return WorkTrees{.index = std::string(trim_white_space(printed->substr(end + 1))),
+                   .work = printed->substr(0, end)};
 }
 
 std::vector<std::string> commit_identity(const GitInRepo& git) {
@@ -90,44 +136,70 @@ GitResult commit_tree(const GitInRepo& git, std::vector<std::string> args, const
   for (const std::string& parent : parents)
     args.insert(args.end(), {"-p", parent});
   args.insert(args.end(), {"-m", std::string(message)});
-  return git(std::move(args));
+  return object_id(git(std::move(args)));
 }
 
-bool store_stash_entry(const GitInRepo& git, const std::string& tree,
-                       const std::string& orig_head) {
+GitResult store_stash_entry(const GitInRepo& git, const WorkTrees& trees,
+                            const std::string& base) {
   const std::vector<std::string> identity = commit_identity(git);
   const GitResult index_commit =
-      commit_tree(git, identity, tree, {orig_head}, "index on " + orig_head.substr(0, 12));
+      commit_tree(git, identity, trees.index, {base}, "index on " + base.substr(0, 12));
   if (!index_commit)
-    return false;
+    return index_commit;
   const GitResult work_commit =
-      commit_tree(git, identity, tree, {orig_head, *index_commit}, kStoppedRebaseStashMessage);
+      commit_tree(git, identity, trees.work, {base, *index_commit}, kStoppedRebaseStashMessage);
   if (!work_commit)
-    return false;
-  return git({"stash", "store", "-m", std::string(kStoppedRebaseStashMessage), *work_commit})
-      .has_value();
+    return work_commit;
+  return git({"stash", "store", "-m", std::string(kStoppedRebaseStashMessage), *work_commit});
+}
+
+// orig-head, or HEAD for a rebase state that lacks it.
+GitResult save_base(const std::optional<std::string>& orig_head, const GitInRepo& git) {
+  if (orig_head)
+    return *orig_head;
+  return object_id(git({"rev-parse", "--verify", "HEAD"}));
 }
 
 }  // namespace
 
-SavedWork save_stopped_rebase_work(const fs::path& git_dir, const GitInRepo& git) {
-  const std::optional<std::string> orig_head = rebase_orig_head(git_dir);
-  if (!orig_head)
-    return SavedWork::Failed;
-  const std::optional<std::string> tree = working_copy_tree(git_dir, git);
-  if (!tree)
-    return SavedWork::Failed;
-  const GitResult orig_head_tree =
-      git({"rev-parse", "--verify", "--quiet", *orig_head + "^{tree}"});
-  if (!orig_head_tree)
-    return SavedWork::Failed;
-  if (*tree == *orig_head_tree)
+// The commit that the abort returns to.
+std::optional<std::string> rebase_orig_head(const fs::path& git_dir) {
+  for (const std::string_view marker : kRebaseMarkers) {
+    const auto content = read_whole_file(git_dir / marker / "orig-head");
+    if (!content || !is_valid_utf8(*content))
+      continue;
+    const std::string_view id = trim_white_space(*content);
+    if (is_object_id(id))
+      return std::string(id);
+  }
+  return std::nullopt;
+}
+
+bool am_in_progress(const fs::path& git_dir) {
+  std::error_code ec;
+  return fs::exists(git_dir / "rebase-apply" / "applying", ec);
+}
+
+std::expected<SavedWork, GitError> save_stopped_rebase_work(
+    const fs::path& git_dir, const std::optional<std::string>& orig_head, const GitInRepo& git) {
+  const GitResult base = save_base(orig_head, git);
+  if (!base)
+    return std::unexpected(base.error());
+  const std::expected<WorkTrees, GitError> trees = working_copy_trees(git_dir, git);
+  if (!trees)
+    return std::unexpected(trees.error());
+  const GitResult base_tree = git({"rev-parse", "--verify", "--quiet", *base + "^{tree}"});
+  if (!base_tree)
+    return std::unexpected(base_tree.error());
+  if (trees->index == *base_tree && trees->work == *base_tree)
     return SavedWork::NothingToSave;
-  // A pull that stops at the same conflict again leaves the same tree each time: one entry
-  // holds it.
-  if (tree == newest_stash_tree(git))
+  // A pull that stops at the same conflict again leaves the same trees each time: one entry
+  // holds them.
+  if (*trees == newest_stash_trees(git))
     return SavedWork::SavedEarlier;
-  return store_stash_entry(git, *tree, *orig_head) ? SavedWork::SavedNow : SavedWork::Failed;
+  if (GitResult stored = store_stash_entry(git, *trees, *base); !stored)
+    return std::unexpected(stored.error());
+  return SavedWork::SavedNow;
 }
 
 }  // namespace ozk::detail
