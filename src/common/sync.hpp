@@ -30,8 +30,8 @@ namespace ozk {
 // The whole pull holds the working copy's lock ("ozk-sync.lock" in its git directory, an
 // OS file lock that a crash releases), so that pulls of one working copy, from threads or
 // processes, take turns. A pull waits for the lock up to PullLimits::lock_wait and then
-// returns Timeout without running git (pull_lock_wait); Io when the lock file cannot be used. A directory
-// without a git directory is not locked: git reports it.
+// returns Timeout without running git (pull_lock_wait); Io when the lock file cannot be used. A
+// directory without a git directory is not locked: git reports it.
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo);
 

@@ -559,8 +559,7 @@ TEST_F(StoppedRebase, SaveIsBoundByTheStepLimitAndTellsWhyItFailed) {
   edit_stage_and_leave_untracked(work());
   use_fake_git("add:sleep=60000,real");
 
-  const RecoveryReport report =
-      recover_stuck_rebase(work(), PullLimits{.step = 1s, .abort = 120s});
+  const RecoveryReport report = recover_stuck_rebase(work(), PullLimits{.step = 1s, .abort = 120s});
   drop_fake_git();
 
   EXPECT_TRUE(report.preserve_failed);
@@ -827,7 +826,8 @@ TEST_F(AbortWithFakeGit, AbortThatHangsIsCutOffAndCounted) {
   const std::string repo = path_to_text(work());
   const std::vector<std::string> expected = {
       logged({"-C", repo, "diff-files", "--name-only", "--diff-filter=U", "-z"}),
-      logged({"-C", repo, "write-tree"}), logged({"-C", repo, "add", "-A"}),
+      logged({"-C", repo, "write-tree"}),
+      logged({"-C", repo, "add", "-A"}),
       logged({"-C", repo, "write-tree"}),
       logged({"-C", repo, "rev-parse", "--verify", "--quiet", std::string(kOrigHead) + "^{tree}"}),
       logged({"-C", repo, "rebase", "--abort"})};

@@ -139,8 +139,7 @@ GitResult commit_tree(const GitInRepo& git, std::vector<std::string> args, const
   return object_id(git(std::move(args)));
 }
 
-GitResult store_stash_entry(const GitInRepo& git, const WorkTrees& trees,
-                            const std::string& base) {
+GitResult store_stash_entry(const GitInRepo& git, const WorkTrees& trees, const std::string& base) {
   const std::vector<std::string> identity = commit_identity(git);
   const GitResult index_commit =
       commit_tree(git, identity, trees.index, {base}, "index on " + base.substr(0, 12));

@@ -219,8 +219,8 @@ void fetch_and_rebase(std::string_view branch, const std::optional<std::filesyst
     report.failure = PullFailure{.step = PullStep::Fetch, .error = std::move(fetched.error())};
     return;
   }
-  GitResult rebased = git.run(
-      PullStep::Rebase, {"rebase", "-X", "theirs", remote_tracking_ref(branch)}, limits.step);
+  GitResult rebased = git.run(PullStep::Rebase,
+                              {"rebase", "-X", "theirs", remote_tracking_ref(branch)}, limits.step);
   note_outcome(detail::store_pull_outcome(rebased), report);
   if (!rebased) {
     report.failure = PullFailure{.step = PullStep::Rebase, .error = std::move(rebased.error())};
