@@ -112,16 +112,21 @@ std::expected<WorkTrees, GitError> working_copy_trees(const fs::path& git_dir,
   return trees;
 }
 
-// The trees of the newest stash entry: its work commit's and its index commit's.
+// The trees of the newest stash entry: its work commit's and its index commit's. rev-parse
+// prints one line for each, and then the "--" that keeps them from being taken for paths.
 std::optional<WorkTrees> newest_stash_trees(const GitInRepo& git) {
   const GitResult printed = git({"rev-parse", "refs/stash^{tree}", "refs/stash^2^{tree}", "--"});
   if (!printed)
     return std::nullopt;
-  const std::size_t end = printed->find('\n');
-  if (end == std::string::npos)
+  const std::string_view lines = *printed;
+  const std::size_t end = lines.find('\n');
+  const std::string_view work = lines.substr(0, end);
+  const std::string_view index = end == std::string_view::npos
+                                     ? std::string_view{}
+                                     : trim_white_space(lines.substr(end + 1, work.size() + 1));
+  if (!is_object_id(work) || !is_object_id(index))
     return std::nullopt;
-  return WorkTrees{.index = std::string(trim_white_space(printed->substr(end + 1))),
-                   .work = printed->substr(0, end)};
+  return WorkTrees{.index = std::string(index), .work = std::string(work)};
 }
 
 std::vector<std::string> commit_identity(const GitInRepo& git) {
