@@ -112,21 +112,28 @@ std::expected<WorkTrees, GitError> working_copy_trees(const fs::path& git_dir,
   return trees;
 }
 
-// The trees of the newest stash entry: its work commit's and its index commit's. rev-parse
-// prints one line for each, and then the "--" that keeps them from being taken for paths.
-std::optional<WorkTrees> newest_stash_trees(const GitInRepo& git) {
-  const GitResult printed = git({"rev-parse", "refs/stash^{tree}", "refs/stash^2^{tree}", "--"});
+// The newest stash entry: its commit, and the trees of that work commit and of its index
+// commit. rev-parse prints one line for each, and then the "--" that keeps them from being
+// taken for paths.
+struct StashTop {
+  std::string commit;
+  WorkTrees trees;
+};
+
+std::optional<StashTop> newest_stash_entry(const GitInRepo& git) {
+  const GitResult printed =
+      git({"rev-parse", "refs/stash", "refs/stash^{tree}", "refs/stash^2^{tree}", "--"});
   if (!printed)
     return std::nullopt;
-  const std::string_view lines = *printed;
-  const std::size_t end = lines.find('\n');
-  const std::string_view work = lines.substr(0, end);
-  const std::string_view index = end == std::string_view::npos
-                                     ? std::string_view{}
-                                     : trim_white_space(lines.substr(end + 1, work.size() + 1));
-  if (!is_object_id(work) || !is_object_id(index))
+  std::vector<std::string> ids;
+  for (std::string_view rest = *printed; !rest.empty() && ids.size() < 3;) {
+    const std::size_t end = rest.find('\n');
+    ids.emplace_back(trim_white_space(rest.substr(0, end)));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  if (ids.size() < 3 || !std::ranges::all_of(ids, is_object_id))
     return std::nullopt;
-  return WorkTrees{.index = std::string(index), .work = std::string(work)};
+  return StashTop{.commit = ids[0], .trees = WorkTrees{.index = ids[2], .work = ids[1]}};
 }
 
 std::vector<std::string> commit_identity(const GitInRepo& git) {
@@ -154,7 +161,11 @@ GitResult store_stash_entry(const GitInRepo& git, const WorkTrees& trees, const 
       commit_tree(git, identity, trees.work, {base, *index_commit}, kStoppedRebaseStashMessage);
   if (!work_commit)
     return work_commit;
-  return git({"stash", "store", "-m", std::string(kStoppedRebaseStashMessage), *work_commit});
+  if (GitResult stored =
+          git({"stash", "store", "-m", std::string(kStoppedRebaseStashMessage), *work_commit});
+      !stored)
+    return stored;
+  return work_commit;
 }
 
 // orig-head, or HEAD for a rebase state that lacks it.
@@ -196,14 +207,15 @@ std::expected<SavedWork, GitError> save_stopped_rebase_work(
   if (!base_tree)
     return std::unexpected(base_tree.error());
   if (trees->index == *base_tree && trees->work == *base_tree)
-    return SavedWork::NothingToSave;
+    return SavedWork{.entry = std::nullopt};
   // A pull that stops at the same conflict again leaves the same trees each time: one entry
   // holds them.
-  if (*trees == newest_stash_trees(git))
-    return SavedWork::SavedEarlier;
-  if (GitResult stored = store_stash_entry(git, *trees, *base); !stored)
+  if (std::optional<StashTop> top = newest_stash_entry(git); top && top->trees == *trees)
+    return SavedWork{.entry = std::move(top->commit)};
+  GitResult stored = store_stash_entry(git, *trees, *base);
+  if (!stored)
     return std::unexpected(stored.error());
-  return SavedWork::SavedNow;
+  return SavedWork{.entry = *std::move(stored)};
 }
 
 }  // namespace ozk::detail

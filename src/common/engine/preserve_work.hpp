@@ -46,10 +46,10 @@ bool am_in_progress(const std::filesystem::path& git_dir);
 // Whether the work is safe from the abort, and where it is; the error (the first that a
 // save's command met) means it is not, and the abort must not run. The index is left as it
 // was in every case, its conflicts included.
-enum class SavedWork {
-  NothingToSave,  // the index and the working tree are the base's tree
-  SavedNow,       // stored as the newest stash entry
-  SavedEarlier,   // the newest stash entry holds it already
+struct SavedWork {
+  // The work commit of the newest stash entry, which holds the work: stored now, or earlier
+  // by the same save; nullopt when the index and the working tree are the base's tree.
+  std::optional<std::string> entry;
 };
 std::expected<SavedWork, GitError> save_stopped_rebase_work(
     const std::filesystem::path& git_dir, const std::optional<std::string>& orig_head,

@@ -70,14 +70,10 @@ std::optional<std::string> newest_stash(const std::optional<std::filesystem::pat
   return git_dir ? detail::read_ref(*git_dir, "refs/stash") : std::nullopt;
 }
 
-std::optional<StashEntry> preserved_entry(detail::SavedWork saved,
-                                          const std::filesystem::path& git_dir) {
-  if (saved == detail::SavedWork::NothingToSave)
+std::optional<StashEntry> preserved_entry(detail::SavedWork saved) {
+  if (!saved.entry)
     return std::nullopt;
-  std::optional<std::string> commit = detail::read_ref(git_dir, "refs/stash");
-  if (!commit)
-    return std::nullopt;
-  return StashEntry{.name = "stash@{0}", .commit = *std::move(commit)};
+  return StashEntry{.name = "stash@{0}", .commit = *std::move(saved.entry)};
 }
 
 // The abort resets the working tree and the index to orig-head; a state without orig-head
@@ -122,7 +118,7 @@ RecoveryReport recover_under_lock(const std::filesystem::path& repo, WorkingCopy
     report.preserve_error = std::move(saved.error());
     return report;
   }
-  report.preserved = preserved_entry(*saved, *git_dir);
+  report.preserved = preserved_entry(*std::move(saved));
   end_rebase(repo, git, orig_head, limits, report);
   return report;
 }
