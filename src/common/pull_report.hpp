@@ -22,7 +22,7 @@ enum class PullStep {
   Arguments,  // checking the branch name and the working copy's path; no git runs
   Lock,       // waiting for another pull of the same working copy to end
   Preserve,   // saving the work that the abort of a stuck rebase would discard
-  Abort,      // git rebase --abort of a stuck rebase
+  Abort,      // git rebase --abort of a stuck rebase (--quit without orig-head; git am: none)
   Stash,      // git stash --include-untracked
   Fetch,      // git fetch origin <branch>
   Rebase,     // git rebase -X theirs origin/<branch>
