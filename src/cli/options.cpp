@@ -90,8 +90,8 @@ void add_timeout_option(CLI::App& command, Options& options) {
       .add_option_function<std::string>(
           "--timeout",
           [&options](const std::string& text) { options.limits.step = *parse_time_limit(text); },
-          "The time limit of each git command of the pull: the stash, the fetch and the "
-          "rebase (default: " +
+          "The time limit of each git command of the pull: the save of a stopped rebase's "
+          "work, the stash, the fetch and the rebase (default: " +
               seconds_text(PullLimits{}.step) + ")")
       ->type_name("SECONDS")
       ->check(time_limit);

@@ -48,23 +48,69 @@ std::string head_change(const PullReport& report) {
   return ": updated " + short_id(*report.head_before) + ".." + short_id(*report.head_after);
 }
 
+// The cause as people can act on it: a leftover index lock names the file and the way out.
+std::string cause_text(const GitError& error, const std::optional<std::filesystem::path>& lock) {
+  if (lock) {
+    return path_to_text(*lock) +
+           " exists: another git may be running in this working copy; if none is, remove that "
+           "file and try again";
+  }
+  return display_text(error);
+}
+
+std::string optional_cause(const std::optional<GitError>& error) {
+  return error ? ": " + display_text(*error) : std::string();
+}
+
+std::string am_line(const std::filesystem::path& repo, std::string_view who) {
+  return "a git am is in progress in " + path_to_text(repo) + ", which " + std::string(who) +
+         " leaves alone: finish it with " + git_command(repo, "am --continue") +
+         " or drop it with " + git_command(repo, "am --abort");
+}
+
+std::string save_failure_cause(const std::filesystem::path& repo, const RecoveryReport& recovery) {
+  return " (see " + git_command(repo, "status") + ")" +
+         (recovery.preserve_error ? ": " + cause_text(*recovery.preserve_error, recovery.index_lock)
+                                  : std::string());
+}
+
+// Where the saved work is, and the commands that show and restore it.
+std::string saved_work_text(const std::filesystem::path& repo, const StashEntry& entry) {
+  return entry.name + ": to see it, " + stash_command(repo, "show -p", entry) +
+         "; to restore it, " + stash_command(repo, "apply", entry);
+}
+
+constexpr std::string_view kQuitText =
+    "which git cannot abort (it has no orig-head), leaving HEAD and the files as they were";
+
 void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recovery,
                   Messages& messages) {
   if (!recovery.found) {
     return;
   }
+  if (recovery.am_in_progress) {
+    messages.err.push_back(am_line(repo, "the pull") + "; nothing was pulled");
+    return;
+  }
   if (recovery.preserve_failed) {
     messages.err.push_back(
-        "a rebase is in progress and the work in it could not be saved, so it was not "
-        "aborted; see " +
-        git_command(repo, "status"));
+        "a rebase is in progress and the work in it could not be saved, so it was not aborted "
+        "and nothing was pulled" +
+        save_failure_cause(repo, recovery));
     return;
   }
   if (recovery.aborted && !recovery.cleared) {
     messages.err.push_back(
-        "the abort of the rebase in progress failed" +
-        (recovery.abort_error ? ": " + display_text(*recovery.abort_error) : std::string()) +
-        "; it is still in progress");
+        std::string(recovery.quit ? "the clearing of the rebase state failed"
+                                  : "the abort of the rebase in progress failed") +
+        optional_cause(recovery.abort_error) + "; it is still in progress and nothing was pulled");
+    return;
+  }
+  if (recovery.quit) {
+    messages.out.push_back("cleared a rebase state left in progress, " + std::string(kQuitText) +
+                           (recovery.preserved ? "; its work was also saved as " +
+                                                     saved_work_text(repo, *recovery.preserved)
+                                               : std::string()));
     return;
   }
   if (recovery.preserved) {
@@ -78,10 +124,14 @@ void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recov
   }
 }
 
-std::string failure_line(std::string_view branch, const std::filesystem::path& repo,
-                         const PullFailure& failure) {
-  const std::string cause = display_text(failure.error);
+// nullopt for a failure that the recovery's own line tells.
+std::optional<std::string> failure_line(std::string_view branch, const std::filesystem::path& repo,
+                                        const PullFailure& failure) {
+  const std::string cause = cause_text(failure.error, failure.index_lock);
   switch (failure.step) {
+    case PullStep::Preserve:
+    case PullStep::Abort:
+      return std::nullopt;
     case PullStep::Arguments:
       return "cannot pull " + quote_name(branch) + ": " + io_cause(failure.error);
     case PullStep::Lock:
@@ -171,10 +221,11 @@ Messages pull_messages(std::string_view branch, const std::filesystem::path& rep
   Messages messages;
   add_recovery(repo, report.recovery, messages);
   if (report.failure) {
-    messages.err.push_back(failure_line(branch, repo, *report.failure) +
-                           (report.failure->step == PullStep::Rebase
-                                ? schedule_suffix(report, clock)
-                                : std::string()));
+    if (const auto line = failure_line(branch, repo, *report.failure)) {
+      messages.err.push_back(*line + (report.failure->step == PullStep::Rebase
+                                          ? schedule_suffix(report, clock)
+                                          : std::string()));
+    }
   } else {
     messages.out.push_back("pulled origin/" + quote_name(branch) + head_change(report));
   }
@@ -213,25 +264,31 @@ Messages recover_messages(const std::filesystem::path& repo, const WorkingCopySt
     messages.out.push_back("no rebase in progress in " + where);
     return messages;
   }
+  if (report.am_in_progress) {
+    messages.err.push_back(am_line(repo, "recover"));
+    return messages;
+  }
   if (report.preserve_failed) {
     messages.err.push_back("the work of the rebase in progress in " + where +
-                           " could not be saved, so the rebase was not aborted; see " +
-                           git_command(repo, "status"));
+                           " could not be saved, so the rebase was not aborted" +
+                           save_failure_cause(repo, report));
     return messages;
   }
   if (!report.cleared) {
-    messages.err.push_back(
-        "the abort of the rebase in progress in " + where + " failed" +
-        (report.abort_error ? ": " + display_text(*report.abort_error) : std::string()) +
-        "; it is still in progress");
+    messages.err.push_back(std::string(report.quit ? "the clearing of the rebase state in "
+                                                   : "the abort of the rebase in progress in ") +
+                           where + " failed" + optional_cause(report.abort_error) +
+                           "; it is still in progress");
     return messages;
   }
-  if (report.preserved) {
-    const StashEntry& entry = *report.preserved;
+  if (report.quit) {
+    messages.out.push_back("cleared the rebase state in " + where + ", " + std::string(kQuitText) +
+                           (report.preserved ? "; its work was also saved as " +
+                                                   saved_work_text(repo, *report.preserved)
+                                             : std::string()));
+  } else if (report.preserved) {
     messages.out.push_back("aborted the rebase in progress in " + where +
-                           "; its work was saved as " + entry.name + ": to see it, " +
-                           stash_command(repo, "show -p", entry) + "; to restore it, " +
-                           stash_command(repo, "apply", entry));
+                           "; its work was saved as " + saved_work_text(repo, *report.preserved));
   } else {
     messages.out.push_back("aborted the rebase in progress in " + where);
   }

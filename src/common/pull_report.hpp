@@ -22,7 +22,7 @@ enum class PullStep {
   Arguments,  // checking the branch name and the working copy's path; no git runs
   Lock,       // waiting for another pull of the same working copy to end
   Preserve,   // saving the work that the abort of a stuck rebase would discard
-  Abort,      // git rebase --abort of a stuck rebase
+  Abort,      // git rebase --abort of a stuck rebase (--quit without orig-head; git am: none)
   Stash,      // git stash --include-untracked
   Fetch,      // git fetch origin <branch>
   Rebase,     // git rebase -X theirs origin/<branch>
@@ -59,7 +59,16 @@ struct RecoveryReport {
   std::optional<StashEntry> preserved;
   // Saving that work failed, so nothing was aborted: the rebase is still in progress.
   bool preserve_failed = false;
-  bool aborted = false;                 // git rebase --abort ran
+  std::optional<GitError> preserve_error;  // how the save failed: git's own reason
+  // The index lock that was in the way of the save ("index.lock" in the git directory):
+  // another git is running, or one that was killed left it.
+  std::optional<std::filesystem::path> index_lock = std::nullopt;
+  // The state in "rebase-apply" is a `git am` in progress: the user's own, left alone.
+  bool am_in_progress = false;
+  // The state had no orig-head, which git needs to abort: `git rebase --quit` ended it
+  // instead, leaving HEAD, the index and the working tree as they were.
+  bool quit = false;
+  bool aborted = false;                 // git rebase --abort (or --quit) ran
   std::optional<GitError> abort_error;  // how the abort failed, when it did
   bool cleared = false;                 // no rebase is in progress any more
 };
@@ -68,6 +77,8 @@ struct RecoveryReport {
 struct PullFailure {
   PullStep step = PullStep::Fetch;
   GitError error;
+  // The index lock that was in the way ("index.lock" in the git directory), when it was.
+  std::optional<std::filesystem::path> index_lock = std::nullopt;
 };
 
 struct PullReport {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@ namespace ozk {
 
 // Aborts a stuck rebase, stashes local changes (untracked files included), fetches
 // `branch` from "origin" and rebases the working copy onto refs/remotes/origin/<branch>.
-// Returns the fetch's or the rebase's error; the rebase's outcome is recorded.
+// Returns the fetch's or the rebase's error; the rebase's outcome is recorded. A stuck
+// rebase that the recovery (abort_stuck_rebase) leaves in progress, and a stash that fails
+// because git's index lock is in the way, stop the pull with their error before the fetch.
 // Before any git command, a branch name that is_valid_branch_name refuses, and a path that
 // cannot reach git unchanged (on Windows: a name with an unpaired surrogate), give Io with
 // the kind "InvalidInput"; nothing is run, changed or recorded then.
@@ -27,21 +30,29 @@ namespace ozk {
 // The whole pull holds the working copy's lock ("ozk-sync.lock" in its git directory, an
 // OS file lock that a crash releases), so that pulls of one working copy, from threads or
 // processes, take turns. A pull waits for the lock up to PullLimits::lock_wait and then
-// returns Timeout without running git; Io when the lock file cannot be used. A directory
-// inside the working copy takes the same lock as its top. A directory that belongs to no
-// working copy is not locked: git reports it.
+// returns Timeout without running git (pull_lock_wait); Io when the lock file cannot be used.
+// A directory inside the working copy takes the same lock as its top. A directory that
+// belongs to no working copy is not locked: git reports it.
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo);
 
 // The time limits of a pull. The defaults are the tool's; tests shorten them.
 struct PullLimits {
-  std::chrono::nanoseconds step = std::chrono::seconds{30};  // each of stash, fetch, rebase
+  // Each of the save of a stuck rebase's work's git commands, the stash, the fetch, the
+  // rebase and the listing of the files it left in conflict.
+  std::chrono::nanoseconds step = std::chrono::seconds{30};
   std::chrono::nanoseconds abort = std::chrono::seconds{5};  // the abort of a stuck rebase
-  // The wait for another pull of the same working copy: by default the longest that one
-  // holds the lock with these limits (its abort and three steps, and its two updates of the
-  // settings, each waiting up to kSettingsLockWait for their lock).
-  std::chrono::nanoseconds lock_wait = abort + 3 * step + 2 * kSettingsLockWait;
+  // The wait for another pull of the same working copy; nullopt: pull_lock_wait's bound.
+  std::optional<std::chrono::nanoseconds> lock_wait = std::nullopt;
 };
+
+// The wait for the working copy's lock: `limits.lock_wait` when set, else the longest that a
+// pull with these limits holds the lock: the save of a stuck rebase's work (up to 13 git
+// commands, each within `step`), its abort (`abort`), the stash, the fetch, the rebase and
+// the listing of conflicted files (each within `step`), and two updates of the settings
+// (each waiting up to kSettingsLockWait for their lock). 5 + 17 x 30 + 2 x 10 = 535 s with
+// the defaults.
+std::chrono::nanoseconds pull_lock_wait(const PullLimits& limits);
 
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo,
@@ -51,12 +62,16 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
 // (tracked edits, staged and untracked files, conflicted files as they stand, commits made
 // on the stopped rebase) as the stash entry "ozk: work left in a stopped rebase", based on
 // the rebase's orig-head, then runs `git rebase --abort`, counts it and returns true. No
-// entry is stored when the working tree equals orig-head's tree or the newest entry's tree.
-// When the work cannot be saved, the rebase stays as it is, nothing is counted and the
-// result is false; so it is, without running git, where the path cannot reach git
-// unchanged.
+// entry is stored when the index and the working tree equal orig-head's tree or the newest
+// entry's trees. A rebase state without orig-head, which git cannot abort, is saved against
+// HEAD and then dropped by `git rebase --quit`, which leaves HEAD, the index and the working
+// tree as they are; that too is counted and gives true. When the work cannot be saved, the
+// rebase stays as it is, nothing is counted and the result is false; so it is, without
+// running git, where the path cannot reach git unchanged, and where the state is that of a
+// `git am` in progress, which is the user's to finish or drop.
+// Each of the save's commands runs within `limits.step`, the abort within `limits.abort`.
 // Holds the working copy's lock like pull_branch, so that it never aborts the rebase of a
-// pull under way; false when the lock cannot be had within `limits.lock_wait` (the other
+// pull under way; false when the lock cannot be had within pull_lock_wait(limits) (the other
 // overloads: the default pull's).
 bool abort_stuck_rebase(const std::filesystem::path& repo);
 bool abort_stuck_rebase(const std::filesystem::path& repo, std::chrono::nanoseconds limit);

@@ -429,6 +429,114 @@ TEST_F(OzkSync, NextPullSaysWhereTheWorkOfAStoppedRebaseWent) {
             "written while the rebase was stopped");
 }
 
+// A git killed while it held the index lock (kill -9, the OOM killer, a power loss) leaves
+// "index.lock": the program names it and the way out, in a stopped rebase and in a plain
+// pull alike, and leaves the file to people.
+TEST_F(OzkSync, LeftoverIndexLockIsNamedWithTheWayOut) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  const fs::path lock = work() / ".git" / "index.lock";
+  const std::string named = path_to_text(lock) +
+                            " exists: another git may be running in this working copy; if none "
+                            "is, remove that file and try again\n";
+  write_file(work() / "notes.txt", "edited\n");
+  write_file(lock, "");
+
+  const ChildResult plain = run({"pull", branch_, "-C", work_text()});
+
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(plain.stderr_bytes, "ozk-sync: stash failed: " + named);
+  fs::remove(lock);
+  git_ok(work(), {"checkout", "--", "notes.txt"});
+  make_conflict();
+  ASSERT_EQ(run({"pull", branch_, "-C", work_text()}).exit_code, 1);
+  write_file(lock, "");
+
+  const ChildResult pulled = run({"pull", branch_, "-C", work_text()});
+  const ChildResult recovered = run({"recover", "-C", work_text()});
+
+  EXPECT_EQ(pulled.exit_code, 1);
+  EXPECT_EQ(pulled.stderr_bytes,
+            "ozk-sync: a rebase is in progress and the work in it could not be saved, so it was "
+            "not aborted and nothing was pulled (see git -C " +
+                work_word() + " status): " + named);
+  EXPECT_EQ(recovered.exit_code, 1);
+  EXPECT_EQ(recovered.stderr_bytes, "ozk-sync: the work of the rebase in progress in " +
+                                        work_text() +
+                                        " could not be saved, so the rebase was not aborted (see "
+                                        "git -C " +
+                                        work_word() + " status): " + named);
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(fs::exists(work() / ".git" / "rebase-merge"));
+}
+
+// --timeout bounds each of the save's commands too, and the failure says why.
+TEST_F(OzkSync, SaveCutOffByTheTimeoutSaysSo) {
+  SKIP_WITHOUT_GIT();
+  const std::optional<std::string> real = real_git();
+  ASSERT_TRUE(real.has_value());
+  make_repos();
+  make_conflict();
+  ASSERT_EQ(run({"pull", branch_, "-C", work_text()}).exit_code, 1);
+  ChildOptions options;
+  options.environment.emplace_back("PATH", path_with_fake_git());
+  options.environment.emplace_back("FAKE_GIT_REAL", *real);
+  options.environment.emplace_back("FAKE_GIT_RULES", "add:sleep=60000,real");
+
+  const ChildResult result = run({"pull", branch_, "-C", work_text(), "--timeout", "1"}, options);
+
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stderr_bytes,
+            "ozk-sync: a rebase is in progress and the work in it could not be saved, so it was "
+            "not aborted and nothing was pulled (see git -C " +
+                work_word() + " status): git did not finish within the time limit\n");
+  EXPECT_TRUE(fs::exists(work() / ".git" / "rebase-merge"));
+}
+
+// `git am` keeps its state where a rebase with --apply does: the user's patches stay.
+TEST_F(OzkSync, GitAmInProgressIsLeftAloneByPullAndRecover) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  commit_file(seeder(), "notes.txt", "theirs\n", "theirs");
+  const fs::path patch = temp_.path() / "theirs.patch";
+  write_file(patch, git_stdout(seeder(), {"format-patch", "-1", "--stdout"}) + "\n");
+  commit_file(work(), "notes.txt", "mine\n", "mine");
+  ASSERT_FALSE(git_output(work(), {"am", path_to_text(patch)}).success());
+  const std::string am_line = "a git am is in progress in " + work_text() +
+                              ", which {who} leaves alone: finish it with git -C " + work_word() +
+                              " am --continue or drop it with git -C " + work_word() +
+                              " am --abort";
+  const auto for_whom = [&](const std::string& who) {
+    std::string line = am_line;
+    line.replace(line.find("{who}"), 5, who);
+    return line;
+  };
+
+  const ChildResult pulled = run({"pull", branch_, "-C", work_text()});
+  const ChildResult recovered = run({"recover", "-C", work_text()});
+
+  EXPECT_EQ(pulled.exit_code, 1);
+  EXPECT_EQ(pulled.stderr_bytes, "ozk-sync: " + for_whom("the pull") + "; nothing was pulled\n");
+  EXPECT_EQ(recovered.exit_code, 1);
+  EXPECT_EQ(recovered.stderr_bytes, "ozk-sync: " + for_whom("recover") + "\n");
+  EXPECT_TRUE(fs::exists(work() / ".git" / "rebase-apply" / "applying"));
+}
+
+TEST_F(OzkSync, RecoverClearsARebaseStateWithoutOrigHead) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  write_file(work() / ".git" / "rebase-merge" / "head-name", "refs/heads/" + branch_ + "\n");
+
+  const ChildResult recovered = run({"recover", "-C", work_text()});
+
+  EXPECT_EQ(recovered.exit_code, 0) << recovered.stderr_bytes;
+  EXPECT_EQ(recovered.stdout_bytes, "cleared the rebase state in " + work_text() +
+                                        ", which git cannot abort (it has no orig-head), leaving "
+                                        "HEAD and the files as they were\n");
+  EXPECT_FALSE(fs::exists(work() / ".git" / "rebase-merge"));
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+}
+
 struct CheckoutCase {
   const char* name;
   GitArgs checkout;

@@ -103,11 +103,51 @@ RecoveryReport abort_that_failed() {
   return recovery;
 }
 
-RecoveryReport save_that_failed() {
+RecoveryReport save_that_failed(GitError error = Timeout{},
+                                std::optional<std::filesystem::path> lock = std::nullopt) {
   RecoveryReport recovery;
   recovery.found = true;
   recovery.preserve_failed = true;
+  recovery.preserve_error = std::move(error);
+  recovery.index_lock = std::move(lock);
   return recovery;
+}
+
+const std::filesystem::path kIndexLock = "/my notes/.git/index.lock";
+const GitError kCouldNotWriteIndex = Nonzero{"error: could not write index\n"};
+
+RecoveryReport save_that_met_the_index_lock() {
+  return save_that_failed(kCouldNotWriteIndex, kIndexLock);
+}
+
+PullReport stopped_by_the_recovery(RecoveryReport recovery, PullStep step, GitError error) {
+  PullReport report = failed(PullReport{}, step, std::move(error));
+  report.recovery = std::move(recovery);
+  return report;
+}
+
+RecoveryReport am_in_progress() {
+  RecoveryReport recovery;
+  recovery.found = true;
+  recovery.am_in_progress = true;
+  return recovery;
+}
+
+// A rebase state without orig-head, ended by git rebase --quit.
+RecoveryReport quit(std::optional<StashEntry> preserved) {
+  RecoveryReport recovery;
+  recovery.found = true;
+  recovery.preserved = std::move(preserved);
+  recovery.quit = true;
+  recovery.aborted = true;
+  recovery.cleared = true;
+  return recovery;
+}
+
+PullReport stash_that_met_the_index_lock() {
+  PullReport report = failed(pulled(kOld, kOld), PullStep::Stash, kCouldNotWriteIndex);
+  report.failure->index_lock = kIndexLock;
+  return report;
 }
 
 // The working copy of the cases, as the messages show it in the commands they give.
@@ -198,19 +238,50 @@ INSTANTIATE_TEST_SUITE_P(
                           " stash apply " + kSaved,
                       "pulled origin/main: updated 1a2b3c4..5d6e7f8", kStashed},
                      {}},
-        MessagesCase{
-            "AbortThatFailed",
-            after_recovery(abort_that_failed(), rebase_failed(retrying())),
-            {},
-            {"the abort of the rebase in progress failed: git did not finish within "
-             "the time limit; it is still in progress",
-             "rebase failed: git exited unsuccessfully: error: could not apply 1a2b3c4" + kRetry}},
+        MessagesCase{"AbortThatFailed",
+                     stopped_by_the_recovery(abort_that_failed(), PullStep::Abort, Timeout{}),
+                     {},
+                     {"the abort of the rebase in progress failed: git did not finish within "
+                      "the time limit; it is still in progress and nothing was pulled"}},
         MessagesCase{"WorkThatCouldNotBeSaved",
-                     after_recovery(save_that_failed(), pulled(kOld, kOld)),
-                     {"pulled origin/main: already up to date"},
+                     stopped_by_the_recovery(save_that_failed(), PullStep::Preserve, Timeout{}),
+                     {},
                      {"a rebase is in progress and the work in it could not be saved, so it was "
-                      "not aborted; see git -C " +
-                      kDir + " status"}},
+                      "not aborted and nothing was pulled (see git -C " +
+                      kDir + " status): git did not finish within the time limit"}},
+        MessagesCase{"IndexLockInTheWayOfTheSave",
+                     stopped_by_the_recovery(save_that_met_the_index_lock(), PullStep::Preserve,
+                                             kCouldNotWriteIndex),
+                     {},
+                     {"a rebase is in progress and the work in it could not be saved, so it was "
+                      "not aborted and nothing was pulled (see git -C " +
+                      kDir +
+                      " status): /my notes/.git/index.lock exists: another git may be running "
+                      "in this working copy; if none is, remove that file and try again"}},
+        MessagesCase{"IndexLockInTheWayOfTheStash",
+                     stash_that_met_the_index_lock(),
+                     {},
+                     {"stash failed: /my notes/.git/index.lock exists: another git may be running "
+                      "in this working copy; if none is, remove that file and try again"}},
+        MessagesCase{"AmInProgress",
+                     stopped_by_the_recovery(am_in_progress(), PullStep::Abort,
+                                             Io{IoError::other(IoErrorKind::ResourceBusy,
+                                                               "a git am is in progress")}),
+                     {},
+                     {"a git am is in progress in /my notes, which the pull leaves alone: finish "
+                      "it with git -C " +
+                      kDir + " am --continue or drop it with git -C " + kDir +
+                      " am --abort; nothing was pulled"}},
+        MessagesCase{
+            "StateWithoutOrigHeadQuit",
+            after_recovery(quit(StashEntry{"stash@{1}", kSaved}), stashed(pulled(kOld, kNew))),
+            {"cleared a rebase state left in progress, which git cannot abort (it has "
+             "no orig-head), leaving HEAD and the files as they were; its work was also "
+             "saved as stash@{1}: to see it, git -C " +
+                 kDir + " stash show -p stash@{1}; to restore it, git -C " + kDir +
+                 " stash apply stash@{1}",
+             "pulled origin/main: updated 1a2b3c4..5d6e7f8", kPop},
+            {}},
         MessagesCase{"AnotherPullHoldsTheLock",
                      failed(PullReport{}, PullStep::Lock, Timeout{}),
                      {},
@@ -269,7 +340,26 @@ TEST(RecoverMessagesTest, SayWhatReallyHappened) {
                               "finish within the time limit; it is still in progress"});
   EXPECT_EQ(recover_messages("/notes", copy, save_that_failed()).err,
             Lines{"the work of the rebase in progress in /notes could not be saved, so the rebase "
-                  "was not aborted; see git -C /notes status"});
+                  "was not aborted (see git -C /notes status): git did not finish within the "
+                  "time limit"});
+  EXPECT_EQ(recover_messages("/notes", copy, save_that_met_the_index_lock()).err,
+            Lines{"the work of the rebase in progress in /notes could not be saved, so the rebase "
+                  "was not aborted (see git -C /notes status): /my notes/.git/index.lock exists: "
+                  "another git may be running in this working copy; if none is, remove that file "
+                  "and try again"});
+  EXPECT_EQ(recover_messages("/notes", copy, am_in_progress()).err,
+            Lines{"a git am is in progress in /notes, which recover leaves alone: finish it with "
+                  "git -C /notes am --continue or drop it with git -C /notes am --abort"});
+  EXPECT_EQ(recover_messages("/notes", copy, quit(std::nullopt)).out,
+            Lines{"cleared the rebase state in /notes, which git cannot abort (it has no "
+                  "orig-head), leaving HEAD and the files as they were"});
+  RecoveryReport quit_that_failed = quit(std::nullopt);
+  quit_that_failed.cleared = false;
+  quit_that_failed.abort_error = Nonzero{"error: could not remove '.git/rebase-merge'\n"};
+  EXPECT_EQ(recover_messages("/notes", copy, quit_that_failed).err,
+            Lines{"the clearing of the rebase state in /notes failed: git exited "
+                  "unsuccessfully: error: could not remove '.git/rebase-merge'; it is still in "
+                  "progress"});
 }
 
 // Names that a repository or a directory may hold, made to drive a terminal and to forge

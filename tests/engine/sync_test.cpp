@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "common/engine/preserve_work.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
@@ -120,7 +121,7 @@ class WorkingCopyByHand : public PullTest {
   // Fake git rules for the save's steps that find the working tree equal to orig-head's.
   static std::string nothing_to_save_rules() {
     const std::string tree(kTree);
-    return "add:exit=0;write-tree:stdout=" + tree + ";rev-parse:stdout=" + tree;
+    return "diff-files:exit=0;add:exit=0;write-tree:stdout=" + tree + ";rev-parse:stdout=" + tree;
   }
 };
 
@@ -459,6 +460,181 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeftWork,
                                                       "commit.txt\nnotes.txt"}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// What the index and the working tree hold of one path: nullopt where it is absent.
+struct PathState {
+  std::string path;
+  std::optional<std::string> staged;
+  std::optional<std::string> work;
+};
+
+struct StagedWorkCase {
+  const char* name;
+  void (*leave_work)(const fs::path& work);
+  std::vector<PathState> paths;
+  friend void PrintTo(const StagedWorkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+void stage_then_edit(const fs::path& work) {
+  test::overwrite_file(work / "notes.txt", "staged\n");
+  git_ok(work, {"add", "notes.txt"});
+  test::overwrite_file(work / "notes.txt", "edited after staging\n");
+}
+
+void stage_then_delete(const fs::path& work) {
+  test::overwrite_file(work / "draft.txt", "draft\n");
+  git_ok(work, {"add", "draft.txt"});
+  fs::remove(work / "draft.txt");
+}
+
+void stage_new_file(const fs::path& work) {
+  test::overwrite_file(work / "new.txt", "new\n");
+  git_ok(work, {"add", "new.txt"});
+}
+
+void delete_and_stage(const fs::path& work) {
+  git_ok(work, {"rm", "-q", "notes.txt"});
+}
+
+void leave_untracked(const fs::path& work) {
+  test::overwrite_file(work / "loose.txt", "loose\n");
+}
+
+// The modify/delete conflict of todo.md, worked on but not resolved.
+void edit_conflicted(const fs::path& work) {
+  test::overwrite_file(work / "todo.md", "todo\nresolving\n");
+}
+
+void delete_conflicted(const fs::path& work) {
+  fs::remove(work / "todo.md");
+}
+
+class StagedWork : public StoppedRebase, public testing::WithParamInterface<StagedWorkCase> {
+ protected:
+  [[nodiscard]] std::optional<std::string> staged(const std::string& path) const {
+    const auto shown = git_output(work(), {"show", ":" + path});
+    return shown.success() ? std::optional(shown.stdout_bytes) : std::nullopt;
+  }
+  [[nodiscard]] std::optional<std::string> in_work_tree(const std::string& path) const {
+    return fs::exists(work() / path) ? std::optional(file_bytes(work() / path)) : std::nullopt;
+  }
+};
+
+TEST_P(StagedWork, ComesBackStagedAndInTheWorkingTreeWithApplyIndex) {
+  GetParam().leave_work(work());
+
+  static_cast<void>(pull_branch(branch(), work()));
+
+  const std::vector<std::string> entries = saved_entries();
+  ASSERT_EQ(entries.size(), 1U);
+  git_ok(work(), {"rebase", "--abort"});
+  git_ok(work(), {"stash", "apply", "--index", entries[0]});
+  for (const PathState& path : GetParam().paths) {
+    EXPECT_EQ(staged(path.path), path.staged) << path.path;
+    EXPECT_EQ(in_work_tree(path.path), path.work) << path.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StagedWork,
+    testing::Values(
+        StagedWorkCase{"staged_then_edited",
+                       stage_then_edit,
+                       {{"notes.txt", "staged\n", "edited after staging\n"}}},
+        StagedWorkCase{"staged_then_deleted", stage_then_delete, {{"draft.txt", "draft\n", {}}}},
+        StagedWorkCase{"new_file_staged", stage_new_file, {{"new.txt", "new\n", "new\n"}}},
+        StagedWorkCase{"deleted_and_staged", delete_and_stage, {{"notes.txt", {}, {}}}},
+        // In the work commit, where `git stash show` shows it: --index stages it, a plain
+        // apply leaves it untracked.
+        StagedWorkCase{"untracked", leave_untracked, {{"loose.txt", "loose\n", "loose\n"}}},
+        // A conflicted path has no staged version: the entry stages it as it stood.
+        StagedWorkCase{"conflicted_and_edited",
+                       edit_conflicted,
+                       {{"todo.md", "todo\nresolving\n", "todo\nresolving\n"}}},
+        StagedWorkCase{"conflicted_and_deleted", delete_conflicted, {{"todo.md", {}, {}}}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// The save's git commands run under the pull's step limit: an abort limit far longer than
+// the slow command would let it finish.
+TEST_F(StoppedRebase, SaveIsBoundByTheStepLimitAndTellsWhyItFailed) {
+  edit_stage_and_leave_untracked(work());
+  use_fake_git("add:sleep=60000,real");
+
+  const RecoveryReport report = recover_stuck_rebase(work(), PullLimits{.step = 1s, .abort = 120s});
+  drop_fake_git();
+
+  EXPECT_TRUE(report.preserve_failed);
+  EXPECT_EQ(report.preserve_error, GitError(Timeout{}));
+  EXPECT_FALSE(report.aborted);
+  EXPECT_TRUE(rebase_in_progress());
+  EXPECT_EQ(saved_entries(), std::vector<std::string>{});
+}
+
+// A git killed while it held the index lock leaves "index.lock" behind, which makes every
+// git that writes the index fail.
+TEST_F(StoppedRebase, LeftoverIndexLockStopsThePullAndIsNamed) {
+  edit_stage_and_leave_untracked(work());
+  const fs::path lock = work() / ".git/index.lock";
+  test::overwrite_file(lock, "");
+  const std::string index_before = file_bytes(work() / ".git/index");
+
+  const PullReport pulled = pull_branch_with_report(branch(), work());
+  const RecoveryReport recovered = recover_stuck_rebase(work());
+
+  ASSERT_TRUE(pulled.failure.has_value());
+  EXPECT_EQ(pulled.failure->step, PullStep::Preserve);
+  EXPECT_EQ(pulled.failure->index_lock, lock);
+  EXPECT_EQ(pulled.recovery.index_lock, lock);
+  EXPECT_TRUE(pulled.recovery.preserve_error.has_value());
+  EXPECT_TRUE(std::ranges::none_of(pulled.commands, [](const GitCommandRecord& command) {
+    return command.step == PullStep::Fetch || command.step == PullStep::Stash;
+  }));
+  EXPECT_EQ(recovered.index_lock, lock);
+  EXPECT_TRUE(recovered.preserve_failed);
+  EXPECT_TRUE(fs::exists(lock)) << "only people can tell that no git holds it";
+  EXPECT_TRUE(rebase_in_progress());
+  EXPECT_EQ(file_bytes(work() / ".git/index"), index_before);
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 0U);
+}
+
+TEST_F(PullBranch, LeftoverIndexLockStopsThePullAtTheStash) {
+  test::overwrite_file(work() / "notes.txt", "edited\n");
+  const fs::path lock = work() / ".git/index.lock";
+  test::overwrite_file(lock, "");
+  push_from_seed("notes.txt", "two\n");
+
+  const PullReport pulled = pull_branch_with_report(branch(), work());
+
+  ASSERT_TRUE(pulled.failure.has_value());
+  EXPECT_EQ(pulled.failure->step, PullStep::Stash);
+  EXPECT_EQ(pulled.failure->index_lock, lock);
+  EXPECT_TRUE(std::ranges::none_of(pulled.commands, [](const GitCommandRecord& command) {
+    return command.step == PullStep::Fetch || command.step == PullStep::Rebase;
+  }));
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "edited\n");
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_FALSE(settings_written());
+}
+
+// Every git command that a pull runs, each within its limit, and the two settings updates
+// fit in the wait of a second pull: here the longest pull, which saves a stopped rebase's
+// work, aborts it and stops at the same conflict again.
+TEST_F(StoppedRebase, DerivedLockWaitCoversEveryCommandOfAPull) {
+  edit_stage_and_leave_untracked(work());
+  const PullLimits limits{.step = 7s, .abort = 3s};
+
+  const PullReport pulled = pull_branch_with_report(branch(), work(), limits);
+
+  ASSERT_TRUE(pulled.rebase_in_progress);
+  std::chrono::nanoseconds longest = 2 * kSettingsLockWait;
+  int saves = 0;
+  for (const GitCommandRecord& command : pulled.commands) {
+    longest += command.step == PullStep::Abort ? limits.abort : limits.step;
+    saves += command.step == PullStep::Preserve ? 1 : 0;
+  }
+  EXPECT_LE(longest, pull_lock_wait(limits));
+  EXPECT_LE(saves, detail::kMaxSaveCommands);
+}
+
 TEST_F(StoppedRebase, PullSucceedsOnceTheConflictIsGoneUpstream) {
   edit_stage_and_leave_untracked(work());
   push_from_seed("todo.md", "todo\n");
@@ -644,15 +820,17 @@ TEST_F(AbortWithFakeGit, AbortThatHangsIsCutOffAndCounted) {
   use_fake_git(nothing_to_save_rules() + ";rebase:sleep=60000");
   leave_stopped_rebase_by_hand();
 
-  // The limit holds for each of the save's steps too: long enough for a slow start of the
-  // fake git (Wine, sanitizers), far below the abort's hang.
+  // Far below the abort's hang; the save's steps have the default step limit.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(abort_stuck_rebase(work(), 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
 
   const std::string repo = path_to_text(work());
   const std::vector<std::string> expected = {
-      logged({"-C", repo, "add", "-A"}), logged({"-C", repo, "write-tree"}),
+      logged({"-C", repo, "diff-files", "--name-only", "--diff-filter=U", "-z"}),
+      logged({"-C", repo, "write-tree"}),
+      logged({"-C", repo, "add", "-A"}),
+      logged({"-C", repo, "write-tree"}),
       logged({"-C", repo, "rev-parse", "--verify", "--quiet", std::string(kOrigHead) + "^{tree}"}),
       logged({"-C", repo, "rebase", "--abort"})};
   EXPECT_EQ(logged_lines(log()), expected);
@@ -660,12 +838,103 @@ TEST_F(AbortWithFakeGit, AbortThatHangsIsCutOffAndCounted) {
   expect_clean_failure_record(load_sync_settings());
 }
 
-TEST_F(AbortWithFakeGit, MarkerWithoutOrigHeadIsLeftAlone) {
-  use_fake_git("");
-  leave_rebase_marker();
+TEST(PullLockWait, GrowsWithTheStepAndYieldsToAGivenWait) {
+  const PullLimits defaults;
+  EXPECT_GT(pull_lock_wait(PullLimits{.step = 60s}), pull_lock_wait(defaults));
+  EXPECT_GT(pull_lock_wait(PullLimits{.abort = 60s}), pull_lock_wait(defaults));
+  EXPECT_GE(pull_lock_wait(defaults), defaults.abort + 4 * defaults.step + 2 * kSettingsLockWait);
+  EXPECT_EQ(pull_lock_wait(PullLimits{.step = 60s, .lock_wait = 2s}), 2s);
+}
 
+// A rebase state without orig-head, as a crash while the rebase started leaves it: git can
+// neither abort it nor start another rebase.
+struct StateWithoutOrigHeadCase {
+  const char* name;
+  const char* marker;
+  friend void PrintTo(const StateWithoutOrigHeadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StateWithoutOrigHead : public PullBranch,
+                             public testing::WithParamInterface<StateWithoutOrigHeadCase> {
+ protected:
+  void SetUp() override {
+    PullBranch::SetUp();
+    if (IsSkipped())
+      return;
+    test::overwrite_file(work() / "notes.txt", "staged\n");
+    git_ok(work(), {"add", "notes.txt"});
+    test::overwrite_file(work() / "notes.txt", "edited\n");
+    const fs::path state = work() / ".git" / GetParam().marker;
+    fs::create_directories(state);
+    test::overwrite_file(state / "head-name", "refs/heads/" + branch() + "\n");
+  }
+  [[nodiscard]] bool state_left() const { return fs::exists(work() / ".git" / GetParam().marker); }
+};
+
+TEST_P(StateWithoutOrigHead, IsSavedAgainstHeadAndQuitLeavingEverythingElse) {
+  const std::string head = git_stdout(work(), {"rev-parse", "HEAD"});
+
+  const RecoveryReport report = recover_stuck_rebase(work());
+
+  EXPECT_TRUE(report.quit);
+  EXPECT_TRUE(report.aborted);
+  EXPECT_TRUE(report.cleared);
+  EXPECT_FALSE(state_left());
+  ASSERT_TRUE(report.preserved.has_value());
+  EXPECT_EQ(git_stdout(work(), {"rev-parse", report.preserved->commit + "^1"}), head);
+  EXPECT_EQ(git_stdout(work(), {"show", report.preserved->commit + "^2:notes.txt"}), "staged");
+  EXPECT_EQ(git_stdout(work(), {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_stdout(work(), {"show", ":notes.txt"}), "staged");
+  EXPECT_EQ(file_bytes(work() / "notes.txt"), "edited\n");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+}
+
+TEST_P(StateWithoutOrigHead, NextPullClearsItAndGoesOn) {
+  push_from_seed("other.txt", "other\n");
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  EXPECT_FALSE(state_left());
+  EXPECT_EQ(read_text_normalized(work() / "other.txt"), "other\n");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StateWithoutOrigHead,
+                         testing::Values(StateWithoutOrigHeadCase{"merge", "rebase-merge"},
+                                         StateWithoutOrigHeadCase{"apply", "rebase-apply"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// `git am` of a patch that does not apply stops with its state in rebase-apply, marked by
+// "applying": the user's own patches, which neither a pull nor recover may drop.
+class AmInProgress : public PullBranch {
+ protected:
+  void SetUp() override {
+    PullBranch::SetUp();
+    if (IsSkipped())
+      return;
+    commit_file(seed(), "notes.txt", "theirs\n", "theirs");
+    const fs::path patch = root() / "theirs.patch";
+    test::overwrite_file(patch, git_stdout(seed(), {"format-patch", "-1", "--stdout"}) + "\n");
+    commit_file(work(), "notes.txt", "mine\n", "mine");
+    ASSERT_FALSE(git_output(work(), {"am", path_to_text(patch)}).success());
+    ASSERT_TRUE(fs::exists(work() / ".git/rebase-apply/applying"));
+  }
+};
+
+TEST_F(AmInProgress, IsLeftAloneAndStopsThePull) {
+  const PullReport pulled = pull_branch_with_report(branch(), work());
+  const RecoveryReport recovered = recover_stuck_rebase(work());
+
+  EXPECT_TRUE(pulled.recovery.am_in_progress);
+  ASSERT_TRUE(pulled.failure.has_value());
+  EXPECT_EQ(pulled.failure->step, PullStep::Abort);
+  EXPECT_EQ(pulled.commands.size(), 0U);
+  EXPECT_TRUE(recovered.am_in_progress);
+  EXPECT_FALSE(recovered.aborted);
   EXPECT_FALSE(abort_stuck_rebase(work()));
-  EXPECT_FALSE(fs::exists(log()));
+  EXPECT_TRUE(fs::exists(work() / ".git/rebase-apply/applying"));
+  EXPECT_EQ(git_stdout(work(), {"stash", "list"}), "");
   EXPECT_FALSE(settings_written());
 }
 
@@ -713,8 +982,12 @@ TEST_P(FailingSave, LeavesTheStoppedRebaseAsItWasAndCountsNothing) {
   const std::vector<std::string> names_before = test::entry_names(work() / ".git");
   use_fake_git(std::string(GetParam()) + ":stderr=failed\\n,exit=1");
 
-  EXPECT_FALSE(abort_stuck_rebase(work()));
+  const RecoveryReport report = recover_stuck_rebase(work());
   drop_fake_git();
+
+  EXPECT_FALSE(report.aborted) << "what abort_stuck_rebase answers";
+  EXPECT_EQ(report.preserve_error, GitError(Nonzero{"failed\n"}));
+  EXPECT_EQ(report.index_lock, std::nullopt);
 
   EXPECT_TRUE(rebase_in_progress());
   EXPECT_EQ(file_bytes(work() / ".git/index"), index_before);
@@ -728,7 +1001,8 @@ TEST_P(FailingSave, LeavesTheStoppedRebaseAsItWasAndCountsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailingSave,
-                         testing::Values("add", "write-tree", "rev-parse", "commit-tree", "stash"),
+                         testing::Values("diff-files", "update-index", "add", "write-tree",
+                                         "rev-parse", "commit-tree", "stash"),
                          [](const auto& test_case) {
                            std::string name = test_case.param;
                            std::ranges::replace(name, '-', '_');

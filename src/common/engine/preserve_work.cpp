@@ -1,11 +1,12 @@
 // Saving what `git rebase --abort` would discard. git stash cannot do it by itself: `git
 // stash push` refuses an index with conflicts and finds nothing to save when the work is
 // only commits on the rebase's detached HEAD. So the entry is built the way git stash builds
-// one, a commit of the working tree whose parents are the base and an "index on" commit,
-// and handed to `git stash store`.
+// one, an "index on" commit of the index and a commit of the working tree whose parents are
+// the base and the index commit, and handed to `git stash store`.
 
 #include "common/engine/preserve_work.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where the index waits while `git add -A` works on the real one.
+// Where the index waits while the save works on the real one.
 constexpr std::string_view kIndexCopyName = "ozk-index-before-save";
 
 // Where the user has no identity, git stash commits under one of its own. The save does the
@@ -32,43 +33,101 @@ constexpr std::string_view kIndexCopyName = "ozk-index-before-save";
 constexpr std::array<std::string_view, 4> kFallbackIdentity = {"-c", "user.name=ozk", "-c",
                                                                "user.email=ozk@ozk.invalid"};
 
-// The commit that the abort returns to.
-std::optional<std::string> rebase_orig_head(const fs::path& git_dir) {
-  for (const std::string_view marker : kRebaseMarkers) {
-    const auto content = read_whole_file(git_dir / marker / "orig-head");
-    if (!content || !is_valid_utf8(*content))
-      continue;
-    const std::string_view id = trim_white_space(*content);
-    if (is_object_id(id))
-      return std::string(id);
-  }
-  return std::nullopt;
+GitError save_error(std::string message) {
+  return Io{IoError::other(IoErrorKind::InvalidData, std::move(message))};
 }
 
-// The tree of everything in the working copy. `git add -A` marks the conflicts resolved,
-// which would change the stopped rebase itself, so a copy of the index goes back in place
-// afterwards, whether the tree could be written or not.
-std::optional<std::string> working_copy_tree(const fs::path& git_dir, const GitInRepo& git) {
+// An object id that git printed, or the command's error.
+GitResult object_id(GitResult printed) {
+  if (printed && !is_object_id(*printed))
+    return std::unexpected(save_error("git printed no object id: " + quote_escaped(*printed)));
+  return printed;
+}
+
+// The index and the working tree, each as a tree.
+struct WorkTrees {
+  std::string index;
+  std::string work;
+  friend bool operator==(const WorkTrees&, const WorkTrees&) = default;
+};
+
+std::vector<std::string> nul_separated(std::string_view rest) {
+  std::vector<std::string> names;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    if (const std::string_view name = rest.substr(0, end); !name.empty())
+      names.emplace_back(name);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return names;
+}
+
+// `git write-tree` refuses unmerged entries: each conflicted path is staged as it stands in
+// the working tree, or dropped when it is gone from there.
+GitResult stage_conflicted_paths(const GitInRepo& git) {
+  GitResult listed = git({"diff-files", "--name-only", "--diff-filter=U", "-z"});
+  if (!listed)
+    return listed;
+  const std::vector<std::string> paths = nul_separated(*listed);
+  if (paths.empty())
+    return listed;
+  std::vector<std::string> args = {"update-index", "--add", "--remove", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  return git(std::move(args));
+}
+
+std::expected<WorkTrees, GitError> trees_on_the_index(const GitInRepo& git) {
+  if (GitResult staged = stage_conflicted_paths(git); !staged)
+    return std::unexpected(std::move(staged.error()));
+  GitResult index = object_id(git({"write-tree"}));
+  if (!index)
+    return std::unexpected(std::move(index.error()));
+  if (GitResult added = git({"add", "-A"}); !added)
+    return std::unexpected(std::move(added.error()));
+  GitResult work = object_id(git({"write-tree"}));
+  if (!work)
+    return std::unexpected(std::move(work.error()));
+  return WorkTrees{.index = *std::move(index), .work = *std::move(work)};
+}
+
+// Resolving the conflicts and `git add -A` change the stopped rebase's own index, so a copy
+// of it goes back in place afterwards, whether the trees could be written or not.
+std::expected<WorkTrees, GitError> working_copy_trees(const fs::path& git_dir,
+                                                      const GitInRepo& git) {
   const fs::path index = git_dir / "index";
   const fs::path copy = git_dir / kIndexCopyName;
   std::error_code ec;
   fs::copy_file(index, copy, fs::copy_options::overwrite_existing, ec);
   if (ec)
-    return std::nullopt;
-  GitResult tree = git({"add", "-A"});
-  if (tree)
-    tree = git({"write-tree"});
-  const bool restored = move_replacing(copy, index).has_value();
-  if (!restored || !tree || !is_object_id(*tree))
-    return std::nullopt;
-  return *std::move(tree);
+    return std::unexpected(GitError(Io{IoError::from_error_code(ec)}));
+  std::expected<WorkTrees, GitError> trees = trees_on_the_index(git);
+  if (auto restored = move_replacing(copy, index); !restored)
+    return std::unexpected(GitError(Io{std::move(restored.error())}));
+  return trees;
 }
 
-std::optional<std::string> newest_stash_tree(const GitInRepo& git) {
-  GitResult tree = git({"rev-parse", "--verify", "--quiet", "refs/stash^{tree}"});
-  if (!tree)
+// The newest stash entry: its commit, and the trees of that work commit and of its index
+// commit. rev-parse prints one line for each, and then the "--" that keeps them from being
+// taken for paths.
+struct StashTop {
+  std::string commit;
+  WorkTrees trees;
+};
+
+std::optional<StashTop> newest_stash_entry(const GitInRepo& git) {
+  const GitResult printed =
+      git({"rev-parse", "refs/stash", "refs/stash^{tree}", "refs/stash^2^{tree}", "--"});
+  if (!printed)
     return std::nullopt;
-  return *std::move(tree);
+  std::vector<std::string> ids;
+  for (std::string_view rest = *printed; !rest.empty() && ids.size() < 3;) {
+    const std::size_t end = rest.find('\n');
+    ids.emplace_back(trim_white_space(rest.substr(0, end)));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  if (ids.size() < 3 || !std::ranges::all_of(ids, is_object_id))
+    return std::nullopt;
+  return StashTop{.commit = ids[0], .trees = WorkTrees{.index = ids[2], .work = ids[1]}};
 }
 
 std::vector<std::string> commit_identity(const GitInRepo& git) {
@@ -83,44 +142,74 @@ GitResult commit_tree(const GitInRepo& git, std::vector<std::string> args, const
   for (const std::string& parent : parents)
     args.insert(args.end(), {"-p", parent});
   args.insert(args.end(), {"-m", std::string(message)});
-  return git(std::move(args));
+  return object_id(git(std::move(args)));
 }
 
-bool store_stash_entry(const GitInRepo& git, const std::string& tree,
-                       const std::string& orig_head) {
+GitResult store_stash_entry(const GitInRepo& git, const WorkTrees& trees, const std::string& base) {
   const std::vector<std::string> identity = commit_identity(git);
   const GitResult index_commit =
-      commit_tree(git, identity, tree, {orig_head}, "index on " + orig_head.substr(0, 12));
+      commit_tree(git, identity, trees.index, {base}, "index on " + base.substr(0, 12));
   if (!index_commit)
-    return false;
+    return index_commit;
   const GitResult work_commit =
-      commit_tree(git, identity, tree, {orig_head, *index_commit}, kStoppedRebaseStashMessage);
+      commit_tree(git, identity, trees.work, {base, *index_commit}, kStoppedRebaseStashMessage);
   if (!work_commit)
-    return false;
-  return git({"stash", "store", "-m", std::string(kStoppedRebaseStashMessage), *work_commit})
-      .has_value();
+    return work_commit;
+  if (GitResult stored =
+          git({"stash", "store", "-m", std::string(kStoppedRebaseStashMessage), *work_commit});
+      !stored)
+    return stored;
+  return work_commit;
+}
+
+// orig-head, or HEAD for a rebase state that lacks it.
+GitResult save_base(const std::optional<std::string>& orig_head, const GitInRepo& git) {
+  if (orig_head)
+    return *orig_head;
+  return object_id(git({"rev-parse", "--verify", "HEAD"}));
 }
 
 }  // namespace
 
-SavedWork save_stopped_rebase_work(const fs::path& git_dir, const GitInRepo& git) {
-  const std::optional<std::string> orig_head = rebase_orig_head(git_dir);
-  if (!orig_head)
-    return SavedWork::Failed;
-  const std::optional<std::string> tree = working_copy_tree(git_dir, git);
-  if (!tree)
-    return SavedWork::Failed;
-  const GitResult orig_head_tree =
-      git({"rev-parse", "--verify", "--quiet", *orig_head + "^{tree}"});
-  if (!orig_head_tree)
-    return SavedWork::Failed;
-  if (*tree == *orig_head_tree)
-    return SavedWork::NothingToSave;
-  // A pull that stops at the same conflict again leaves the same tree each time: one entry
-  // holds it.
-  if (tree == newest_stash_tree(git))
-    return SavedWork::SavedEarlier;
-  return store_stash_entry(git, *tree, *orig_head) ? SavedWork::SavedNow : SavedWork::Failed;
+// The commit that the abort returns to.
+std::optional<std::string> rebase_orig_head(const fs::path& git_dir) {
+  for (const std::string_view marker : kRebaseMarkers) {
+    const auto content = read_whole_file(git_dir / marker / "orig-head");
+    if (!content || !is_valid_utf8(*content))
+      continue;
+    const std::string_view id = trim_white_space(*content);
+    if (is_object_id(id))
+      return std::string(id);
+  }
+  return std::nullopt;
+}
+
+bool am_in_progress(const fs::path& git_dir) {
+  std::error_code ec;
+  return fs::exists(git_dir / "rebase-apply" / "applying", ec);
+}
+
+std::expected<SavedWork, GitError> save_stopped_rebase_work(
+    const fs::path& git_dir, const std::optional<std::string>& orig_head, const GitInRepo& git) {
+  const GitResult base = save_base(orig_head, git);
+  if (!base)
+    return std::unexpected(base.error());
+  const std::expected<WorkTrees, GitError> trees = working_copy_trees(git_dir, git);
+  if (!trees)
+    return std::unexpected(trees.error());
+  const GitResult base_tree = git({"rev-parse", "--verify", "--quiet", *base + "^{tree}"});
+  if (!base_tree)
+    return std::unexpected(base_tree.error());
+  if (trees->index == *base_tree && trees->work == *base_tree)
+    return SavedWork{.entry = std::nullopt};
+  // A pull that stops at the same conflict again leaves the same trees each time: one entry
+  // holds them.
+  if (std::optional<StashTop> top = newest_stash_entry(git); top && top->trees == *trees)
+    return SavedWork{.entry = std::move(top->commit)};
+  GitResult stored = store_stash_entry(git, *trees, *base);
+  if (!stored)
+    return std::unexpected(stored.error());
+  return SavedWork{.entry = *std::move(stored)};
 }
 
 }  // namespace ozk::detail

@@ -11,6 +11,7 @@
 
 #include "common/engine/git_dir.hpp"
 #include "common/engine/git_refs.hpp"
+#include "common/engine/index_lock.hpp"
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
@@ -72,41 +73,73 @@ std::optional<std::string> newest_stash(const std::optional<GitLocation>& locati
   return location ? detail::read_ref(*location, "refs/stash") : std::nullopt;
 }
 
-std::optional<StashEntry> preserved_entry(detail::SavedWork saved, const GitLocation& location) {
-  if (saved != detail::SavedWork::SavedNow && saved != detail::SavedWork::SavedEarlier)
+std::optional<StashEntry> preserved_entry(detail::SavedWork saved) {
+  if (!saved.entry)
     return std::nullopt;
-  std::optional<std::string> commit = detail::read_ref(location, "refs/stash");
-  if (!commit)
-    return std::nullopt;
-  return StashEntry{.name = "stash@{0}", .commit = *std::move(commit)};
+  return StashEntry{.name = "stash@{0}", .commit = *std::move(saved.entry)};
+}
+
+// The abort resets the working tree and the index to orig-head; a state without orig-head
+// cannot be aborted, and `git rebase --quit` drops it, leaving HEAD, the index and the
+// working tree as they are. Either way runs only once the work is in the stash.
+void end_rebase(const GitLocation& location, WorkingCopyGit& git,
+                const std::optional<std::string>& orig_head, const PullLimits& limits,
+                RecoveryReport& report) {
+  report.quit = !orig_head;
+  // Whatever git reports, the markers are looked for again at the next pull.
+  GitResult ended =
+      git.run(PullStep::Abort, {"rebase", orig_head ? "--abort" : "--quit"}, limits.abort);
+  report.aborted = true;
+  if (!ended)
+    report.abort_error = std::move(ended.error());
+  count_rebase_abort();
+  report.cleared = !detail::has_rebase_marker(location.git_dir);
 }
 
 // The recovery for a caller that holds the working copy's lock.
 RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, WorkingCopyGit& git,
-                                  std::chrono::nanoseconds limit) {
+                                  const PullLimits& limits) {
   RecoveryReport report;
   if (!location || !detail::has_rebase_marker(location->git_dir))
     return report;
   report.found = true;
-  // The abort resets the working tree and the index to orig-head. Work that cannot be put
-  // in the stash first keeps the rebase stopped: the next pull tries again.
-  const detail::GitInRepo saver = [&](std::vector<std::string> args) {
-    return git.run(PullStep::Preserve, std::move(args), limit);
-  };
-  const detail::SavedWork saved = detail::save_stopped_rebase_work(location->git_dir, saver);
-  if (saved == detail::SavedWork::Failed) {
-    report.preserve_failed = true;
+  const std::filesystem::path& git_dir = location->git_dir;
+  if (detail::am_in_progress(git_dir)) {
+    report.am_in_progress = true;
     return report;
   }
-  report.preserved = preserved_entry(saved, *location);
-  // Whatever the abort reports, the markers are looked for again at the next pull.
-  GitResult aborted = git.run(PullStep::Abort, {"rebase", "--abort"}, limit);
-  report.aborted = true;
-  if (!aborted)
-    report.abort_error = std::move(aborted.error());
-  count_rebase_abort();
-  report.cleared = !detail::has_rebase_marker(location->git_dir);
+  // The save's commands may take long on a big working tree, so each gets a pull's step;
+  // work that cannot be put in the stash keeps the rebase stopped.
+  const detail::GitInRepo saver = [&](std::vector<std::string> args) {
+    return git.run(PullStep::Preserve, std::move(args), limits.step);
+  };
+  const std::optional<std::string> orig_head = detail::rebase_orig_head(git_dir);
+  auto saved = detail::save_stopped_rebase_work(git_dir, orig_head, saver);
+  if (!saved) {
+    report.preserve_failed = true;
+    report.index_lock = detail::index_lock_in_the_way(saved.error(), git_dir);
+    report.preserve_error = std::move(saved.error());
+    return report;
+  }
+  report.preserved = preserved_entry(*std::move(saved));
+  end_rebase(*location, git, orig_head, limits, report);
   return report;
+}
+
+// Why a pull cannot go on after a recovery that left the rebase (or the git am) in progress:
+// git would refuse to rebase, and its words would hide the cause.
+PullFailure recovery_failure(const RecoveryReport& recovery) {
+  if (recovery.am_in_progress)
+    return PullFailure{
+        .step = PullStep::Abort,
+        .error = Io{IoError::other(IoErrorKind::ResourceBusy, "a git am is in progress")}};
+  if (recovery.preserve_error)
+    return PullFailure{.step = PullStep::Preserve,
+                       .error = *recovery.preserve_error,
+                       .index_lock = recovery.index_lock};
+  return PullFailure{.step = PullStep::Abort,
+                     .error = recovery.abort_error.value_or(Io{IoError::other(
+                         IoErrorKind::Other, "the rebase is still in progress after its abort")})};
 }
 
 // What the stash did: the entry it made, if any. An entry saved by the recovery moves one
@@ -158,34 +191,58 @@ PullReport fail_before_git(PullStep step, GitError error) {
   return report;
 }
 
+// The stash of local changes, which stay there. A failing stash stops the pull only where
+// the index lock is in the way, since the rebase would then fail for a reason that hides it.
+bool stash_local_changes(const std::optional<GitLocation>& location, WorkingCopyGit& git,
+                         const PullLimits& limits, PullReport& report) {
+  const std::optional<std::string> stash_before = newest_stash(location);
+  GitResult stashed = git.run(PullStep::Stash, {"stash", "--include-untracked"}, limits.step);
+  note_stash(stash_before, newest_stash(location), report);
+  if (stashed || !location)
+    return true;
+  std::optional<std::filesystem::path> lock =
+      detail::index_lock_in_the_way(stashed.error(), location->git_dir);
+  if (!lock)
+    return true;
+  report.failure = PullFailure{
+      .step = PullStep::Stash, .error = std::move(stashed.error()), .index_lock = std::move(lock)};
+  return false;
+}
+
+void fetch_and_rebase(std::string_view branch, const std::optional<GitLocation>& location,
+                      WorkingCopyGit& git, const PullLimits& limits, Detail detail,
+                      PullReport& report) {
+  GitResult fetched =
+      git.run(PullStep::Fetch, {"fetch", "origin", fetch_refspec(branch)}, limits.step);
+  if (!fetched) {
+    report.failure = PullFailure{.step = PullStep::Fetch, .error = std::move(fetched.error())};
+    return;
+  }
+  GitResult rebased = git.run(PullStep::Rebase,
+                              {"rebase", "-X", "theirs", remote_tracking_ref(branch)}, limits.step);
+  note_outcome(detail::store_pull_outcome(rebased), report);
+  if (!rebased) {
+    report.failure = PullFailure{.step = PullStep::Rebase, .error = std::move(rebased.error())};
+    note_rebase_failure(location, git, limits, detail, report);
+  }
+}
+
 // Recovery, stash, fetch, rebase and the outcome's recording, under the working copy's lock.
 void pull_under_lock(std::string_view branch, const std::optional<GitLocation>& location,
                      WorkingCopyGit& git, const PullLimits& limits, Detail detail,
                      PullReport& report) {
-  report.recovery = recover_under_lock(location, git, limits.abort);
+  report.recovery = recover_under_lock(location, git, limits);
+  if (report.recovery.found && !report.recovery.cleared) {
+    report.failure = recovery_failure(report.recovery);
+    return;
+  }
   if (location) {
     if (const auto head = detail::head_symbolic_ref(*location))
       report.checked_out_branch = detail::branch_of_ref(*head);
     report.head_before = detail::read_ref(*location, "HEAD");
   }
-  const std::optional<std::string> stash_before = newest_stash(location);
-  // Local changes go to the stash and stay there; a failing stash must not stop the pull.
-  static_cast<void>(git.run(PullStep::Stash, {"stash", "--include-untracked"}, limits.step));
-  note_stash(stash_before, newest_stash(location), report);
-
-  GitResult fetched =
-      git.run(PullStep::Fetch, {"fetch", "origin", fetch_refspec(branch)}, limits.step);
-  if (!fetched) {
-    report.failure = PullFailure{.step = PullStep::Fetch, .error = std::move(fetched.error())};
-  } else {
-    GitResult rebased = git.run(
-        PullStep::Rebase, {"rebase", "-X", "theirs", remote_tracking_ref(branch)}, limits.step);
-    note_outcome(detail::store_pull_outcome(rebased), report);
-    if (!rebased) {
-      report.failure = PullFailure{.step = PullStep::Rebase, .error = std::move(rebased.error())};
-      note_rebase_failure(location, git, limits, detail, report);
-    }
-  }
+  if (stash_local_changes(location, git, limits, report))
+    fetch_and_rebase(branch, location, git, limits, detail, report);
   if (location)
     report.head_after = detail::read_ref(*location, "HEAD");
 }
@@ -201,7 +258,7 @@ PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
                            invalid_input("path cannot be passed to git unchanged: " +
                                          quote_escaped(path_to_text(repo))));
   const std::optional<GitLocation> location = detail::find_working_copy(repo);
-  auto lock = detail::lock_working_copy(location, limits.lock_wait);
+  auto lock = detail::lock_working_copy(location, pull_lock_wait(limits));
   if (!lock)
     return fail_before_git(PullStep::Lock, std::move(lock.error()));
   PullReport report;
@@ -238,14 +295,23 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const Pul
     return report;
   }
   const std::optional<GitLocation> location = detail::find_working_copy(repo);
-  auto lock = detail::lock_working_copy(location, limits.lock_wait);
+  auto lock = detail::lock_working_copy(location, pull_lock_wait(limits));
   if (!lock) {
     report.not_started = std::move(lock.error());
     return report;
   }
   std::vector<GitCommandRecord> commands;
   WorkingCopyGit git(*std::move(repo_argument), commands);
-  return recover_under_lock(location, git, limits.abort);
+  return recover_under_lock(location, git, limits);
+}
+
+std::chrono::nanoseconds pull_lock_wait(const PullLimits& limits) {
+  if (limits.lock_wait)
+    return *limits.lock_wait;
+  constexpr int kStepsAfterTheRecovery = 4;  // stash, fetch, rebase, listing the conflicts
+  constexpr int kSettingsUpdates = 2;        // the recovery's count, the pull's outcome
+  return limits.abort + (detail::kMaxSaveCommands + kStepsAfterTheRecovery) * limits.step +
+         kSettingsUpdates * kSettingsLockWait;
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& repo) {

@@ -1,0 +1,20 @@
+#pragma once
+
+// Recognising git's index lock in the way: "index.lock" left by a git that was killed (kill
+// -9, the OOM killer, a power loss), or held by one that is running.
+
+#include <filesystem>
+#include <optional>
+
+#include "common/git.hpp"
+
+namespace ozk::detail {
+
+// The index lock of `git_dir` when `error` is a git that failed while that file exists:
+// git refuses to write the index then, in words that depend on the command and the locale
+// ("Unable to create '.../index.lock': File exists.", or stash's bare "could not write
+// index"), so the file itself is the sign. nullopt for any other failure.
+std::optional<std::filesystem::path> index_lock_in_the_way(const GitError& error,
+                                                           const std::filesystem::path& git_dir);
+
+}  // namespace ozk::detail
