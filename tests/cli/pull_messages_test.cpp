@@ -278,9 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
             {"cleared a rebase state left in progress, which git cannot abort (it has "
              "no orig-head), leaving HEAD and the files as they were; its work was also "
              "saved as stash@{1}: to see it, git -C " +
-                 kDir + " stash show -p stash@{1}; to restore it, git -C " + kDir +
-                 " stash apply stash@{1}",
-             "pulled origin/main: updated 1a2b3c4..5d6e7f8", kPop},
+                 kDir + " stash show -p " + kSaved + "; to restore it, git -C " + kDir +
+                 " stash apply " + kSaved,
+             "pulled origin/main: updated 1a2b3c4..5d6e7f8", kStashed},
             {}},
         MessagesCase{"AnotherPullHoldsTheLock",
                      failed(PullReport{}, PullStep::Lock, Timeout{}),

@@ -1001,8 +1001,8 @@ TEST_P(FailingSave, LeavesTheStoppedRebaseAsItWasAndCountsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailingSave,
-                         testing::Values("diff-files", "update-index", "add", "write-tree",
-                                         "rev-parse", "commit-tree", "stash"),
+                         testing::Values("diff-files", "add", "write-tree", "rev-parse",
+                                         "commit-tree", "stash"),
                          [](const auto& test_case) {
                            std::string name = test_case.param;
                            std::ranges::replace(name, '-', '_');

@@ -63,7 +63,8 @@ std::vector<std::string> nul_separated(std::string_view rest) {
 }
 
 // `git write-tree` refuses unmerged entries: each conflicted path is staged as it stands in
-// the working tree, or dropped when it is gone from there.
+// the working tree, or dropped when it is gone from there. diff-files names paths from the
+// top of the working tree while git may run in a subdirectory, hence the "top" magic.
 GitResult stage_conflicted_paths(const GitInRepo& git) {
   GitResult listed = git({"diff-files", "--name-only", "--diff-filter=U", "-z"});
   if (!listed)
@@ -71,8 +72,9 @@ GitResult stage_conflicted_paths(const GitInRepo& git) {
   const std::vector<std::string> paths = nul_separated(*listed);
   if (paths.empty())
     return listed;
-  std::vector<std::string> args = {"update-index", "--add", "--remove", "--"};
-  args.insert(args.end(), paths.begin(), paths.end());
+  std::vector<std::string> args = {"add", "-A", "--"};
+  for (const std::string& path : paths)
+    args.push_back(":(top,literal)" + path);
   return git(std::move(args));
 }
 
