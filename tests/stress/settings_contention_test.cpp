@@ -84,6 +84,7 @@ TEST_F(SettingsContention, HomesLinkingOneFileLoseNoUpdate) {
   const fs::path dotfiles = temp_.path() / "dotfiles";
   const std::vector<fs::path> homes{temp_.path() / "home-a", temp_.path() / "home-b"};
   fs::create_directories(dotfiles);
+  test::overwrite_file(dotfiles / "ozk.json", "{}");
   for (const fs::path& home : homes) {
     fs::create_directories(home);
     fs::create_symlink(fs::path("..") / "dotfiles" / "ozk.json", home / "settings.json");
