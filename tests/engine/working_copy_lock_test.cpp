@@ -24,9 +24,7 @@
 #include "test_support.hpp"
 
 #ifndef _WIN32
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -159,7 +157,6 @@ TEST_F(WorkingCopyLock, DirectoryWithoutGitDirectoryIsPulledUnlocked) {
 // A working copy that core.sharedRepository shares with a group: a lock file that one member
 // (root) created must not keep another (the user nobody, of the group nogroup) out.
 constexpr gid_t kNogroup = 65534;
-constexpr uid_t kNobody = 65534;
 
 struct SharingCase {
   std::string name;
@@ -190,34 +187,13 @@ std::string mode_of(const fs::path& path) {
   return text.data();
 }
 
-// What lock_working_copy gives the user nobody, in a child process that became that user:
-// "locked" or the error's kind.
+// What lock_working_copy gives the user nobody: "locked" or the error's kind.
 std::string lock_as_nobody(const fs::path& repo) {
-  std::array<int, 2> pipe_ends{};
-  if (::pipe(pipe_ends.data()) != 0)
-    return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    std::string outcome = "cannot become the user nobody";
-    if (::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0) {
-      const auto lock = detail::lock_working_copy(repo, 0s);
-      const Io* io = lock ? nullptr : lock.error().get_if<Io>();
-      outcome = lock ? "locked" : io ? std::string(to_text(io->error.kind)) : "timed out";
-    }
-    static_cast<void>(::write(pipe_ends[1], outcome.data(), outcome.size()));
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  std::string outcome;
-  std::array<char, 256> chunk{};
-  for (ssize_t got = 0; (got = ::read(pipe_ends[0], chunk.data(), chunk.size())) > 0;)
-    outcome.append(chunk.data(), static_cast<std::size_t>(got));
-  ::close(pipe_ends[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-    return "the child did not finish: " + outcome;
-  return outcome;
+  return test::run_as_nobody([&] {
+    const auto lock = detail::lock_working_copy(repo, 0s);
+    const Io* io = lock ? nullptr : lock.error().get_if<Io>();
+    return lock ? std::string("locked") : io ? std::string(to_text(io->error.kind)) : "timed out";
+  });
 }
 
 class SharedWorkingCopyLock : public testing::TestWithParam<SharingCase> {

@@ -22,10 +22,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -1018,36 +1016,11 @@ std::string run_unprivileged(const fs::path& home, const std::function<std::stri
   if (::geteuid() != 0) {
     return action();
   }
-  std::array<int, 2> pipe_ends{};
-  if (::pipe(pipe_ends.data()) != 0) {
-    return "skip: no pipe";
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    std::string outcome;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      outcome = "skip: cannot become the user nobody";
-    } else if (::access(home.c_str(), R_OK | W_OK | X_OK) != 0) {
-      outcome = "skip: the user nobody cannot reach " + path_to_text(home);
-    } else {
-      outcome = action();
-    }
-    static_cast<void>(::write(pipe_ends[1], outcome.data(), outcome.size()));
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  std::string outcome;
-  std::array<char, 256> chunk{};
-  for (ssize_t got = 0; (got = ::read(pipe_ends[0], chunk.data(), chunk.size())) > 0;) {
-    outcome.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  ::close(pipe_ends[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    return "the child did not finish: " + outcome;
-  }
-  return outcome;
+  return test::run_as_nobody([&] {
+    return ::access(home.c_str(), R_OK | W_OK | X_OK) != 0
+               ? "skip: the user nobody cannot reach " + path_to_text(home)
+               : action();
+  });
 }
 
 // A file of a group that the saving user is not in: the new file cannot take the group over,
