@@ -35,6 +35,22 @@ std::string io_cause(const GitError& error) {
   return display_text(error);
 }
 
+// Only a wait that ran out means another pull: a lock file that cannot be opened (a
+// read-only git directory, one of another user) says why.
+std::string lock_failure_line(const std::filesystem::path& repo, const GitError& error) {
+  if (error.is<Timeout>()) {
+    return "another pull of " + quote_path(repo) + " is still running; gave up waiting for it";
+  }
+  const auto* io = error.get_if<Io>();
+  return "cannot take the lock of " + quote_path(repo) + ": " +
+         (io != nullptr ? display_text(io->error) : display_text(error));
+}
+
+bool is_invalid_input(const GitError& error) {
+  const auto* io = error.get_if<Io>();
+  return io != nullptr && io->error.kind == IoErrorKind::InvalidInput;
+}
+
 std::string head_change(const PullReport& report) {
   if (!report.head_after) {
     return "";
@@ -135,7 +151,7 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
     case PullStep::Arguments:
       return "cannot pull " + quote_name(branch) + ": " + io_cause(failure.error);
     case PullStep::Lock:
-      return "another pull of " + quote_path(repo) + " is still running; gave up waiting for it";
+      return lock_failure_line(repo, failure.error);
     case PullStep::Fetch:
       return "fetch failed: " + cause;
     case PullStep::Rebase:
@@ -258,6 +274,13 @@ Messages recover_messages(const std::filesystem::path& repo, const WorkingCopySt
   const std::string where = quote_path(repo);
   if (!before.is_working_copy) {
     messages.err.push_back(where + " is not a git working copy");
+    return messages;
+  }
+  if (report.not_started) {
+    const GitError& cause = *report.not_started;
+    messages.err.push_back(is_invalid_input(cause)
+                               ? "cannot recover " + where + ": " + io_cause(cause)
+                               : lock_failure_line(repo, cause) + "; did not look for a rebase");
     return messages;
   }
   if (!report.found) {

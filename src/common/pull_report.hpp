@@ -50,8 +50,9 @@ struct StashEntry {
 
 // What the recovery of a rebase left in progress found and did.
 struct RecoveryReport {
-  // Why nothing was looked at: the working copy's lock could not be had (Timeout), or its
-  // path cannot reach git unchanged (Io, "InvalidInput").
+  // Why nothing was looked at: the working copy's lock was held past the wait (Timeout) or
+  // its lock file could not be opened or locked (Io with that error), or its path cannot
+  // reach git unchanged (Io of the kind IoErrorKind::InvalidInput).
   std::optional<GitError> not_started;
   bool found = false;  // a rebase was in progress
   // The work that the abort would have discarded: uncommitted and untracked files and the

@@ -85,6 +85,14 @@ std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 //  - the lock is an exclusive OS file lock on "settings.json.lock" in the home directory,
 //    next to settings.json (flock(LOCK_EX) on POSIX, LockFileEx on Windows; the file is
 //    created when missing, 0600 on POSIX, and holds nothing);
+//  - a settings.json that is a symbolic link (to a file kept with the user's dotfiles, say,
+//    perhaps by several homes) is followed, through chained and relative links, to the file
+//    it names; the lock is "<that file>.lock" beside it, and a save writes its temporary file
+//    there and renames it over that file, so the link stays a link. A dangling link is not
+//    replaced either: the save creates the file that it names, whose directory must exist
+//    (else NotFound). Links that end nowhere after 40 steps give FilesystemLoop. Where the
+//    C++ runtime knows no symbolic links (mingw-w64 on Windows), settings.json is taken as
+//    it is;
 //  - the OS drops it when its holder closes the file or dies, so a crash never leaves it
 //    held; it is never removed;
 //  - a waiter gives up after a bound (kSettingsLockWait here), an error rather than a write
@@ -95,17 +103,22 @@ std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 // How long update_sync_settings and SettingsLock::acquire wait by default for another holder.
 inline constexpr std::chrono::seconds kSettingsLockWait{10};
 
-// home_dir() joined with "settings.json.lock".
+// The lock file of the settings: settings_path() with its symbolic links followed, and
+// ".lock" appended; home_dir() joined with "settings.json.lock" for a file that is no link.
 std::filesystem::path settings_lock_path();
 
 // The settings lock, held for the guard's lifetime.
 class SettingsLock {
  public:
   // Waits up to `bound` for the lock. Another holder past the bound gives the kind
-  // "TimedOut"; a lock file that cannot be opened or locked, its I/O error. Throws
+  // IoErrorKind::TimedOut; a lock file that cannot be opened or locked, its I/O error. Throws
   // FatalError like home_dir().
   static std::expected<SettingsLock, IoError> acquire(
       std::chrono::nanoseconds bound = kSettingsLockWait);
+
+  // The file that the lock guards: settings_path() with its links followed as they were
+  // when the lock was taken. A writer under the lock writes this file, not the link.
+  [[nodiscard]] const std::filesystem::path& settings_file() const;
 
   SettingsLock(SettingsLock&& other) noexcept;
   SettingsLock& operator=(SettingsLock&& other) noexcept;

@@ -25,7 +25,7 @@ namespace ozk {
 // because git's index lock is in the way, stop the pull with their error before the fetch.
 // Before any git command, a branch name that is_valid_branch_name refuses, and a path that
 // cannot reach git unchanged (on Windows: a name with an unpaired surrogate), give Io with
-// the kind "InvalidInput"; nothing is run, changed or recorded then.
+// the kind IoErrorKind::InvalidInput; nothing is run, changed or recorded then.
 //
 // The whole pull holds the working copy's lock ("ozk-sync.lock" in its git directory, an
 // OS file lock that a crash releases), so that pulls of one working copy, from threads or

@@ -13,6 +13,10 @@ namespace ozk {
 // A UTC instant in whole seconds; std::chrono::seconds is a duration.
 using UtcTime = std::chrono::sys_seconds;
 
+// The name that UtcTime had in the first release; kept so that code written against it
+// still builds.
+using Seconds [[deprecated("use UtcTime")]] = UtcTime;
+
 // The instant as "YYYY-MM-DDTHH:MM:SSZ".
 std::string format_timestamp(UtcTime instant);
 // The same in the basic format of ISO 8601, "YYYYMMDDTHHMMSSZ", which a file name can hold.

@@ -24,6 +24,10 @@
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace ozk::test {
 namespace {
 
@@ -707,6 +711,75 @@ TEST_F(OzkSync, ACommandPrintedEarlierStillRestoresItsOwnChanges) {
 
   EXPECT_EQ(read_text_normalized(work() / "draft.txt"), "first run\n");
 }
+
+// ---- the working copy's lock -----------------------------------------------------------
+
+// A lock file that cannot be opened is no other pull: the line names the lock file and its
+// error, and recover, which could not look, fails instead of finding nothing.
+class OzkSyncLockFailure : public OzkSync {
+ protected:
+  [[nodiscard]] std::string lock_file_text() const {
+    return path_to_text(work() / ".git" / "ozk-sync.lock");
+  }
+
+  void expect_lock_error(const ChildResult& result, std::string_view then) const {
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.stdout_bytes, "");
+    EXPECT_TRUE(matches(result.stderr_bytes, "ozk-sync: cannot take the lock of " + work_text() +
+                                                 ": " + lock_file_text() + ": * (os error *)" +
+                                                 std::string(then) + "\n"))
+        << result.stderr_bytes;
+  }
+};
+
+TEST_F(OzkSyncLockFailure, DirectoryInPlaceOfTheLockFile) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  make_conflict();
+  ASSERT_EQ(run({"pull", branch_, "--repo", work_text()}).exit_code, 1);
+  ASSERT_TRUE(fs::exists(work() / ".git" / "rebase-merge"));
+  fs::remove(work() / ".git" / "ozk-sync.lock");
+  fs::create_directory(work() / ".git" / "ozk-sync.lock");
+
+  expect_lock_error(run({"pull", branch_, "--repo", work_text()}), "");
+  expect_lock_error(run({"recover", "--repo", work_text()}), "; did not look for a rebase");
+  EXPECT_TRUE(fs::exists(work() / ".git" / "rebase-merge"));
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 0U);
+}
+
+#ifndef _WIN32
+// Root's working copy, which the user nobody may read but not write: the lock file cannot
+// be created.
+TEST_F(OzkSyncLockFailure, ReadOnlyGitDirectoryOfAnotherUser) {
+  SKIP_WITHOUT_GIT();
+  if (::geteuid() != 0 || !find_on_path("setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run the program as the user nobody";
+  }
+  make_repos();
+  fs::permissions(temp_.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  const fs::path nobody_home = temp_.path() / "nobody-home";
+  fs::create_directory(nobody_home);
+  ASSERT_EQ(::chown(nobody_home.c_str(), 65534, 65534), 0);
+  const auto as_nobody = [&](std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"--reuid=65534", "--regid=65534", "--clear-groups", OZK_SYNC_PROGRAM});
+    ChildOptions options;
+    options.environment = {{"OZK_HOME", path_to_text(nobody_home)}, {"HOME", "/nonexistent"}};
+    auto result = run_child("setpriv", args, options);
+    if (!result) {
+      throw FixtureFailure("cannot start setpriv: " + display_text(result.error()));
+    }
+    return *std::move(result);
+  };
+
+  const ChildResult pull = as_nobody({"pull", branch_, "--repo", work_text()});
+  expect_lock_error(pull, "");
+  EXPECT_TRUE(contains(pull.stderr_bytes, "Permission denied"));
+  expect_lock_error(as_nobody({"recover", "--repo", work_text()}), "; did not look for a rebase");
+  EXPECT_FALSE(fs::exists(work() / ".git" / "ozk-sync.lock"));
+}
+#endif
 
 // ---- pull --if-due ---------------------------------------------------------------------
 

@@ -286,6 +286,15 @@ INSTANTIATE_TEST_SUITE_P(
                      failed(PullReport{}, PullStep::Lock, Timeout{}),
                      {},
                      {"another pull of /my notes is still running; gave up waiting for it"}},
+        MessagesCase{"LockFileThatCannotBeOpened",
+                     failed(PullReport{}, PullStep::Lock,
+                            Io{IoError{.os_code = 30,
+                                       .kind = IoErrorKind::ReadOnlyFilesystem,
+                                       .message = "/my notes/.git/ozk-sync.lock: Read-only file "
+                                                  "system"}}),
+                     {},
+                     {"cannot take the lock of /my notes: /my notes/.git/ozk-sync.lock: Read-only "
+                      "file system (os error 30)"}},
         MessagesCase{"BranchNameRefused",
                      failed(PullReport{}, PullStep::Arguments,
                             Io{IoError::other(IoErrorKind::InvalidInput,
@@ -402,6 +411,30 @@ TEST(HostileNamesTest, EveryMessageQuotesThem) {
       R"(or run ozk-sync recover -C $'/n\x1b[2J\nozk-sync: done'; the next pull aborts it too, after saving its work in the stash)"))
       << lines[4];
 #endif
+}
+
+// A recovery that could not look is an error, never "no rebase in progress".
+TEST(RecoverMessagesTest, RecoveryThatDidNotStartSaysWhy) {
+  WorkingCopyState copy;
+  copy.is_working_copy = true;
+  const auto not_started = [&](GitError cause) {
+    RecoveryReport report;
+    report.not_started = std::move(cause);
+    return recover_messages("/notes", copy, report);
+  };
+  const IoError denied{.os_code = 13,
+                       .kind = IoErrorKind::PermissionDenied,
+                       .message = "/notes/.git/ozk-sync.lock: Permission denied"};
+
+  const Messages held = not_started(Timeout{});
+  EXPECT_EQ(held.out, Lines{});
+  EXPECT_EQ(held.err, Lines{"another pull of /notes is still running; gave up waiting for it; "
+                            "did not look for a rebase"});
+  EXPECT_EQ(not_started(Io{denied}).err,
+            Lines{"cannot take the lock of /notes: /notes/.git/ozk-sync.lock: Permission denied "
+                  "(os error 13); did not look for a rebase"});
+  EXPECT_EQ(not_started(Io{IoError::other(IoErrorKind::InvalidInput, "path cannot be passed")}).err,
+            Lines{"cannot recover /notes: path cannot be passed"});
 }
 
 TEST(CommandLinesTest, EachCommandWithItsResultAndDuration) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/engine/working_copy_lock.hpp"
 #include "common/settings.hpp"
 #include "common/store/file_lock.hpp"
 #include "common/sync.hpp"
@@ -21,6 +22,14 @@
 #include "fake_git_env.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#endif
 
 namespace ozk {
 namespace {
@@ -162,6 +171,89 @@ TEST_F(WorkingCopyLock, DirectoryWithoutGitDirectoryIsPulledUnlocked) {
   EXPECT_EQ(git_runs().size(), 2U) << "stash and fetch";
   EXPECT_EQ(test::entry_names(work_), std::vector<std::string>{});
 }
+
+#ifndef _WIN32
+// A working copy that core.sharedRepository shares with a group: a lock file that one member
+// (root) created must not keep another (the user nobody, of the group nogroup) out.
+constexpr gid_t kNogroup = 65534;
+
+struct SharingCase {
+  std::string name;
+  mode_t umask;
+  bool shared;
+  std::string lock_mode;
+  std::string nobody_outcome;
+};
+
+const std::vector<SharingCase> kSharingCases = {
+    {"SharedUmask002", 002, true, "0664", "locked"},
+    {"SharedUmask022", 022, true, "0664", "locked"},
+    {"SharedUmask077", 077, true, "0664", "locked"},
+    {"NotShared", 022, false, "0600", "PermissionDenied"},
+};
+
+void PrintTo(const SharingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return "missing";
+  std::array<char, 8> text{};
+  static_cast<void>(std::snprintf(text.data(), text.size(), "%04o",
+                                  static_cast<unsigned>(status.st_mode & 07777)));
+  return text.data();
+}
+
+// What lock_working_copy gives the user nobody: "locked" or the error's kind.
+std::string lock_as_nobody(const fs::path& repo) {
+  return test::run_as_nobody([&] {
+    const auto lock = detail::lock_working_copy(repo, 0s);
+    const Io* io = lock ? nullptr : lock.error().get_if<Io>();
+    return lock ? std::string("locked") : io ? std::string(to_text(io->error.kind)) : "timed out";
+  });
+}
+
+class SharedWorkingCopyLock : public testing::TestWithParam<SharingCase> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "only root may act as two users";
+    if (!test::git_available())
+      GTEST_SKIP() << "git not on PATH";
+    fs::permissions(temp_.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    if (GetParam().shared) {
+      test::git_ok(temp_.path(), {"init", "-q", "--shared=group", path_to_text(work_)});
+      for (const auto& entry : fs::recursive_directory_iterator(work_ / ".git"))
+        ASSERT_EQ(::lchown(entry.path().c_str(), static_cast<uid_t>(-1), kNogroup), 0);
+      ASSERT_EQ(::chown((work_ / ".git").c_str(), static_cast<uid_t>(-1), kNogroup), 0);
+    } else {
+      test::git_ok(temp_.path(), {"init", "-q", path_to_text(work_)});
+    }
+  }
+
+  std::unique_lock<std::mutex> serial_ = test::serial_lock();
+  test::TempDir temp_;
+  fs::path work_ = temp_.path() / "work";
+};
+
+TEST_P(SharedWorkingCopyLock, LockFileOfOneUserAdmitsTheOthersWhoMayWriteTheGitDirectory) {
+  {
+    const test::ScopedUmask umask(GetParam().umask);
+    const auto first_pull = detail::lock_working_copy(work_, 0s);
+    ASSERT_TRUE(first_pull.has_value()) << first_pull.error();
+  }
+  const fs::path lock_file = work_ / ".git" / "ozk-sync.lock";
+  EXPECT_EQ(mode_of(lock_file), GetParam().lock_mode);
+
+  EXPECT_EQ(lock_as_nobody(work_), GetParam().nobody_outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, SharedWorkingCopyLock, testing::ValuesIn(kSharingCases),
+                         [](const auto& param_info) { return param_info.param.name; });
+#endif
 
 }  // namespace
 }  // namespace ozk

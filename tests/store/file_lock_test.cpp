@@ -14,6 +14,12 @@
 #include "common/store/file_lock.hpp"
 #include "test_support.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <string>
+#endif
+
 namespace ozk::detail {
 namespace {
 
@@ -96,6 +102,33 @@ TEST_F(FileLockTest, LockFileIsCreatedForTheOwnerOnly) {
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
 }
+
+#ifndef _WIN32
+// A lock file that another user made readable to the process but not writable (an older
+// lock file of a shared working copy) is locked through a read-only handle, and it still
+// excludes a holder with write access.
+TEST_F(FileLockTest, ReadableLockFileOfAnotherUserIsLockedReadOnly) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root may act as another user";
+  }
+  fs::permissions(dir_.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  test::overwrite_file(file_, "");
+  fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const std::string outcome = test::run_as_nobody([&] {
+    auto lock = FileLock::acquire(file_, 0s);
+    if (!lock) {
+      return std::string(timed_out(lock) ? "timed out" : "I/O error");
+    }
+    return std::string(::access(file_.c_str(), W_OK) == 0 ? "writable" : "locked") +
+           (timed_out(FileLock::acquire(file_, 0s)) ? "" : ", not exclusive");
+  });
+  if (outcome.starts_with("skip: ")) {
+    GTEST_SKIP() << outcome.substr(6);
+  }
+  EXPECT_EQ(outcome, "locked");
+}
+#endif
 
 TEST(LockErrorText, TimeoutBecomesTimedOutAndAnIoErrorStaysItself) {
   EXPECT_EQ(to_io_error(LockTimedOut{}, "held elsewhere"),

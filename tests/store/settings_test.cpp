@@ -22,10 +22,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -802,6 +800,129 @@ TEST_F(SettingsTest, LinkedFileIsReplacedWhereItLies) {
 #endif
 }
 
+// How settings.json links to the file that a save writes: each case makes the links in the
+// home directory and gives the file at their end, in the directory "real".
+struct LinkCase {
+  std::string name;
+  std::function<void(const fs::path& home)> make_links;
+  bool target_exists;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::vector<LinkCase> kLinkCases = {
+    {"RelativeLink",
+     [](const fs::path& home) {
+       fs::create_symlink(fs::path("real") / "ozk.json", home / "settings.json");
+     },
+     true},
+    {"AbsoluteLink",
+     [](const fs::path& home) {
+       fs::create_symlink(home / "real" / "ozk.json", home / "settings.json");
+     },
+     true},
+    {"ChainedLinks",
+     [](const fs::path& home) {
+       fs::create_symlink("hop", home / "settings.json");
+       fs::create_symlink(fs::path("real") / "next", home / "hop");
+       fs::create_symlink("ozk.json", home / "real" / "next");  // relative to real/
+     },
+     true},
+    {"DanglingLink",
+     [](const fs::path& home) {
+       fs::create_symlink(fs::path("real") / "ozk.json", home / "settings.json");
+     },
+     false},
+};
+
+class LinkedFileTest : public SettingsTest, public ::testing::WithParamInterface<LinkCase> {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the mingw-w64 C++ runtime does not implement std::filesystem::create_symlink";
+#else
+    fs::create_directory(real());
+    if (GetParam().target_exists) {
+      test::overwrite_file(target(), R"({"theme":"dark","sync":{"recovered_aborts":4}})");
+    }
+    GetParam().make_links(home());
+    link_text_ = fs::read_symlink(file()).string();
+#endif
+  }
+
+  [[nodiscard]] fs::path real() const {
+    return home() / "real";
+  }
+  [[nodiscard]] fs::path target() const {
+    return real() / "ozk.json";
+  }
+
+  std::string link_text_;
+};
+
+// The lock guards the file written, the link stays a link, and the temporary file lay beside
+// the target.
+TEST_P(LinkedFileTest, UpdateWritesTheLinkedFileUnderItsLock) {
+  const auto updated = update_sync_settings([](SyncSettings& s) { ++s.recovered_aborts; });
+
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+  const std::uint32_t expected = GetParam().target_exists ? 5 : 1;
+  EXPECT_EQ(updated->recovered_aborts, expected);
+  ASSERT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(fs::read_symlink(file()).string(), link_text_);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target())));
+  EXPECT_EQ(load_sync_settings().recovered_aborts, expected);
+  if (GetParam().target_exists) {
+    EXPECT_NE(read_bytes(target()).find(R"("theme": "dark")"), std::string::npos);
+  }
+  std::vector<std::string> in_real = test::entry_names(real());
+  std::erase(in_real, "next");
+  EXPECT_EQ(in_real, (std::vector<std::string>{"ozk.json", "ozk.json.lock"}));
+  EXPECT_TRUE(fs::equivalent(settings_lock_path(), real() / "ozk.json.lock"));
+  EXPECT_FALSE(fs::exists(home() / "settings.json.lock"));
+}
+
+TEST_P(LinkedFileTest, SaveKeepsTheLink) {
+  ASSERT_TRUE(save_sync_settings(kEnabled).has_value());
+  ASSERT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(fs::read_symlink(file()).string(), link_text_);
+  EXPECT_EQ(load_sync_settings(), kEnabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkedFileTest, ::testing::ValuesIn(kLinkCases),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+#ifndef _WIN32
+// Nothing is created where the link's maker made no directory, and no regular file takes
+// the link's place.
+TEST_F(SettingsTest, LinkIntoAMissingDirectoryFailsAndStaysALink) {
+  fs::create_symlink(fs::path("gone") / "ozk.json", file());
+
+  const auto updated = update_sync_settings([](SyncSettings& s) { ++s.recovered_aborts; });
+
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().kind, IoErrorKind::NotFound) << updated.error();
+  EXPECT_EQ(save_sync_settings(kEnabled).error().kind, IoErrorKind::NotFound);
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_FALSE(fs::exists(home() / "gone"));
+}
+
+TEST_F(SettingsTest, LinksInACircleFailAndStayLinks) {
+  fs::create_symlink("other", file());
+  fs::create_symlink("settings.json", home() / "other");
+
+  const auto updated = update_sync_settings([](SyncSettings&) {});
+
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().kind, IoErrorKind::FilesystemLoop) << updated.error();
+  EXPECT_EQ(save_sync_settings(kEnabled).error().kind, IoErrorKind::FilesystemLoop);
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_TRUE(fs::is_symlink(home() / "other"));
+}
+#endif
+
 // --- who may read and write the file ------------------------------------------------
 
 #ifndef _WIN32
@@ -895,36 +1016,11 @@ std::string run_unprivileged(const fs::path& home, const std::function<std::stri
   if (::geteuid() != 0) {
     return action();
   }
-  std::array<int, 2> pipe_ends{};
-  if (::pipe(pipe_ends.data()) != 0) {
-    return "skip: no pipe";
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    std::string outcome;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      outcome = "skip: cannot become the user nobody";
-    } else if (::access(home.c_str(), R_OK | W_OK | X_OK) != 0) {
-      outcome = "skip: the user nobody cannot reach " + path_to_text(home);
-    } else {
-      outcome = action();
-    }
-    static_cast<void>(::write(pipe_ends[1], outcome.data(), outcome.size()));
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  std::string outcome;
-  std::array<char, 256> chunk{};
-  for (ssize_t got = 0; (got = ::read(pipe_ends[0], chunk.data(), chunk.size())) > 0;) {
-    outcome.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  ::close(pipe_ends[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    return "the child did not finish: " + outcome;
-  }
-  return outcome;
+  return test::run_as_nobody([&] {
+    return ::access(home.c_str(), R_OK | W_OK | X_OK) != 0
+               ? "skip: the user nobody cannot reach " + path_to_text(home)
+               : action();
+  });
 }
 
 // A file of a group that the saving user is not in: the new file cannot take the group over,

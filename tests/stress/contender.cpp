@@ -71,7 +71,7 @@ std::expected<void, std::string> bump_member() {
   const auto lock = ozk::SettingsLock::acquire();
   if (!lock)
     return std::unexpected("no settings lock: " + ozk::display_text(lock.error()));
-  const std::filesystem::path file = ozk::settings_path();
+  const std::filesystem::path& file = lock->settings_file();
   Json root = Json::object();
   if (const auto text = ozk::detail::read_whole_file(file))
     root = Json::parse(*text);

@@ -76,6 +76,37 @@ INSTANTIATE_TEST_SUITE_P(Processes, ConcurrentCounts,
                            return std::to_string(test_case.param.processes) + "_processes";
                          });
 
+// Two homes whose settings.json are links to one file kept elsewhere (a dotfile): a lock per
+// home would let writers of different homes overwrite each other's updates.
+TEST_F(SettingsContention, HomesLinkingOneFileLoseNoUpdate) {
+  constexpr int kProcesses = 8;
+  constexpr int kCountsEach = 15;
+  const fs::path dotfiles = temp_.path() / "dotfiles";
+  const std::vector<fs::path> homes{temp_.path() / "home-a", temp_.path() / "home-b"};
+  fs::create_directories(dotfiles);
+  test::overwrite_file(dotfiles / "ozk.json", "{}");
+  for (const fs::path& home : homes) {
+    fs::create_directories(home);
+    fs::create_symlink(fs::path("..") / "dotfiles" / "ozk.json", home / "settings.json");
+  }
+
+  std::vector<test::Contender> started;
+  for (std::size_t i = 0; i < kProcesses; ++i) {
+    const test::ScopedEnv home("OZK_HOME", path_to_text(homes[i % homes.size()]));
+    started.push_back(
+        test::start_contender({"count-aborts", std::to_string(kCountsEach)}, error_file(i)));
+  }
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    EXPECT_EQ(test::wait_for(started[i]), 0)
+        << "process " << i << ": " << test::read_text_normalized(error_file(i));
+  }
+
+  const auto stored = nlohmann::json::parse(test::read_text_normalized(dotfiles / "ozk.json"));
+  EXPECT_EQ(stored["sync"].value("recovered_aborts", 0), kProcesses * kCountsEach);
+  for (const fs::path& home : homes)
+    EXPECT_TRUE(fs::is_symlink(home / "settings.json")) << home;
+}
+
 TEST_F(SettingsContention, WriterOfAnotherMemberUnderTheLockLosesNothing) {
   constexpr int kBumps = 100;
   constexpr int kRecorders = 4;

@@ -17,6 +17,12 @@
 
 #include "common/base/utf16.hpp"
 #include "common/base/windows_env.hpp"
+#else
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #endif
 
 namespace ozk::test {
@@ -145,5 +151,37 @@ std::unique_lock<std::mutex> serial_lock(std::string_view key) {
   }
   return std::unique_lock(*lock);
 }
+
+#ifndef _WIN32
+std::string run_as_nobody(const std::function<std::string()>& action) {
+  constexpr gid_t kNobody = 65534;
+  std::array<int, 2> pipe_ends{};
+  if (::pipe(pipe_ends.data()) != 0) {
+    return "skip: no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const std::string outcome =
+        ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0
+            ? "skip: cannot become the user nobody"
+            : action();
+    static_cast<void>(::write(pipe_ends[1], outcome.data(), outcome.size()));
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string outcome;
+  std::array<char, 256> chunk{};
+  for (ssize_t got = 0; (got = ::read(pipe_ends[0], chunk.data(), chunk.size())) > 0;) {
+    outcome.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return "the child did not finish: " + outcome;
+  }
+  return outcome;
+}
+#endif
 
 }  // namespace ozk::test

@@ -4,6 +4,7 @@
 // process-wide serial-test lock.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,12 @@ class ScopedUmask {
  private:
   mode_t saved_;
 };
+
+// Runs `action` in a child process (forked, so only for code that a fork may run) that has
+// become the user nobody of the group nogroup (65534, no supplementary groups), and returns
+// the text that the action gives; "skip: <reason>" when the child cannot become that user,
+// "the child did not finish: ..." when it ends without exiting.
+std::string run_as_nobody(const std::function<std::string()>& action);
 #endif
 
 }  // namespace ozk::test

@@ -20,7 +20,9 @@ inline constexpr std::string_view kWorkingCopyLockName = "ozk-sync.lock";
 
 // Takes the working copy's lock, waiting up to `bound` for whoever holds it. nullopt, no lock,
 // when there is no working copy: there is nothing to protect, and git reports that itself.
-// Timeout when the bound passes, Io for any other failure.
+// Timeout when the bound passes, Io for any other failure (its message starts with the lock
+// file's path). A lock file that this function creates may be opened by everyone who may
+// write the git directory.
 std::expected<std::optional<FileLock>, GitError> lock_working_copy(
     const std::optional<GitLocation>& location, std::chrono::nanoseconds bound);
 

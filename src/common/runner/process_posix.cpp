@@ -1,20 +1,43 @@
-// POSIX children: posix_spawnp in a process group of their own, output read through
-// close-on-exec pipes with poll, the group signalled at the time limit.
+// POSIX children: git under a keeper process that leads a process group of their own,
+// output read through close-on-exec pipes with poll, the group signalled at the time limit.
+//
+// The keeper is why git ends with the program. A git that ran on after its program was
+// killed (SIGKILL, the OOM killer) would go on changing the working copy: a stash's reset
+// overwriting what the user writes next, a rebase that the next pull finds "stuck" and
+// aborts while it runs. The direct child alone would not do: git stash runs git clean and
+// git reset --hard as processes of their own. So the child is a fork of this process that
+// asks the kernel for SIGTERM when its parent ends (PR_SET_PDEATHSIG on Linux; elsewhere it
+// looks at its parent id a few times a second), starts git in its group and waits; on SIGTERM
+// it passes SIGTERM to the whole group, so that each git removes its own lock files, and
+// SIGKILL once git has ended or kStopGrace has passed. Otherwise it exits with git's status.
+// PR_SET_PDEATHSIG fires when the thread that forked ends, not the process: the fork happens
+// in the thread that calls run_git, which waits in collect until the keeper has exited.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/base/posix_fd.hpp"
 #include "common/runner/output_buffer.hpp"
@@ -29,35 +52,6 @@ bool set_nonblocking(const UniqueFd& fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   return flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
 }
-
-// The child leads a new process group, so that the whole tree it starts can be signalled
-// at once. It starts with no signal blocked and every disposition at its default: a caller
-// that ignores SIGPIPE must not make git ignore it too.
-class SpawnAttributes {
- public:
-  SpawnAttributes() : ok_(::posix_spawnattr_init(&attributes_) == 0) {
-    sigset_t none;
-    sigset_t all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    ::sigdelset(&all, SIGKILL);
-    ::sigdelset(&all, SIGSTOP);
-    const auto flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    ok_ = ok_ && ::posix_spawnattr_setflags(&attributes_, static_cast<short>(flags)) == 0 &&
-          ::posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
-          ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-          ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0;
-  }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  [[nodiscard]] const posix_spawnattr_t* get() const { return ok_ ? &attributes_ : nullptr; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  bool ok_ = false;
-};
 
 // Keeps SIGPIPE from a write to a closed pipe away from the process without touching the
 // process-wide disposition: the signal is blocked in this thread only, and one that the
@@ -136,6 +130,240 @@ void feed(UniqueFd& fd, std::string_view& input) {
   if (input.empty()) {
     fd.reset();
   }
+}
+
+// --- the keeper -------------------------------------------------------------------------
+
+// The status pipe's write end in the keeper and in git until its exec: it carries the errno
+// of a failed start, and closes without a byte once git runs.
+constexpr int kStatusFd = 3;
+constexpr int kKeeperFailed = 127;
+// How often a keeper without PR_SET_PDEATHSIG looks whether its parent is still there.
+constexpr long kParentCheckNanoseconds = 200'000'000;
+
+// Everything the keeper and git's exec need, made before the fork: the child of a process
+// with threads may make only async-signal-safe calls, so nothing is allocated after it.
+struct LaunchPlan {
+  explicit LaunchPlan(const std::vector<std::string>& args)
+      : programs(git_on_path()), words(with_program_name(args)) {
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+  }
+
+  std::vector<std::string> programs;  // "git" in each directory of PATH, in order
+  std::vector<std::string> words;     // "git" and the arguments
+  std::vector<char*> argv;            // execve takes char*, though it writes nothing there
+  int input = -1;                     // -1: the null device
+  int output = -1;
+  int error = -1;
+  int status = -1;
+  pid_t parent = ::getpid();
+
+ private:
+  static std::vector<std::string> with_program_name(const std::vector<std::string>& args) {
+    std::vector<std::string> words{"git"};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+  }
+
+  // posix_spawnp's search: the directories of PATH (unset: /bin:/usr/bin), an empty one
+  // standing for the current directory.
+  static std::vector<std::string> git_on_path() {
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read only
+    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> programs;
+    for (;;) {
+      const std::size_t end = dirs.find(':');
+      const std::string_view dir = dirs.substr(0, end);
+      programs.push_back(dir.empty() ? "git" : std::string(dir) + "/git");
+      if (end == std::string_view::npos) {
+        return programs;
+      }
+      dirs.remove_prefix(end + 1);
+    }
+  }
+};
+
+// The keeper's failure before git runs goes to the parent as its errno.
+[[noreturn]] void fail_start(int error) {
+  static_cast<void>(::write(kStatusFd, &error, sizeof error));
+  ::_exit(kKeeperFailed);
+}
+
+// execvp's rules: a directory without a usable git is passed over, EACCES reported only
+// when no later one has git.
+[[noreturn]] void exec_git(const LaunchPlan& plan) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  bool denied = false;
+  int error = ENOENT;
+  for (const std::string& program : plan.programs) {
+    ::execve(program.c_str(), plan.argv.data(), environ);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+               error != ETIMEDOUT) {
+      fail_start(error);
+    }
+  }
+  fail_start(denied ? EACCES : error);
+}
+
+// git starts with every disposition at its default: a caller that ignores SIGPIPE must not
+// make git ignore it too.
+void reset_signal_dispositions() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) {
+      ::sigaction(signal, &default_action, nullptr);
+    }
+  }
+}
+
+// Descriptors from 3 on belong to other work of this process (other children's pipes, the
+// locks' files); the keeper outlives none of them on purpose.
+void close_from(int first) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) {
+    return;
+  }
+#endif
+  rlimit limit{};
+  constexpr rlim_t kFallback = 65536;
+  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kFallback
+                         ? limit.rlim_cur
+                         : kFallback;
+  for (int fd = first; static_cast<rlim_t>(fd) < end; ++fd) {
+    ::close(fd);
+  }
+}
+
+bool arrange_streams(const LaunchPlan& plan) {
+  const int input = plan.input >= 0 ? plan.input : ::open("/dev/null", O_RDONLY);
+  return input >= 0 && ::dup2(input, STDIN_FILENO) == STDIN_FILENO &&
+         ::dup2(plan.output, STDOUT_FILENO) == STDOUT_FILENO &&
+         ::dup2(plan.error, STDERR_FILENO) == STDERR_FILENO &&
+         ::dup2(plan.status, kStatusFd) == kStatusFd &&
+         ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+timespec monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// Nanoseconds from `from` to `to`, at most a second's worth.
+long nanoseconds_between(const timespec& from, const timespec& to) {
+  constexpr long kSecond = 1'000'000'000;
+  const long long apart =
+      static_cast<long long>(to.tv_sec - from.tv_sec) * kSecond + (to.tv_nsec - from.tv_nsec);
+  return apart <= 0 ? 0 : static_cast<long>(apart < kSecond ? apart : kSecond - 1);
+}
+
+bool has_exited(pid_t git) {
+  return ::waitpid(git, nullptr, WNOHANG) == git;
+}
+
+// SIGTERM to the whole group, so that each git removes its lock files; SIGKILL to whatever
+// is left once git has ended or the grace has passed. The keeper is in the group too.
+[[noreturn]] void stop_group(pid_t git) {
+  ::kill(0, SIGTERM);
+  ::kill(0, SIGCONT);  // a member stopped by job control acts on SIGTERM only once it runs
+  sigset_t child;
+  ::sigemptyset(&child);
+  ::sigaddset(&child, SIGCHLD);
+  timespec deadline = monotonic_now();
+  deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count();
+  deadline.tv_nsec += static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kStopGrace % std::chrono::seconds{1})
+          .count());
+  for (long left = 1; !has_exited(git) && left > 0;) {
+    left = nanoseconds_between(monotonic_now(), deadline);
+    const timespec wait{0, left};
+    ::sigtimedwait(&child, nullptr, &wait);
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(kKeeperFailed);
+}
+
+// git's exit status as the keeper's own, or the group stopped when the parent ends or
+// asks for it.
+[[noreturn]] void keep(pid_t git, pid_t parent) {
+  sigset_t waited;
+  ::sigemptyset(&waited);
+  ::sigaddset(&waited, SIGCHLD);
+  ::sigaddset(&waited, SIGTERM);
+  for (;;) {
+    const timespec check{0, kParentCheckNanoseconds};
+    const int signal = ::sigtimedwait(&waited, nullptr, &check);
+    int status = 0;
+    if (::waitpid(git, &status, WNOHANG) == git) {
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kKeeperFailed);
+    }
+    if (signal == SIGTERM || ::getppid() != parent) {
+      stop_group(git);
+    }
+  }
+}
+
+[[noreturn]] void run_keeper(const LaunchPlan& plan) {
+  ::setpgid(0, 0);
+#ifdef __linux__
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+  if (::getppid() != plan.parent) {
+    ::_exit(kKeeperFailed);  // the parent died before the request took effect
+  }
+  reset_signal_dispositions();
+  if (!arrange_streams(plan)) {
+    ::_exit(kKeeperFailed);
+  }
+  close_from(kStatusFd + 1);
+  const pid_t git = ::vfork();
+  if (git == 0) {
+    exec_git(plan);
+  }
+  if (git < 0) {
+    fail_start(errno);
+  }
+  // git has its own copies; the parent sees the ends of the streams and the status pipe
+  // when git closes them.
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, kStatusFd}) {
+    ::close(fd);
+  }
+  keep(git, plan.parent);
+}
+
+// Every signal stays blocked in the keeper, which takes them with sigtimedwait, and until
+// git's exec; this thread gets its mask back at once.
+pid_t fork_keeper(const LaunchPlan& plan) {
+  sigset_t all;
+  sigset_t saved;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    run_keeper(plan);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return pid;
+}
+
+// Whether git runs: the status pipe closed without a byte.
+bool git_started(const UniqueFd& status) {
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(status.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  return got == 0;
 }
 
 }  // namespace
@@ -260,42 +488,28 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   std::expected<Pipe, int> out = make_pipe();
   std::expected<Pipe, int> err = make_pipe();
   std::expected<Pipe, int> abandon = make_pipe();
-  if (!in || !out || !err || !abandon || (piped_input && !set_nonblocking(in->write))) {
+  std::expected<Pipe, int> status = make_pipe();
+  if (!in || !out || !err || !abandon || !status || (piped_input && !set_nonblocking(in->write))) {
     return std::nullopt;
   }
-  FileActions actions;
-  if (piped_input) {
-    actions.dup_to(in->read.get(), STDIN_FILENO);
-  } else {
-    actions.null_device_to(STDIN_FILENO, O_RDONLY);
-  }
-  actions.dup_to(out->write.get(), STDOUT_FILENO);
-  actions.dup_to(err->write.get(), STDERR_FILENO);
-  const SpawnAttributes attributes;
-  if (actions.get() == nullptr || attributes.get() == nullptr) {
-    return std::nullopt;
-  }
-
-  // posix_spawnp takes the arguments as char*, though it does not write to them.
-  std::string program = "git";
-  std::vector<std::string> arguments = args;
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(program.data());
-  for (std::string& arg : arguments) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
+  LaunchPlan plan(args);
+  plan.input = piped_input ? in->read.get() : -1;
+  plan.output = out->write.get();
+  plan.error = err->write.get();
+  plan.status = status->write.get();
 
   auto impl = std::make_unique<Impl>();
-  if (::posix_spawnp(&impl->pid, "git", actions.get(), attributes.get(), argv.data(), environ) !=
-      0) {
-    impl->pid = -1;
+  impl->pid = fork_keeper(plan);
+  if (impl->pid < 0) {
     return std::nullopt;
   }
-  // Also from this side: where posix_spawnp returns before the child has run, the group
-  // must exist before the first signal to it. Fails harmlessly once the child has exec-ed.
+  // Also from this side: the group must exist before the first signal to it, whichever
+  // process runs first.
   ::setpgid(impl->pid, impl->pid);
+  status->write.reset();
+  if (!git_started(status->read)) {
+    return std::nullopt;  // the destructor reaps the keeper
+  }
   impl->input = std::move(in->write);
   impl->out = std::move(out->read);
   impl->err = std::move(err->read);

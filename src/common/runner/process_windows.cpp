@@ -145,7 +145,9 @@ class InheritedHandles {
 };
 
 // A job that ends all of its processes when ended, and when its last handle closes (also
-// when this process dies), so that no descendant of git outlives an abandoned call.
+// when this process dies), so that no descendant of git outlives an abandoned call. The
+// handle is not inheritable and git inherits only the handles of its standard streams, so
+// this process alone holds it: git ends with the program, however the program ends.
 UniqueHandle make_job() {
   UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};

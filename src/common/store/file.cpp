@@ -10,10 +10,14 @@
 #include <utility>
 
 #include "common/store/file.hpp"
+#include "common/text.hpp"
 #include "common/timestamp.hpp"
 
 namespace ozk::detail {
 namespace {
+
+// Linux's limit of links followed in one path lookup.
+constexpr int kMostLinksFollowed = 40;
 
 // Another process may hold a temporary name at the same moment; a few fresh names settle it.
 constexpr int kTemporaryNameAttempts = 16;
@@ -108,6 +112,23 @@ std::expected<std::filesystem::path, IoError> set_aside(const std::filesystem::p
     return std::unexpected(IoError::from_error_code(error));
   }
   return aside;
+}
+
+// Not lexically normalised: ".." after a linked directory means the parent of the
+// directory that the link names, as the system resolves it.
+std::expected<std::filesystem::path, IoError> follow_links(const std::filesystem::path& file) {
+  std::filesystem::path current = file;
+  for (int followed = 0; followed <= kMostLinksFollowed; ++followed) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error)))
+      return current;
+    const std::filesystem::path target = std::filesystem::read_symlink(current, error);
+    if (error)
+      return current;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return std::unexpected(IoError::other(
+      IoErrorKind::FilesystemLoop, "too many levels of symbolic links from " + path_to_text(file)));
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {

@@ -15,7 +15,7 @@ namespace ozk::detail {
 
 // Platform primitives: file_posix.cpp or file_windows.cpp.
 
-// Creates `file`, which must not exist yet (an existing one gives the kind "AlreadyExists"
+// Creates `file`, which must not exist yet (an existing one gives the kind AlreadyExists
 // and is left alone), writes `content` and flushes it to the storage device. When a step
 // after the creation fails, the file is removed again.
 // On POSIX the file is created with the permission bits of `replaced` (0600 when there is
@@ -57,6 +57,13 @@ bool process_is_running(std::uint32_t id);
 // process left behind when it was killed during a save are removed first.
 std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& target,
                                                      std::string_view content);
+
+// `file` with its symbolic links followed, a relative one from the directory of its link:
+// the path that opening `file` reaches, whether something is there or not (a dangling link
+// gives the path that it names). A file that is no link, or one that cannot be queried, is
+// `file` itself; so is every file where the C++ runtime knows no links (mingw-w64).
+// FilesystemLoop after as many links as the system follows.
+std::expected<std::filesystem::path, IoError> follow_links(const std::filesystem::path& file);
 
 // The file's whole content, or nullopt when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);

@@ -24,12 +24,24 @@ struct LockTimedOut {
 
 using LockError = std::variant<LockTimedOut, IoError>;
 
+// Who may open a lock file that FileLock::acquire creates.
+enum class LockSharing {
+  Owner,  // its owner only: 0600 on POSIX
+  // Whoever may write the directory that holds it, as the directory's permission bits and
+  // group say (a git directory that core.sharedRepository shares with a group), whatever
+  // the umask. On Windows the new file takes the directory's access rules either way.
+  LikeDirectory,
+};
+
 class FileLock {
  public:
-  // Opens `file` (created, empty, when missing; 0600 on POSIX) and takes the exclusive
-  // lock, waiting up to `bound` (zero or negative: one attempt). The directory must exist.
+  // Opens `file` (created, empty, when missing, with the access that `sharing` gives) and
+  // takes the exclusive lock, waiting up to `bound` (zero or negative: one attempt). The
+  // directory must exist. An existing lock file that the process may read but not write is
+  // locked through a read-only handle: the lock needs no write access.
   static std::expected<FileLock, LockError> acquire(const std::filesystem::path& file,
-                                                    std::chrono::nanoseconds bound);
+                                                    std::chrono::nanoseconds bound,
+                                                    LockSharing sharing = LockSharing::Owner);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -49,7 +61,7 @@ class FileLock {
   Native handle_ = kNone;
 };
 
-// "TimedOut" with `what` for a timed-out wait, else the I/O error itself.
+// IoErrorKind::TimedOut with `what` for a timed-out wait, else the I/O error itself.
 IoError to_io_error(const LockError& error, std::string_view what);
 
 }  // namespace ozk::detail

@@ -95,14 +95,20 @@ std::expected<void, LockError> lock_within(HANDLE file, std::chrono::nanoseconds
   }
 }
 
+HANDLE open_lock_file(const std::filesystem::path& file, DWORD access) {
+  return CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+}
+
 }  // namespace
 
+// The new file takes the access rules that its folder passes on, whatever `sharing` says.
 std::expected<FileLock, LockError> FileLock::acquire(const std::filesystem::path& file,
-                                                     std::chrono::nanoseconds bound) {
-  const HANDLE handle =
-      CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+                                                     std::chrono::nanoseconds bound,
+                                                     LockSharing /*sharing*/) {
+  HANDLE handle = open_lock_file(file, GENERIC_READ | GENERIC_WRITE);
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    handle = open_lock_file(file, GENERIC_READ);
   if (handle == INVALID_HANDLE_VALUE)
     return std::unexpected(IoError::last_os_error());
   if (auto locked = lock_within(handle, bound); !locked) {

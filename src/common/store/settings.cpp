@@ -283,16 +283,6 @@ std::expected<void, IoError> check_replaceable(const std::filesystem::path& file
   return detail::check_writable(file);
 }
 
-// A linked settings file is replaced where it really lies, so that the link survives.
-std::filesystem::path link_target(const std::filesystem::path& file) {
-  std::error_code error;
-  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
-    return file;
-  }
-  const std::filesystem::path target = std::filesystem::weakly_canonical(file, error);
-  return error ? file : target;
-}
-
 // The record that settings.json holds; nothing when it holds none (no file, a blank one, no
 // member "sync"); or, when what it holds cannot be used, why.
 // The record that the file holds: nullopt when it holds none, the problem when it holds one
@@ -365,8 +355,9 @@ std::expected<void, IoError> write_back(const std::filesystem::path& file, Exist
   if (!text) {
     return std::unexpected(text.error());
   }
-  // A failure here shows again, as the write's own error.
-  static_cast<void>(detail::create_private_directories(file.parent_path()));
+  // A failure here shows again, as the write's own error. Only the home directory: the
+  // directory of a link's target is the link's maker's to create.
+  static_cast<void>(detail::create_private_directories(settings_path().parent_path()));
   // Content that cannot be used is kept under another name instead of being overwritten.
   if (existing.kind == FileKind::Unusable) {
     if (auto aside = detail::set_aside(file); !aside) {
@@ -431,8 +422,11 @@ std::optional<std::string> sync_record_problem() {
 }
 
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
+  const auto file = detail::follow_links(settings_path());
+  if (!file)
+    return std::unexpected(file.error());
   const auto saved =
-      detail::rewrite_sync_settings([&](SyncSettings& record) { record = settings; });
+      detail::rewrite_sync_settings(*file, [&](SyncSettings& record) { record = settings; });
   if (!saved) {
     return std::unexpected(saved.error());
   }
@@ -442,8 +436,7 @@ std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
 namespace detail {
 
 std::expected<SyncSettings, IoError> rewrite_sync_settings(
-    const std::function<void(SyncSettings&)>& change) {
-  const std::filesystem::path file = link_target(settings_path());
+    const std::filesystem::path& file, const std::function<void(SyncSettings&)>& change) {
   auto existing = inspect_replaceable(file);
   if (!existing) {
     return std::unexpected(existing.error());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "common/error.hpp"
 #include "common/git.hpp"
@@ -15,6 +16,12 @@
 #include "common/timestamp.hpp"
 
 namespace {
+
+// Code written before UtcTime got its name still builds, with a deprecation warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static_assert(std::is_same_v<ozk::Seconds, ozk::UtcTime>);
+#pragma GCC diagnostic pop
 
 int failures = 0;
 
