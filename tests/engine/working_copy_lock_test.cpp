@@ -209,7 +209,7 @@ std::string mode_of(const fs::path& path) {
 // What lock_working_copy gives the user nobody: "locked" or the error's kind.
 std::string lock_as_nobody(const fs::path& repo) {
   return test::run_as_nobody([&] {
-    const auto lock = detail::lock_working_copy(repo, 0s);
+    const auto lock = detail::lock_working_copy(detail::find_working_copy(repo), 0s);
     const Io* io = lock ? nullptr : lock.error().get_if<Io>();
     return lock ? std::string("locked") : io ? std::string(to_text(io->error.kind)) : "timed out";
   });
@@ -242,7 +242,7 @@ class SharedWorkingCopyLock : public testing::TestWithParam<SharingCase> {
 TEST_P(SharedWorkingCopyLock, LockFileOfOneUserAdmitsTheOthersWhoMayWriteTheGitDirectory) {
   {
     const test::ScopedUmask umask(GetParam().umask);
-    const auto first_pull = detail::lock_working_copy(work_, 0s);
+    const auto first_pull = detail::lock_working_copy(detail::find_working_copy(work_), 0s);
     ASSERT_TRUE(first_pull.has_value()) << first_pull.error();
   }
   const fs::path lock_file = work_ / ".git" / "ozk-sync.lock";
