@@ -45,10 +45,8 @@ struct Block {
 
 void append_block(const Block& block, SettledText& settled) {
   if (block.base.empty()) {
+    // git ends every part with a newline, also where a side's last line had none.
     settled.text += block.ours;
-    // A side that ended without a newline would run into the other side's first line.
-    if (!block.ours.empty() && block.ours.back() != '\n' && !block.theirs.empty())
-      settled.text += '\n';
     settled.text += block.theirs;
     return;
   }
