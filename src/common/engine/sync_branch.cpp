@@ -123,7 +123,8 @@ StepResult recover_rebase(Session& s) {
 
 // A merge left by a sync that was ended midway. Both sides were committed before it began,
 // so the abort only undoes the merge's own half-done work (and whatever was edited since),
-// which is saved first; the sync then merges again.
+// which is saved first; the sync then merges again. Aborting rather than concluding it:
+// a half-settled file cannot be told from one that people edited meanwhile.
 StepResult recover_merge(Session& s) {
   std::error_code ec;
   if (!fs::exists(s.git_dir / "MERGE_HEAD", ec))
@@ -145,7 +146,13 @@ StepResult recover_merge(Session& s) {
     s.report.merge_preserved = detail::newest_stash_entry(s.git_dir);
   if (saved == detail::SavedWork::SavedNow && s.report.recovery.preserved)
     s.report.recovery.preserved->name = "stash@{1}";
+  // git merge --abort keeps what was edited since the merge stopped, but refuses where such
+  // an edit lies in a file that the merge changed (a sync killed while it settled the
+  // conflicts). The work is saved, so a hard reset to HEAD may then drop it from the tree.
   GitResult aborted = s.git.run(PullStep::Abort, {"merge", "--abort"}, s.options.limits.abort);
+  if (!aborted)
+    aborted =
+        s.git.run(PullStep::Abort, {"reset", "--hard", "--quiet", "HEAD"}, s.options.limits.abort);
   if (!aborted)
     return fail(PullStep::Abort, std::move(aborted.error()));
   return {};
