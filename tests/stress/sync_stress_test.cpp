@@ -111,14 +111,18 @@ class Laptops : public testing::Test {
     return sync_branch(branch_, laptop(i), options);
   }
 
+  // A sync in a child process; its standard error goes to errors_of(started).
   test::Contender start_sync(int i, int delay_ms = 0) {
     return test::start_contender(
         {"sync", path_to_text(laptop(i)), branch_, std::to_string(delay_ms)},
-        temp_.path() / ("sync-" + std::to_string(i) + ".err"));
+        error_file(++started_));
   }
-
-  [[nodiscard]] std::string sync_errors(int i) const {
-    return test::read_text_normalized(temp_.path() / ("sync-" + std::to_string(i) + ".err"));
+  [[nodiscard]] fs::path error_file(int started) const {
+    return temp_.path() / ("sync-" + std::to_string(started) + ".err");
+  }
+  // What the sync started last but `back` wrote to standard error.
+  [[nodiscard]] std::string errors_of_started(int back = 0) const {
+    return test::read_text_normalized(error_file(started_ - back));
   }
 
   // git that a killed sync started runs on until it ends by itself, as it would for people.
@@ -191,6 +195,7 @@ class Laptops : public testing::Test {
   std::string marker_ = test::unique_marker();
   test::ScopedEnv mark_{std::string(kMarkVariable), marker_};
   int count_ = 0;
+  int started_ = 0;
 };
 
 // Three laptops write all day long into the same notes; now and then one syncs, sometimes two
@@ -210,8 +215,8 @@ TEST_F(Laptops, ThreeLaptopsWritingIntoTheSameNotesLoseNoLine) {
       if (std::bernoulli_distribution(0.5)(random_)) {
         const int second = (first + 1 + pick(random_) % (kLaptops - 1)) % kLaptops;
         std::array contenders{start_sync(first), start_sync(second)};
-        EXPECT_EQ(test::wait_for(contenders[0]), 0) << sync_errors(first);
-        EXPECT_EQ(test::wait_for(contenders[1]), 0) << sync_errors(second);
+        EXPECT_EQ(test::wait_for(contenders[0]), 0) << errors_of_started(1);
+        EXPECT_EQ(test::wait_for(contenders[1]), 0) << errors_of_started(0);
       } else {
         const SyncReport report = sync(first);
         EXPECT_TRUE(report.result().has_value()) << report.result().error();
@@ -226,6 +231,32 @@ TEST_F(Laptops, ThreeLaptopsWritingIntoTheSameNotesLoseNoLine) {
     if (HasFailure())
       return;
   }
+}
+
+// Syncs of one working copy take turns: each succeeds, and none undoes another's work.
+TEST_F(Laptops, SyncsOfOneWorkingCopyAtOnceTakeTurns) {
+  constexpr int kAtOnce = 4;
+  constexpr int kRounds = 4;
+  constexpr int kLatestStartMs = 100;
+  add_laptops(2);
+  random_.seed(kSeeds[0]);
+  std::uniform_int_distribution<int> start_after(0, kLatestStartMs);
+  for (int round = 0; round < kRounds; ++round) {
+    write_some(1);
+    ASSERT_TRUE(sync(1).result().has_value());
+    write_some(0);
+    std::vector<test::Contender> syncs;
+    for (int n = 0; n < kAtOnce; ++n)
+      syncs.push_back(start_sync(0, start_after(random_)));
+    for (int n = 0; n < kAtOnce; ++n) {
+      EXPECT_EQ(test::wait_for(syncs.at(static_cast<std::size_t>(n))), 0)
+          << errors_of_started(kAtOnce - 1 - n);
+    }
+  }
+  settle(2);
+  expect_all_at_the_remote_tip(2);
+  EXPECT_EQ(missing_from(all_text_at(remote(), "refs/heads/" + branch_)),
+            std::vector<std::string>{});
 }
 
 // A sync killed at any moment loses nothing, and the next one completes.
