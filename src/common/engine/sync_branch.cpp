@@ -60,7 +60,6 @@ struct Session {
   const SyncOptions& options;
   SyncReport& report;
   WorkingCopyGit git;
-  bool identity_checked = false;
 
   GitResult run(PullStep step, std::vector<std::string> args) {
     return git.run(step, std::move(args), options.limits.step);
@@ -169,18 +168,17 @@ GitError identity_error(const GitError& error) {
       nonzero->stderr_text};
 }
 
-// git var answers as strictly as git commit asks, so a commit never stops halfway for want
-// of an identity.
-StepResult check_identity(Session& s) {
-  if (s.identity_checked)
-    return {};
+// Why a commit or a merge failed: for want of an identity, when git var (which asks as
+// strictly as git commit) finds none, else `error`. Asked only after a failure, so that a
+// sync with an identity runs no command for it; git commit and git merge check it before
+// they change anything.
+std::unexpected<PullFailure> failure_of_commit(Session& s, PullStep step, GitError error) {
   for (const char* variable : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"}) {
     GitResult ident = s.run(PullStep::Identity, {"var", variable});
     if (!ident)
       return fail(PullStep::Identity, identity_error(ident.error()));
   }
-  s.identity_checked = true;
-  return {};
+  return fail(step, std::move(error));
 }
 
 std::string commit_message(const SyncOptions& options) {
@@ -199,12 +197,10 @@ StepResult commit_local_changes(Session& s) {
   const std::size_t files = split_nul(*staged).size();
   if (files == 0)
     return {};
-  if (StepResult identity = check_identity(s); !identity)
-    return identity;
   GitResult committed =
       s.run(PullStep::Commit, {"commit", "--quiet", "-m", commit_message(s.options)});
   if (!committed)
-    return fail(PullStep::Commit, std::move(committed.error()));
+    return failure_of_commit(s, PullStep::Commit, std::move(committed.error()));
   s.report.committed = LocalCommit{.commit = s.head().value_or(""), .files = files};
   return {};
 }
@@ -289,24 +285,22 @@ class StageFiles {
   std::array<fs::path, 3> files_;
 };
 
-// "<stem>.from-origin<extension>", numbered where taken, beside the path.
-std::optional<fs::path> free_copy_name(const fs::path& target) {
-  const fs::path stem = target.stem();
-  const fs::path extension = target.extension();
+// "<stem>.from-origin<extension>", numbered where taken, beside `path` (as git names it,
+// relative to the top of the working tree, with "/").
+std::optional<std::string> free_copy_name(const fs::path& repo, std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view directory =
+      path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+  const fs::path name = text_to_path(path.substr(directory.size()));
   for (int n = 1; n <= kCopyNameTries; ++n) {
-    fs::path name = stem;
-    name += std::string(kOriginCopyInfix) + (n == 1 ? "" : "-" + std::to_string(n));
-    name += extension;
-    fs::path candidate = target.parent_path() / name;
+    std::string candidate =
+        std::string(directory) + path_to_text(name.stem()) + std::string(kOriginCopyInfix) +
+        (n == 1 ? "" : "-" + std::to_string(n)) + path_to_text(name.extension());
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec)))
+    if (!fs::exists(fs::symlink_status(repo / text_to_path(candidate), ec)))
       return candidate;
   }
   return std::nullopt;
-}
-
-std::string relative_text(const fs::path& file, const fs::path& repo) {
-  return path_to_text(file.lexically_relative(repo).generic_string());
 }
 
 // Merges the text of both sides line by line, keeps both sides' additions and leaves
@@ -350,13 +344,13 @@ std::expected<bool, GitError> settle_text(Session& s, const UnmergedPath& unmerg
 // Keeps this side's file in place and origin's beside it.
 std::expected<std::string, GitError> keep_origin_copy(Session& s, const UnmergedPath& unmerged,
                                                       StageFiles& stages) {
-  const std::optional<fs::path> copy = free_copy_name(s.repo / text_to_path(unmerged.path));
+  std::optional<std::string> copy = free_copy_name(s.repo, unmerged.path);
   if (!copy)
     return std::unexpected(local_error("no free name for origin's copy of " + unmerged.path));
-  if (auto moved = detail::move_replacing(stages.file(3), *copy); !moved)
+  if (auto moved = detail::move_replacing(stages.file(3), s.repo / text_to_path(*copy)); !moved)
     return std::unexpected(Io{moved.error()});
   stages.forget(3);
-  return relative_text(*copy, s.repo);
+  return *std::move(copy);
 }
 
 bool holds_binary(const UnmergedPath& unmerged, const StageFiles& stages) {
@@ -433,7 +427,7 @@ StepResult merge_origin(Session& s, IntegrationReport& round) {
     return {};
   std::error_code ec;
   if (!fs::exists(s.git_dir / "MERGE_HEAD", ec))
-    return fail(PullStep::Merge, std::move(merged.error()));
+    return failure_of_commit(s, PullStep::Merge, std::move(merged.error()));
   StepResult concluded = conclude_merge(s, round);
   if (!concluded)
     static_cast<void>(s.run(PullStep::Merge, {"merge", "--abort"}));
@@ -446,12 +440,7 @@ StepResult integrate(Session& s) {
   const std::optional<std::string> tip = s.origin_tip();
   if (!tip)
     return fail(PullStep::Merge, local_error("the fetch left no " + remote_tracking_ref(s.branch)));
-  StepResult merged;
-  if (*tip != round.from) {
-    merged = check_identity(s);
-    if (merged)
-      merged = merge_origin(s, round);
-  }
+  const StepResult merged = *tip == round.from ? StepResult{} : merge_origin(s, round);
   round.to = s.head().value_or("");
   if (round.to == *tip && round.from != *tip)
     round.kind = Integration::FastForward;
