@@ -111,6 +111,20 @@ class SyncBranch : public testing::Test {
     fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
   }
 
+  // The other machine pushes while the working copy's push is under way (from its pre-push
+  // hook), so that origin has moved when the push arrives.
+  enum class Overtake { Once, Always };
+  void overtake_on_push(Overtake when) const {
+    const std::string once =
+        when == Overtake::Once ? "[ -e \"$0.done\" ] && exit 0\n: > \"$0.done\"\n" : "";
+    make_hook(work() / ".git/hooks", "pre-push",
+              "#!/bin/sh\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX\n" + once + "cd '" +
+                  path_to_text(other()) +
+                  "' && echo overtaken >> notes.txt && git commit -qam overtake && "
+                  "git push -q origin HEAD:refs/heads/" +
+                  branch_ + "\n");
+  }
+
   std::string branch_ = "main";
 
  private:
@@ -296,16 +310,7 @@ TEST_F(SyncBranch, AChangedFileOutlivesItsDeletionOnTheOtherSide) {
 }
 
 TEST_F(SyncBranch, APushThatOriginOvertookOnceSucceedsInTheNextRound) {
-  make_hook(work() / ".git/hooks", "pre-push",
-            "#!/bin/sh\n"
-            "unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX\n"
-            "[ -e \"$0.done\" ] && exit 0\n"
-            ": > \"$0.done\"\n"
-            "cd '" +
-                path_to_text(other()) +
-                "' && echo overtaken >> notes.txt && git commit -qam overtake && "
-                "git push -q origin HEAD:refs/heads/" +
-                branch() + "\n");
+  overtake_on_push(Overtake::Once);
   test::overwrite_file(work() / "mine.txt", "mine\n");
 
   const SyncReport report = sync(work());
@@ -319,14 +324,7 @@ TEST_F(SyncBranch, APushThatOriginOvertookOnceSucceedsInTheNextRound) {
 }
 
 TEST_F(SyncBranch, APushThatOriginAlwaysOvertakesFailsAfterTheLastRound) {
-  make_hook(work() / ".git/hooks", "pre-push",
-            "#!/bin/sh\n"
-            "unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX\n"
-            "cd '" +
-                path_to_text(other()) +
-                "' && echo overtaken >> notes.txt && git commit -qam overtake && "
-                "git push -q origin HEAD:refs/heads/" +
-                branch() + "\n");
+  overtake_on_push(Overtake::Always);
   test::overwrite_file(work() / "mine.txt", "mine\n");
 
   const SyncReport report = sync(work());

@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using detail::invalid_input;
 using detail::remote_tracking_ref;
+using detail::split_nul;
 using detail::WorkingCopyGit;
 
 constexpr std::string_view kStoppedMergeStashMessage = "ozk: work left in a stopped merge";
@@ -72,18 +73,6 @@ struct Session {
   }
   [[nodiscard]] std::string branch_ref() const { return "refs/heads/" + branch; }
 };
-
-// NUL-separated names as git lists them with -z.
-std::vector<std::string> split_nul(std::string_view listed) {
-  std::vector<std::string> names;
-  while (!listed.empty()) {
-    const std::size_t end = listed.find('\0');
-    if (const std::string_view name = listed.substr(0, end); !name.empty())
-      names.emplace_back(name);
-    listed = end == std::string_view::npos ? std::string_view{} : listed.substr(end + 1);
-  }
-  return names;
-}
 
 // The working copy must have the synced branch checked out: merging origin's branch into
 // another one, or into a detached HEAD, and pushing it as the synced branch would mix them.
