@@ -183,6 +183,18 @@ class Laptops : public testing::Test {
     return text;
   }
 
+  // Files in the remote's tip that no laptop wrote: temporary files of git or of the sync
+  // that a kill left behind and a later sync committed.
+  [[nodiscard]] std::vector<std::string> files_left_by_the_kills() const {
+    std::vector<std::string> strays;
+    for (const std::string& name : lines_of(
+             git_stdout(remote(), {"ls-tree", "-r", "--name-only", "refs/heads/" + branch_}))) {
+      if (!name.ends_with(".md"))
+        strays.push_back(name);
+    }
+    return strays;
+  }
+
   std::string branch_;
   std::vector<std::string> written_;
   std::mt19937 random_;
@@ -289,6 +301,7 @@ TEST_F(Laptops, ASyncKilledAtAnyMomentLosesNoLine) {
     const std::vector<std::string> missing =
         missing_from(all_text_at(remote(), "refs/heads/" + branch_) + stashed_text(laptop(0)));
     EXPECT_EQ(missing, std::vector<std::string>{});
+    EXPECT_EQ(files_left_by_the_kills(), std::vector<std::string>{});
     if (HasFailure())
       return;
   }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <ios>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -109,6 +111,24 @@ StepResult recover_rebase(Session& s) {
                                                 "the work of a stopped rebase could not be saved"));
 }
 
+// The temporary files of `git checkout-index --temp` (".merge_file_XXXXXX" and
+// ".merge_link_XXXXXX" at the top of the working tree) that a sync killed while it settled
+// a conflict left behind: the stages they hold are in the index and the commits, and they
+// must not be committed as notes.
+void remove_stage_leftovers(const fs::path& repo) {
+  constexpr std::array<std::string_view, 2> kPrefixes = {".merge_file_", ".merge_link_"};
+  constexpr std::size_t kRandomPart = 6;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(repo, ec)) {
+    const std::string name = path_to_text(entry.path().filename());
+    const bool leftover = std::ranges::any_of(kPrefixes, [&](std::string_view prefix) {
+      return name.size() == prefix.size() + kRandomPart && name.starts_with(prefix);
+    });
+    if (leftover && entry.is_regular_file(ec))
+      fs::remove(entry.path(), ec);
+  }
+}
+
 // A merge left by a sync that was ended midway. Both sides were committed before it began,
 // so the abort only undoes the merge's own half-done work (and whatever was edited since),
 // which is saved first; the sync then merges again. Aborting rather than concluding it:
@@ -118,6 +138,7 @@ StepResult recover_merge(Session& s) {
   if (!fs::exists(s.git_dir / "MERGE_HEAD", ec))
     return {};
   s.report.merge_found = true;
+  remove_stage_leftovers(s.repo);
   const std::optional<std::string> head = s.head();
   if (!head)
     return fail(PullStep::Preserve, local_error("HEAD of a stopped merge cannot be read"));
@@ -294,6 +315,16 @@ std::optional<std::string> free_copy_name(const fs::path& repo, std::string_view
 
 // Merges the text of both sides line by line, keeps both sides' additions and leaves
 // conflict markers where both changed the same lines. True when markers remain.
+// Written in place, with no temporary file beside it that a killed sync would leave for the
+// next one to commit: a file cut short is the merge's own work, which the recovery of the
+// stopped merge discards, and both sides are committed.
+bool overwrite_in_place(const fs::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  return !out.fail();
+}
+
 std::expected<bool, GitError> settle_text(Session& s, const UnmergedPath& unmerged,
                                           const StageFiles& stages) {
   fs::path base = stages.file(1);
@@ -323,10 +354,8 @@ std::expected<bool, GitError> settle_text(Session& s, const UnmergedPath& unmerg
   if (!text)
     return std::unexpected(Io{text.error()});
   const detail::SettledText settled = detail::settle_additions(*text);
-  auto written =
-      detail::replace_file_atomically(s.repo / text_to_path(unmerged.path), settled.text);
-  if (!written)
-    return std::unexpected(Io{written.error()});
+  if (!overwrite_in_place(s.repo / text_to_path(unmerged.path), settled.text))
+    return std::unexpected(local_error("cannot write the merged " + unmerged.path));
   return settled.conflicts_remain;
 }
 
