@@ -179,6 +179,17 @@ TEST_F(SyncBranch, LocalChangesAreCommittedAsOneAndPushed) {
   EXPECT_EQ(report.pushed, (PushReport{.from = before, .to = head(work())}));
 }
 
+TEST_F(SyncBranch, ARenameStagedByHandCountsBothItsPaths) {
+  git_ok(work(), {"mv", "notes.txt", "renamed.txt"});
+
+  const SyncReport report = sync(work());
+
+  expect_settled(work(), report);
+  ASSERT_TRUE(report.committed.has_value());
+  EXPECT_EQ(report.committed->files, 2U);
+  EXPECT_EQ(committed(work(), "renamed.txt"), "one\ntwo\n");
+}
+
 TEST_F(SyncBranch, DeletionsAndTheCallersMessageAreCommitted) {
   fs::remove(work() / "notes.txt");
 

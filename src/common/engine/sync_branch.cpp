@@ -10,6 +10,7 @@
 #include <ios>
 #include <optional>
 #include <ranges>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -198,15 +199,55 @@ std::string commit_message(const SyncOptions& options) {
          options.time.value_or(now_timestamp());
 }
 
+// The path of one entry of `git status --porcelain=v2 -z`, after the fields that its kind
+// has ("1": changed, "2": renamed or copied, "u": unmerged, "?": untracked); none for other
+// kinds.
+std::optional<std::string_view> status_path(std::string_view entry) {
+  constexpr std::array<std::pair<char, int>, 4> kFieldsBeforePath = {
+      {{'1', 8}, {'2', 9}, {'u', 10}, {'?', 1}}};
+  const auto* kind = std::ranges::find_if(
+      kFieldsBeforePath, [&](const auto& known) { return entry.starts_with(known.first); });
+  if (kind == kFieldsBeforePath.end())
+    return std::nullopt;
+  std::size_t start = 0;
+  for (int field = 0; field < kind->second; ++field) {
+    const std::size_t blank = entry.find(' ', start);
+    if (blank == std::string_view::npos)
+      return std::nullopt;
+    start = blank + 1;
+  }
+  return entry.substr(start);
+}
+
+// The number of paths that the status lists, each once (a path deleted from the index and
+// left untracked is listed twice); the entry after a rename's is its old path.
+std::size_t changed_paths(std::string_view listed) {
+  std::set<std::string, std::less<>> paths;
+  bool old_path_next = false;
+  for (const std::string& entry : split_nul(listed)) {
+    if (std::exchange(old_path_next, false)) {
+      paths.insert(entry);
+      continue;
+    }
+    old_path_next = entry.starts_with('2');
+    if (const std::optional<std::string_view> path = status_path(entry))
+      paths.emplace(*path);
+  }
+  return paths.size();
+}
+
+// One look at the working tree decides whether there is anything to commit, so that a sync
+// with nothing to do adds nothing to the index.
 StepResult commit_local_changes(Session& s) {
-  if (GitResult added = s.run(PullStep::Commit, {"add", "-A"}); !added)
-    return fail(PullStep::Commit, std::move(added.error()));
-  GitResult staged = s.run(PullStep::Commit, {"diff", "--cached", "--name-only", "-z"});
-  if (!staged)
-    return fail(PullStep::Commit, std::move(staged.error()));
-  const std::size_t files = split_nul(*staged).size();
+  GitResult listed =
+      s.run(PullStep::Commit, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+  if (!listed)
+    return fail(PullStep::Commit, std::move(listed.error()));
+  const std::size_t files = changed_paths(*listed);
   if (files == 0)
     return {};
+  if (GitResult added = s.run(PullStep::Commit, {"add", "-A"}); !added)
+    return fail(PullStep::Commit, std::move(added.error()));
   GitResult committed =
       s.run(PullStep::Commit, {"commit", "--quiet", "-m", commit_message(s.options)});
   if (!committed)
