@@ -132,7 +132,7 @@ struct SyncReport {
 // The outcome of the exchange with origin, the first failure of Fetch, Merge or Push or
 // success, is recorded in the sync record with the pull's failure reasons and retry
 // schedule; failures before the fetch (arguments, lock, recovery, commit) are local and
-// leave the record as it is.
+// leave the record as it is, and so does a success that finds no failure recorded.
 SyncReport sync_branch(std::string_view branch, const std::filesystem::path& repo,
                        const SyncOptions& options = {});
 
