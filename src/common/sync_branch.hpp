@@ -32,8 +32,8 @@ struct SyncOptions {
   // name and the current time. Tests fix them.
   std::optional<std::string> host_name;
   std::optional<std::string> time;
-  // How often the sync fetches, merges and pushes again when origin moved in the meantime;
-  // at least one round always runs.
+  // The rounds of fetch, merge and push in all, when each push finds that origin moved in
+  // the meantime; at least one runs.
   std::uint32_t push_rounds = 3;
 };
 
