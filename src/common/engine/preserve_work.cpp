@@ -17,6 +17,7 @@
 
 #include "common/engine/git_refs.hpp"
 #include "common/engine/rebase_markers.hpp"
+#include "common/engine/working_copy_git.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"
 
@@ -51,17 +52,6 @@ struct WorkTrees {
   friend bool operator==(const WorkTrees&, const WorkTrees&) = default;
 };
 
-std::vector<std::string> nul_separated(std::string_view rest) {
-  std::vector<std::string> names;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    if (const std::string_view name = rest.substr(0, end); !name.empty())
-      names.emplace_back(name);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
-  return names;
-}
-
 // `git write-tree` refuses unmerged entries: each conflicted path is staged as it stands in
 // the working tree, or dropped when it is gone from there. diff-files names paths from the
 // top of the working tree while git may run in a subdirectory, hence the "top" magic.
@@ -69,7 +59,7 @@ GitResult stage_conflicted_paths(const GitInRepo& git) {
   GitResult listed = git({"diff-files", "--name-only", "--diff-filter=U", "-z"});
   if (!listed)
     return listed;
-  const std::vector<std::string> paths = nul_separated(*listed);
+  const std::vector<std::string> paths = split_nul(*listed);
   if (paths.empty())
     return listed;
   std::vector<std::string> args = {"add", "-A", "--"};
@@ -147,19 +137,18 @@ GitResult commit_tree(const GitInRepo& git, std::vector<std::string> args, const
   return object_id(git(std::move(args)));
 }
 
-GitResult store_stash_entry(const GitInRepo& git, const WorkTrees& trees, const std::string& base) {
+GitResult store_stash_entry(const GitInRepo& git, const WorkTrees& trees, const std::string& base,
+                            std::string_view message) {
   const std::vector<std::string> identity = commit_identity(git);
   const GitResult index_commit =
       commit_tree(git, identity, trees.index, {base}, "index on " + base.substr(0, 12));
   if (!index_commit)
     return index_commit;
   const GitResult work_commit =
-      commit_tree(git, identity, trees.work, {base, *index_commit}, kStoppedRebaseStashMessage);
+      commit_tree(git, identity, trees.work, {base, *index_commit}, message);
   if (!work_commit)
     return work_commit;
-  if (GitResult stored =
-          git({"stash", "store", "-m", std::string(kStoppedRebaseStashMessage), *work_commit});
-      !stored)
+  if (GitResult stored = git({"stash", "store", "-m", std::string(message), *work_commit}); !stored)
     return stored;
   return work_commit;
 }
@@ -196,10 +185,15 @@ std::expected<SavedWork, GitError> save_stopped_rebase_work(
   const GitResult base = save_base(orig_head, git);
   if (!base)
     return std::unexpected(base.error());
+  return save_work_over(git_dir, *base, kStoppedRebaseStashMessage, git);
+}
+
+std::expected<SavedWork, GitError> save_work_over(const fs::path& git_dir, const std::string& base,
+                                                  std::string_view message, const GitInRepo& git) {
   const std::expected<WorkTrees, GitError> trees = working_copy_trees(git_dir, git);
   if (!trees)
     return std::unexpected(trees.error());
-  const GitResult base_tree = git({"rev-parse", "--verify", "--quiet", *base + "^{tree}"});
+  const GitResult base_tree = git({"rev-parse", "--verify", "--quiet", base + "^{tree}"});
   if (!base_tree)
     return std::unexpected(base_tree.error());
   if (trees->index == *base_tree && trees->work == *base_tree)
@@ -208,7 +202,7 @@ std::expected<SavedWork, GitError> save_stopped_rebase_work(
   // holds them.
   if (std::optional<StashTop> top = newest_stash_entry(git); top && top->trees == *trees)
     return SavedWork{.entry = std::move(top->commit)};
-  GitResult stored = store_stash_entry(git, *trees, *base);
+  GitResult stored = store_stash_entry(git, *trees, base, message);
   if (!stored)
     return std::unexpected(stored.error());
   return SavedWork{.entry = *std::move(stored)};

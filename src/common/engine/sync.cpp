@@ -15,6 +15,7 @@
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
+#include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/runner/path_argument.hpp"
 #include "common/text.hpp"
@@ -22,46 +23,10 @@
 namespace ozk {
 namespace {
 
-GitError invalid_input(std::string message) {
-  return Io{IoError::other(IoErrorKind::InvalidInput, std::move(message))};
-}
-
-// The full name: "origin/<branch>" alone names a local branch "origin/<branch>" first.
-std::string remote_tracking_ref(std::string_view branch) {
-  return "refs/remotes/origin/" + std::string(branch);
-}
-
-// An explicit refspec rather than the bare branch name: the argument can never be taken
-// for an option, and origin/<branch> is updated even where remote.origin.fetch does not
-// map the branch (single-branch clones, narrowed fetch configuration).
-std::string fetch_refspec(std::string_view branch) {
-  return "+refs/heads/" + std::string(branch) + ":" + remote_tracking_ref(branch);
-}
-
-// The git commands of one pull or recovery in one working copy, each named with "-C" and the
-// path's exact argument, and each kept in the record for the report.
-class WorkingCopyGit {
- public:
-  WorkingCopyGit(std::string repo_argument, std::vector<GitCommandRecord>& record)
-      : repo_argument_(std::move(repo_argument)), record_(&record) {}
-
-  GitResult run(PullStep step, std::vector<std::string> args, std::chrono::nanoseconds limit) {
-    args.insert(args.begin(), {"-C", repo_argument_});
-    const auto started = std::chrono::steady_clock::now();
-    GitResult result = run_git(args, std::nullopt, limit);
-    record_->push_back(GitCommandRecord{
-        .step = step,
-        .args = std::move(args),
-        .duration = std::chrono::steady_clock::now() - started,
-        .error = result ? std::nullopt : std::optional<GitError>(result.error()),
-    });
-    return result;
-  }
-
- private:
-  std::string repo_argument_;
-  std::vector<GitCommandRecord>* record_;
-};
+using detail::fetch_refspec;
+using detail::invalid_input;
+using detail::remote_tracking_ref;
+using detail::WorkingCopyGit;
 
 // Whether a pull gathers what only the report needs and git alone can tell (the files a
 // stopped rebase left in conflict). pull_branch runs no command beyond its own.
@@ -96,28 +61,42 @@ void end_rebase(const GitLocation& location, WorkingCopyGit& git,
   report.cleared = !detail::has_rebase_marker(location.git_dir);
 }
 
-// The recovery for a caller that holds the working copy's lock.
+}  // namespace
+
+namespace detail {
+
+std::expected<std::string, GitError> checked_arguments(std::string_view branch,
+                                                       const std::filesystem::path& repo) {
+  if (!is_valid_branch_name(branch))
+    return std::unexpected(invalid_input("not a valid branch name: " + quote_escaped(branch)));
+  std::optional<std::string> repo_argument = path_argument(repo);
+  if (!repo_argument)
+    return std::unexpected(invalid_input("path cannot be passed to git unchanged: " +
+                                         quote_escaped(path_to_text(repo))));
+  return *std::move(repo_argument);
+}
+
 RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, WorkingCopyGit& git,
                                   const PullLimits& limits) {
   RecoveryReport report;
-  if (!location || !detail::has_rebase_marker(location->git_dir))
+  if (!location || !has_rebase_marker(location->git_dir))
     return report;
   report.found = true;
   const std::filesystem::path& git_dir = location->git_dir;
-  if (detail::am_in_progress(git_dir)) {
+  if (am_in_progress(git_dir)) {
     report.am_in_progress = true;
     return report;
   }
   // The save's commands may take long on a big working tree, so each gets a pull's step;
   // work that cannot be put in the stash keeps the rebase stopped.
-  const detail::GitInRepo saver = [&](std::vector<std::string> args) {
+  const GitInRepo saver = [&](std::vector<std::string> args) {
     return git.run(PullStep::Preserve, std::move(args), limits.step);
   };
-  const std::optional<std::string> orig_head = detail::rebase_orig_head(git_dir);
-  auto saved = detail::save_stopped_rebase_work(git_dir, orig_head, saver);
+  const std::optional<std::string> orig_head = rebase_orig_head(git_dir);
+  auto saved = save_stopped_rebase_work(git_dir, orig_head, saver);
   if (!saved) {
     report.preserve_failed = true;
-    report.index_lock = detail::index_lock_in_the_way(saved.error(), git_dir);
+    report.index_lock = index_lock_in_the_way(saved.error(), git_dir);
     report.preserve_error = std::move(saved.error());
     return report;
   }
@@ -142,6 +121,10 @@ PullFailure recovery_failure(const RecoveryReport& recovery) {
                          IoErrorKind::Other, "the rebase is still in progress after its abort")})};
 }
 
+}  // namespace detail
+
+namespace {
+
 // What the stash did: the entry it made, if any. An entry saved by the recovery moves one
 // down the list.
 void note_stash(const std::optional<std::string>& before, const std::optional<std::string>& after,
@@ -157,17 +140,7 @@ void note_stash(const std::optional<std::string>& before, const std::optional<st
 std::vector<std::string> conflicted_files(WorkingCopyGit& git, std::chrono::nanoseconds limit) {
   GitResult listed =
       git.run(PullStep::Conflicts, {"diff", "--name-only", "--diff-filter=U", "-z"}, limit);
-  std::vector<std::string> files;
-  if (!listed)
-    return files;
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    if (const std::string_view name = rest.substr(0, end); !name.empty())
-      files.emplace_back(name);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
-  return files;
+  return listed ? detail::split_nul(*listed) : std::vector<std::string>{};
 }
 
 void note_rebase_failure(const std::optional<GitLocation>& location, WorkingCopyGit& git,
@@ -175,14 +148,6 @@ void note_rebase_failure(const std::optional<GitLocation>& location, WorkingCopy
   report.rebase_in_progress = location && detail::has_rebase_marker(location->git_dir);
   if (report.rebase_in_progress && detail == Detail::Full)
     report.conflicted_files = conflicted_files(git, limits.step);
-}
-
-void note_outcome(std::expected<SyncSettings, IoError> stored, PullReport& report) {
-  report.outcome_recorded = true;
-  if (stored)
-    report.record = *std::move(stored);
-  else
-    report.record_error = std::move(stored.error());
 }
 
 PullReport fail_before_git(PullStep step, GitError error) {
@@ -220,7 +185,7 @@ void fetch_and_rebase(std::string_view branch, const std::optional<GitLocation>&
   }
   GitResult rebased = git.run(PullStep::Rebase,
                               {"rebase", "-X", "theirs", remote_tracking_ref(branch)}, limits.step);
-  note_outcome(detail::store_pull_outcome(rebased), report);
+  detail::note_outcome(detail::store_pull_outcome(rebased), report);
   if (!rebased) {
     report.failure = PullFailure{.step = PullStep::Rebase, .error = std::move(rebased.error())};
     note_rebase_failure(location, git, limits, detail, report);
@@ -231,7 +196,7 @@ void fetch_and_rebase(std::string_view branch, const std::optional<GitLocation>&
 void pull_under_lock(std::string_view branch, const std::optional<GitLocation>& location,
                      WorkingCopyGit& git, const PullLimits& limits, Detail detail,
                      PullReport& report) {
-  report.recovery = recover_under_lock(location, git, limits);
+  report.recovery = detail::recover_under_lock(location, git, limits);
   if (report.recovery.found && !report.recovery.cleared) {
     report.failure = recovery_failure(report.recovery);
     return;
@@ -249,14 +214,9 @@ void pull_under_lock(std::string_view branch, const std::optional<GitLocation>& 
 
 PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
                     const PullLimits& limits, Detail detail) {
-  if (!is_valid_branch_name(branch))
-    return fail_before_git(PullStep::Arguments,
-                           invalid_input("not a valid branch name: " + quote_escaped(branch)));
-  std::optional<std::string> repo_argument = detail::path_argument(repo);
+  std::expected<std::string, GitError> repo_argument = detail::checked_arguments(branch, repo);
   if (!repo_argument)
-    return fail_before_git(PullStep::Arguments,
-                           invalid_input("path cannot be passed to git unchanged: " +
-                                         quote_escaped(path_to_text(repo))));
+    return fail_before_git(PullStep::Arguments, std::move(repo_argument.error()));
   const std::optional<GitLocation> location = detail::find_working_copy(repo);
   auto lock = detail::lock_working_copy(location, pull_lock_wait(limits));
   if (!lock)
@@ -302,7 +262,7 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const Pul
   }
   std::vector<GitCommandRecord> commands;
   WorkingCopyGit git(*std::move(repo_argument), commands);
-  return recover_under_lock(location, git, limits);
+  return detail::recover_under_lock(location, git, limits);
 }
 
 std::chrono::nanoseconds pull_lock_wait(const PullLimits& limits) {
