@@ -198,7 +198,7 @@ void pull_under_lock(std::string_view branch, const std::optional<GitLocation>& 
                      PullReport& report) {
   report.recovery = detail::recover_under_lock(location, git, limits);
   if (report.recovery.found && !report.recovery.cleared) {
-    report.failure = recovery_failure(report.recovery);
+    report.failure = detail::recovery_failure(report.recovery);
     return;
   }
   if (location) {
