@@ -9,7 +9,7 @@
 // asks the kernel for SIGTERM when its parent ends (PR_SET_PDEATHSIG on Linux; elsewhere it
 // looks at its parent id a few times a second), starts git in its group and waits; on SIGTERM
 // it passes SIGTERM to the whole group, so that each git removes its own lock files, and
-// SIGKILL once git has ended or kStopGrace has passed. Otherwise it exits with git's status.
+// SIGKILL once every git has ended or a grace has passed. Otherwise it exits with git's status.
 // PR_SET_PDEATHSIG fires when the thread that forked ends, not the process: the fork happens
 // in the thread that calls run_git, which waits in collect until the keeper has exited.
 
@@ -268,24 +268,34 @@ long nanoseconds_between(const timespec& from, const timespec& to) {
   return apart <= 0 ? 0 : static_cast<long>(apart < kSecond ? apart : kSecond - 1);
 }
 
-bool has_exited(pid_t git) {
-  return ::waitpid(git, nullptr, WNOHANG) == git;
+// Reaps what has ended; true once no child is left. On Linux the keeper adopts the
+// processes that git started (PR_SET_CHILD_SUBREAPER), so these are all of git's: a git
+// stash ends on SIGTERM before the git reset it started has removed its index.lock.
+bool all_children_exited() {
+  for (;;) {
+    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped > 0)
+      continue;
+    return reaped < 0 && errno == ECHILD;
+  }
 }
 
+// The wait for git to act on SIGTERM when its program is gone. Nobody waits for the keeper
+// then, so it may be generous: a git killed before it removed its lock files leaves the
+// working copy locked for every later git.
+constexpr std::chrono::seconds kOrphanStopGrace{5};
+
 // SIGTERM to the whole group, so that each git removes its lock files; SIGKILL to whatever
-// is left once git has ended or the grace has passed. The keeper is in the group too.
-[[noreturn]] void stop_group(pid_t git) {
+// is left once every git has ended or the grace has passed. The keeper is in the group too.
+[[noreturn]] void stop_group() {
   ::kill(0, SIGTERM);
   ::kill(0, SIGCONT);  // a member stopped by job control acts on SIGTERM only once it runs
   sigset_t child;
   ::sigemptyset(&child);
   ::sigaddset(&child, SIGCHLD);
   timespec deadline = monotonic_now();
-  deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count();
-  deadline.tv_nsec += static_cast<long>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kStopGrace % std::chrono::seconds{1})
-          .count());
-  for (long left = 1; !has_exited(git) && left > 0;) {
+  deadline.tv_sec += kOrphanStopGrace.count();
+  for (long left = 1; !all_children_exited() && left > 0;) {
     left = nanoseconds_between(monotonic_now(), deadline);
     const timespec wait{0, left};
     ::sigtimedwait(&child, nullptr, &wait);
@@ -309,7 +319,7 @@ bool has_exited(pid_t git) {
       ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kKeeperFailed);
     }
     if (signal == SIGTERM || ::getppid() != parent) {
-      stop_group(git);
+      stop_group();
     }
   }
 }
@@ -318,6 +328,7 @@ bool has_exited(pid_t git) {
   ::setpgid(0, 0);
 #ifdef __linux__
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
   if (::getppid() != plan.parent) {
     ::_exit(kKeeperFailed);  // the parent died before the request took effect
