@@ -677,6 +677,24 @@ TEST_F(StoppedRebase, StoppingAgainAtTheSameConflictAddsNoSecondEntry) {
   EXPECT_TRUE(rebase_in_progress());
 }
 
+// The same working tree with other files staged is other work: the index would be lost.
+TEST_F(StoppedRebase, StagingAloneMakesANewEntryAndNoChangeNone) {
+  test::overwrite_file(work() / "notes.txt", "one\nappended\n");
+  // An abort that fails leaves the stopped rebase for the next save to look at.
+  use_fake_git("rebase:exit=1");
+
+  static_cast<void>(recover_stuck_rebase(work()));
+  git_ok(work(), {"add", "notes.txt"});
+  static_cast<void>(recover_stuck_rebase(work()));
+  static_cast<void>(recover_stuck_rebase(work()));
+  drop_fake_git();
+
+  const std::vector<std::string> entries = saved_entries();
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(git_stdout(work(), {"show", entries[0] + "^2:notes.txt"}), "one\nappended");
+  EXPECT_EQ(git_stdout(work(), {"show", entries[1] + "^2:notes.txt"}), "one");
+}
+
 TEST_F(StoppedRebase, UserWithoutIdentityStillGetsTheEntry) {
   const fs::path empty_config = root() / "empty-gitconfig";
   test::overwrite_file(empty_config, "");
