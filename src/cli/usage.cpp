@@ -40,16 +40,12 @@ std::string quoted(std::string_view text) {
   return "'" + std::string(text) + "'";
 }
 
-std::string command_list() {
-  return "the commands are " + word_list(command_names, "and");
-}
-
-std::string unknown_command_message(std::string_view word) {
+std::string unknown_command_message(std::string_view word, CommandNames commands) {
   const std::string message = "unknown command " + quoted(word);
-  if (const auto nearest = nearest_command(word)) {
+  if (const auto nearest = nearest_command(word, commands)) {
     return message + "; did you mean " + quoted(*nearest) + "?";
   }
-  return message + " (" + command_list() + ")";
+  return message + " (the commands are " + word_list(commands, "and") + ")";
 }
 
 std::string unknown_option_message(std::string_view option, const Leftovers& leftovers) {
@@ -58,7 +54,7 @@ std::string unknown_option_message(std::string_view option, const Leftovers& lef
     return message;
   }
   message += " for " + std::string(leftovers.command);
-  if (leftovers.command == "pull" && !leftovers.branch_given) {
+  if (leftovers.branch_missing) {
     // Whoever typed it may have meant a branch name.
     message += "\nBranch names cannot start with '-'. Arguments after '--' are never options.";
   }
@@ -141,11 +137,11 @@ std::string sync_state_problem(std::string_view text) {
   return "expected a sync state (" + sync_state_list() + "), not " + quoted(text);
 }
 
-std::optional<std::string_view> nearest_command(std::string_view word) {
+std::optional<std::string_view> nearest_command(std::string_view word, CommandNames commands) {
   if (word.empty()) {
     return std::nullopt;
   }
-  for (const std::string_view command : command_names) {
+  for (const std::string_view command : commands) {
     if (command.starts_with(word)) {
       return command;
     }
@@ -153,7 +149,7 @@ std::optional<std::string_view> nearest_command(std::string_view word) {
   const std::size_t allowed = word.size() >= 5 ? 2 : 1;
   std::optional<std::string_view> nearest;
   std::size_t nearest_distance = allowed + 1;
-  for (const std::string_view command : command_names) {
+  for (const std::string_view command : commands) {
     const std::size_t distance = edit_distance(word, command);
     if (distance < nearest_distance) {
       nearest = command;
@@ -163,13 +159,13 @@ std::optional<std::string_view> nearest_command(std::string_view word) {
   return nearest;
 }
 
-std::string leftovers_message(const Leftovers& leftovers) {
+std::string leftovers_message(const Leftovers& leftovers, CommandNames commands) {
   if (leftovers.arguments.empty()) {
     return {};
   }
   const std::string& first = leftovers.arguments.front();
   if (leftovers.command.empty() && !looks_like_option(first) && first != "-") {
-    return unknown_command_message(first);
+    return unknown_command_message(first, commands);
   }
   const auto option = std::ranges::find_if(leftovers.arguments, looks_like_option);
   if (option != leftovers.arguments.end()) {
