@@ -17,6 +17,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/src/common/pull_report.hpp
   ${PROJECT_SOURCE_DIR}/src/common/settings.hpp
   ${PROJECT_SOURCE_DIR}/src/common/sync.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/sync_branch.hpp
   ${PROJECT_SOURCE_DIR}/src/common/text.hpp
   ${PROJECT_SOURCE_DIR}/src/common/timestamp.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ozk/common)

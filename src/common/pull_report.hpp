@@ -17,7 +17,8 @@
 
 namespace ozk {
 
-// The steps of a pull, in the order they run.
+// The steps of a pull, in the order they run, and those that only a sync (sync_branch.hpp)
+// runs.
 enum class PullStep {
   Arguments,  // checking the branch name and the working copy's path; no git runs
   Lock,       // waiting for another pull of the same working copy to end
@@ -27,9 +28,14 @@ enum class PullStep {
   Fetch,      // git fetch origin <branch>
   Rebase,     // git rebase -X theirs origin/<branch>
   Conflicts,  // listing the files that a stopped rebase left in conflict
+  Identity,   // git var GIT_AUTHOR_IDENT and GIT_COMMITTER_IDENT before a commit
+  Commit,     // git add -A and git commit of the local changes
+  Merge,      // git merge of origin/<branch>, settling the files both sides changed
+  Push,       // git push origin HEAD to refs/heads/<branch>
 };
 
-// "arguments", "lock", "preserve", "abort", "stash", "fetch", "rebase", "conflicts".
+// "arguments", "lock", "preserve", "abort", "stash", "fetch", "rebase", "conflicts",
+// "identity", "commit", "merge", "push".
 std::string_view to_text(PullStep step);
 
 // One git command that a pull ran.

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::pair<PullStep, std::string_view>, 8> kStepTexts = {{
+constexpr std::array<std::pair<PullStep, std::string_view>, 12> kStepTexts = {{
     {PullStep::Arguments, "arguments"},
     {PullStep::Lock, "lock"},
     {PullStep::Preserve, "preserve"},
@@ -22,6 +22,10 @@ constexpr std::array<std::pair<PullStep, std::string_view>, 8> kStepTexts = {{
     {PullStep::Fetch, "fetch"},
     {PullStep::Rebase, "rebase"},
     {PullStep::Conflicts, "conflicts"},
+    {PullStep::Identity, "identity"},
+    {PullStep::Commit, "commit"},
+    {PullStep::Merge, "merge"},
+    {PullStep::Push, "push"},
 }};
 
 // The branch that a rebase in progress works on, as git keeps it in "head-name".
