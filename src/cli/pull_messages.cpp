@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::size_t kShortId = 7;
 
+std::string milliseconds_text(std::chrono::nanoseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+         " ms";
+}
+
+}  // namespace
+
 std::string short_id(std::string_view id) {
   return std::string(id.substr(0, kShortId));
 }
@@ -26,17 +33,27 @@ std::string io_cause(const GitError& error) {
   return display_text(error);
 }
 
-std::string head_change(const PullReport& report) {
-  if (!report.head_after) {
+std::string head_change(const std::optional<std::string>& before,
+                        const std::optional<std::string>& after) {
+  if (!after) {
     return "";
   }
-  if (!report.head_before) {
-    return ": now at " + short_id(*report.head_after);
+  if (!before) {
+    return ": now at " + short_id(*after);
   }
-  if (report.head_before == report.head_after) {
+  if (before == after) {
     return ": already up to date";
   }
-  return ": updated " + short_id(*report.head_before) + ".." + short_id(*report.head_after);
+  return ": updated " + short_id(*before) + ".." + short_id(*after);
+}
+
+std::string saved_work_line(const std::filesystem::path& repo, std::string_view operation,
+                            const StashEntry& entry) {
+  const std::string& name = entry.name;
+  return "a " + std::string(operation) + " was left in progress: its work was saved as " + name +
+         " and the " + std::string(operation) +
+         " aborted; to see the work: " + git_command(repo, "stash show -p " + name) +
+         "; to restore it: " + git_command(repo, "stash apply " + name);
 }
 
 void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recovery,
@@ -59,15 +76,48 @@ void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recov
     return;
   }
   if (recovery.preserved) {
-    const std::string& name = recovery.preserved->name;
-    messages.out.emplace_back(
-        "a rebase was left in progress: its work was saved as " + name +
-        " and the rebase aborted; to see the work: " + git_command(repo, "stash show -p " + name) +
-        "; to restore it: " + git_command(repo, "stash apply " + name));
+    messages.out.push_back(saved_work_line(repo, "rebase", *recovery.preserved));
   } else {
     messages.out.emplace_back("aborted a rebase left in progress (it held no work of its own)");
   }
 }
+
+std::string schedule_suffix(const std::optional<SyncSettings>& record, const Clock& clock,
+                            std::string_view runs) {
+  if (!record) {
+    return "";
+  }
+  if (record->last_failure_reason == "remote-404") {
+    return "; the remote repository was not found, sync state is now \"failing\" (scheduled " +
+           std::string(runs) + " stay off until `ozk-sync reset`)";
+  }
+  if (record->next_retry_after_ts) {
+    return "; next attempt after " + stored_time_text(*record->next_retry_after_ts, clock);
+  }
+  return "";
+}
+
+void add_record_error(const std::optional<IoError>& record_error, Messages& messages) {
+  if (record_error) {
+    messages.err.push_back("the sync record could not be saved: " + display_text(*record_error));
+  }
+}
+
+std::vector<std::string> command_lines(const std::vector<GitCommandRecord>& commands) {
+  std::vector<std::string> lines;
+  for (const GitCommandRecord& command : commands) {
+    std::string line = "git";
+    for (const std::string& arg : command.args) {
+      line += " " + shell_word(arg);
+    }
+    line += ": " + (command.error ? display_text(*command.error) : std::string("ok")) + " (" +
+            milliseconds_text(command.duration) + ")";
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+namespace {
 
 std::string failure_line(std::string_view branch, const std::filesystem::path& repo,
                          const PullFailure& failure) {
@@ -84,21 +134,6 @@ std::string failure_line(std::string_view branch, const std::filesystem::path& r
     default:
       return std::string(to_text(failure.step)) + " failed: " + cause;
   }
-}
-
-// What the record now says of the failure: the next attempt, or that scheduled pulls stop.
-std::string schedule_suffix(const PullReport& report, const Clock& clock) {
-  if (!report.record) {
-    return "";
-  }
-  if (report.record->last_failure_reason == "remote-404") {
-    return "; the remote repository was not found, sync state is now \"failing\" (scheduled "
-           "pulls stay off until `ozk-sync reset`)";
-  }
-  if (report.record->next_retry_after_ts) {
-    return "; next attempt after " + stored_time_text(*report.record->next_retry_after_ts, clock);
-  }
-  return "";
 }
 
 void add_conflict(const std::filesystem::path& repo, const PullReport& report, Messages& messages) {
@@ -132,11 +167,6 @@ void add_stash(const std::filesystem::path& repo, const PullReport& report, Mess
   (report.failure ? messages.err : messages.out).push_back(std::move(line));
 }
 
-std::string milliseconds_text(std::chrono::nanoseconds duration) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
-         " ms";
-}
-
 }  // namespace
 
 std::optional<std::string> checkout_warning(std::string_view branch,
@@ -165,32 +195,20 @@ Messages pull_messages(std::string_view branch, const std::filesystem::path& rep
   if (report.failure) {
     messages.err.push_back(failure_line(branch, repo, *report.failure) +
                            (report.failure->step == PullStep::Rebase
-                                ? schedule_suffix(report, clock)
+                                ? schedule_suffix(report.record, clock, "pulls")
                                 : std::string()));
   } else {
-    messages.out.push_back("pulled origin/" + std::string(branch) + head_change(report));
+    messages.out.push_back("pulled origin/" + std::string(branch) +
+                           head_change(report.head_before, report.head_after));
   }
   add_stash(repo, report, messages);
   add_conflict(repo, report, messages);
-  if (report.record_error) {
-    messages.err.push_back("the sync record could not be saved: " +
-                           display_text(*report.record_error));
-  }
+  add_record_error(report.record_error, messages);
   return messages;
 }
 
 std::vector<std::string> command_lines(const PullReport& report) {
-  std::vector<std::string> lines;
-  for (const GitCommandRecord& command : report.commands) {
-    std::string line = "git";
-    for (const std::string& arg : command.args) {
-      line += " " + shell_word(arg);
-    }
-    line += ": " + (command.error ? display_text(*command.error) : std::string("ok")) + " (" +
-            milliseconds_text(command.duration) + ")";
-    lines.push_back(std::move(line));
-  }
-  return lines;
+  return command_lines(report.commands);
 }
 
 Messages recover_messages(const std::filesystem::path& repo, const WorkingCopyState& before,

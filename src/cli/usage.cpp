@@ -228,6 +228,10 @@ std::string program_help_footer() {
   return "Run 'ozk-sync COMMAND --help' for the options of a command.\n"
          "\n"
          "Local changes:\n"
+         "  sync commits uncommitted changes and new files that are not ignored, merges\n"
+         "  origin's commits in and pushes the result. Lines added on both sides are\n"
+         "  all kept; a file where both sides changed the same lines keeps both\n"
+         "  versions between conflict markers, and sync names it.\n"
          "  Before it rebases, pull puts uncommitted changes and untracked files in the\n"
          "  stash and does not apply them again; it prints the entry and the command\n"
          "  that brings them back ('git -C DIR stash pop stash@{0}'). The work in a\n"
@@ -235,10 +239,10 @@ std::string program_help_footer() {
          "  stopped rebase' before the rebase is aborted.\n"
          "\n"
          "Exit status:\n"
-         "  0  done: a pull that succeeded, a scheduled pull that was not due, status,\n"
-         "     a recover that left no rebase in progress, reset\n"
-         "  1  the pull failed (the fetch or the rebase), recover could not clear the\n"
-         "     rebase, reset could not update settings.json, or an unexpected error\n"
+         "  0  done: a sync or pull that succeeded, a scheduled one that was not due,\n"
+         "     status, a recover that left no rebase in progress, reset\n"
+         "  1  the sync or pull failed (the step is named), recover could not clear\n"
+         "     the rebase, reset could not update settings.json, or an unexpected error\n"
          "  2  usage error, or the home directory can be neither determined nor created\n"
          "  129, 130, 143  ended by SIGHUP, SIGINT (Ctrl-C), SIGTERM; git is stopped\n"
          "\n"
@@ -249,6 +253,19 @@ std::string program_help_footer() {
          "Files:\n"
          "  settings.json  in the home directory: the sync record (state, failures,\n"
          "                 next retry) as its member \"sync\"\n";
+}
+
+std::string sync_help_footer() {
+  return "Local changes (edits, deletions, new files that are not ignored) are\n"
+         "committed as one commit; then origin's commits are merged in and the result\n"
+         "is pushed. Lines that both sides added are all kept. A file where both sides\n"
+         "changed the same lines keeps both versions between the lines '<<<<<<< ours'\n"
+         "and '>>>>>>> origin' and is committed so; the sync names each such file: edit\n"
+         "it and sync again. Of a binary file that both sides changed, origin's version\n"
+         "is put beside it as NAME.from-origin.EXT. BRANCH must be checked out. A\n"
+         "failed fetch, merge or push is recorded with the time of the next attempt,\n"
+         "which --if-due waits for. Exit status: 0 done or not due, 1 the sync failed,\n"
+         "2 usage error.\n";
 }
 
 std::string pull_help_footer() {

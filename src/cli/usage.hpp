@@ -66,6 +66,10 @@ std::string default_home_description();
 // settings file, and what becomes of local changes.
 std::string program_help_footer();
 
+// What `ozk-sync sync --help` shows after the options: what becomes of local changes and of
+// files that both sides changed.
+std::string sync_help_footer();
+
 // What `ozk-sync pull --help` shows after the options.
 std::string pull_help_footer();
 

@@ -818,7 +818,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommand", {}, "a command is required"},
         UsageCase{"UnknownCommand",
                   {"push"},
-                  "unknown command 'push' (the commands are pull, status, recover and reset)\n"},
+                  "unknown command 'push' (the commands are sync, pull, status, recover and "
+                  "reset)\n"},
         UsageCase{
             "MistypedCommand", {"pul", "main"}, "unknown command 'pul'; did you mean 'pull'?\n"},
         UsageCase{

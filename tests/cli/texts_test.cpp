@@ -217,6 +217,15 @@ TEST(NotDueLineTest, FailingNamesTheLastFailure) {
             "'ozk-sync pull main' without --if-due pulls now");
 }
 
+TEST(NotDueLineTest, NamesTheCommandThatWasScheduled) {
+  SyncSettings settings;
+  settings.state = SyncState::Failing;
+  EXPECT_EQ(not_due_line(settings, kClock, "main", "sync"),
+            "not due: sync state is \"failing\" (last failure: none); scheduled syncs stay off "
+            "until 'ozk-sync reset' turns them back on; 'ozk-sync sync main' without --if-due "
+            "syncs now");
+}
+
 // ---------------------------------------------------------------------------------------
 // Status
 

@@ -53,6 +53,7 @@ std::span<const CommandEntry> command_table();
 std::vector<std::string_view> command_names();
 
 std::unique_ptr<Command> add_pull(CLI::App& parser);
+std::unique_ptr<Command> add_sync(CLI::App& parser);
 std::unique_ptr<Command> add_status(CLI::App& parser);
 std::unique_ptr<Command> add_recover(CLI::App& parser);
 std::unique_ptr<Command> add_reset(CLI::App& parser);

@@ -1,16 +1,14 @@
 // ozk-sync pull: fetches a branch of origin and rebases the working copy onto it.
 
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <memory>
 
+#include "cli/commands/branch_run.hpp"
 #include "cli/commands/command.hpp"
-#include "cli/commands/shared_options.hpp"
 #include "cli/output.hpp"
 #include "cli/pull_messages.hpp"
 #include "cli/texts.hpp"
 #include "cli/usage.hpp"
-#include "common/settings.hpp"
 #include "common/sync.hpp"
 
 namespace ozk::cli {
@@ -20,74 +18,49 @@ namespace {
 class Pull final : public Command {
  public:
   explicit Pull(CLI::App& parser) {
-    add_branch_argument(parser, branch_, "The branch of origin to pull");
-    add_working_copy_option(parser, repo_);
-    add_if_due_flag(
-        parser, if_due_,
-        "Pull only when no retry is pending and sync is not failing (for cron and timers)");
-    add_timeout_option(parser, limits_,
-                       "The time limit of each git command of the pull: the stash, the fetch "
-                       "and the rebase");
-    add_quiet_flag(parser, verbosity_,
-                   "Print only errors, and what the pull put aside in the stash");
-    add_verbose_flag(parser, verbosity_,
-                     "Also print, on standard error, each git command the pull ran with its "
-                     "result and duration");
+    add_branch_run_options(
+        parser, options_,
+        {.branch = "The branch of origin to pull",
+         .if_due =
+             "Pull only when no retry is pending and sync is not failing (for cron and timers)",
+         .timeout = "The time limit of each git command of the pull: the stash, the fetch and "
+                    "the rebase",
+         .quiet = "Print only errors, and what the pull put aside in the stash",
+         .verbose = "Also print, on standard error, each git command the pull ran with its "
+                    "result and duration"});
     parser.footer(pull_help_footer());
   }
 
   [[nodiscard]] std::optional<std::string> usage_problem() const override {
-    if (auto problem = verbosity_problem(verbosity_)) {
-      return problem;
-    }
-    return branch_problem(branch_);
+    return branch_run_problem(options_);
   }
 
   [[nodiscard]] int run() const override {
-    if (if_due_ && skip_scheduled_pull()) {
+    if (skip_scheduled_run(options_, "pull")) {
       return to_int(ExitStatus::Success);
     }
-    const std::filesystem::path repo = repo_.path();
-    if (const auto warning = checkout_warning(branch_, repo, inspect_working_copy(repo))) {
+    const std::string& branch = options_.branch;
+    const std::filesystem::path repo = options_.repo.path();
+    if (const auto warning = checkout_warning(branch, repo, inspect_working_copy(repo))) {
       print_error(*warning);
     }
-    if (verbosity_.verbose) {
-      print_detail(pull_start_line(branch_, repo, limits_));
+    const bool verbose = options_.verbosity.verbose;
+    if (verbose) {
+      print_detail(pull_start_line(branch, repo, options_.limits));
     }
-    const auto started = std::chrono::steady_clock::now();
-    const PullReport report = pull_branch_with_report(branch_, repo, limits_);
-    const auto took = std::chrono::steady_clock::now() - started;
-    if (verbosity_.verbose) {
-      for (const std::string& line : command_lines(report)) {
-        print_detail(line);
-      }
-      print_detail(pull_duration_line(took));
+    const auto [report, took] =
+        timed([&] { return pull_branch_with_report(branch, repo, options_.limits); });
+    if (verbose) {
+      print_run_details(report.commands, pull_duration_line(took));
     }
     // With --quiet a pull that put something aside still says so.
     const bool notice = report.stashed || report.recovery.found;
-    print(pull_messages(branch_, repo, report, system_clock()), !verbosity_.quiet || notice);
+    print(pull_messages(branch, repo, report, system_clock()), !options_.verbosity.quiet || notice);
     return to_int(exit_status_of(report.result()));
   }
 
  private:
-  // For --if-due: says why a scheduled pull does not run, or returns false when it is due.
-  [[nodiscard]] bool skip_scheduled_pull() const {
-    const SyncSettings settings = load_sync_settings();
-    const Clock clock = system_clock();
-    if (pull_schedule(settings, clock.now) == Schedule::Due) {
-      return false;
-    }
-    if (!verbosity_.quiet) {
-      print_result(not_due_line(settings, clock, branch_));
-    }
-    return true;
-  }
-
-  std::string branch_;
-  WorkingCopyOption repo_;
-  bool if_due_ = false;
-  PullLimits limits_;
-  Verbosity verbosity_;
+  BranchRunOptions options_;
 };
 
 }  // namespace

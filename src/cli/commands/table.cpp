@@ -7,7 +7,9 @@ namespace ozk::cli {
 namespace {
 
 constexpr std::array commands = {
-    CommandEntry{"pull", "Fetch BRANCH from origin and rebase onto it", add_pull},
+    CommandEntry{"sync", "Commit local changes, merge BRANCH of origin in and push the result",
+                 add_sync},
+    CommandEntry{"pull", "Fetch BRANCH from origin and rebase onto it (one way)", add_pull},
     CommandEntry{"status", "Show the sync record", add_status},
     CommandEntry{"recover", "Abort a rebase left in progress", add_recover},
     CommandEntry{

@@ -1,0 +1,85 @@
+// ozk-sync sync: commits the local changes, merges origin's commits in and pushes the result.
+
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "cli/commands/branch_run.hpp"
+#include "cli/commands/command.hpp"
+#include "cli/output.hpp"
+#include "cli/sync_messages.hpp"
+#include "cli/texts.hpp"
+#include "cli/usage.hpp"
+#include "common/sync_branch.hpp"
+
+namespace ozk::cli {
+
+namespace {
+
+class Sync final : public Command {
+ public:
+  explicit Sync(CLI::App& parser) {
+    add_branch_run_options(
+        parser, options_,
+        {.branch = "The branch to sync, which must be the one checked out",
+         .if_due =
+             "Sync only when no retry is pending and sync is not failing (for cron and timers)",
+         .timeout = "The time limit of each git command of the sync, such as the commit, "
+                    "the fetch, the merge or the push",
+         .quiet = "Print only errors, and what needs attention: files that both sides "
+                  "changed, work saved from an operation left in progress",
+         .verbose = "Also print, on standard error, each git command the sync ran with its "
+                    "result and duration"});
+    const CLI::Validator not_empty(
+        [](const std::string& text) {
+          return text.empty() ? std::string("the commit message cannot be empty") : std::string();
+        },
+        "");
+    parser
+        .add_option_function<std::string>(
+            "-m,--message", [this](const std::string& text) { message_ = text; },
+            "The message of the commit of local changes (default: \"ozk sync: <host> <UTC "
+            "time>\")")
+        ->type_name("TEXT")
+        ->check(not_empty);
+    parser.footer(sync_help_footer());
+  }
+
+  [[nodiscard]] std::optional<std::string> usage_problem() const override {
+    return branch_run_problem(options_);
+  }
+
+  [[nodiscard]] int run() const override {
+    if (skip_scheduled_run(options_, "sync")) {
+      return to_int(ExitStatus::Success);
+    }
+    const std::string& branch = options_.branch;
+    const std::filesystem::path repo = options_.repo.path();
+    const WorkingCopyState before = inspect_working_copy(repo);
+    const bool verbose = options_.verbosity.verbose;
+    if (verbose) {
+      print_detail(sync_start_line(branch, repo, options_.limits));
+    }
+    SyncOptions sync_options;
+    sync_options.limits = options_.limits;
+    sync_options.message = message_;
+    const auto [report, took] = timed([&] { return sync_branch(branch, repo, sync_options); });
+    if (verbose) {
+      print_run_details(report.commands, sync_duration_line(took));
+    }
+    print(sync_messages(branch, repo, before, report, system_clock()),
+          !options_.verbosity.quiet || sync_needs_attention(report));
+    return to_int(exit_status_of(report.result()));
+  }
+
+ private:
+  BranchRunOptions options_;
+  std::optional<std::string> message_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> add_sync(CLI::App& parser) {
+  return std::make_unique<Sync>(parser);
+}
+
+}  // namespace ozk::cli
