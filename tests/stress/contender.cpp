@@ -4,6 +4,7 @@
 //   ozk_contender hold LOCK_FILE        takes the file lock, writes "held\n" to standard
 //                                       output, holds it until standard input ends
 //   ozk_contender pull REPO BRANCH MS   waits MS milliseconds, then pull_branch
+//   ozk_contender sync REPO BRANCH MS   waits MS milliseconds, then sync_branch
 //   ozk_contender count-aborts N        count_rebase_abort, N times
 //   ozk_contender record-failures N     record_pull_outcome of a failed rebase, N times
 //   ozk_contender bump-member N         N times, under the settings lock: adds one to the
@@ -30,6 +31,7 @@
 #include "common/store/file.hpp"
 #include "common/store/file_lock.hpp"
 #include "common/sync.hpp"
+#include "common/sync_branch.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -54,6 +56,16 @@ int pull(const std::string& repo, const std::string& branch, int delay_ms) {
   const auto pulled = ozk::pull_branch(branch, ozk::text_to_path(repo));
   if (!pulled) {
     std::cerr << "pull failed: " << pulled.error() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int sync(const std::string& repo, const std::string& branch, int delay_ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  const auto synced = ozk::sync_branch(branch, ozk::text_to_path(repo)).result();
+  if (!synced) {
+    std::cerr << "sync failed: " << synced.error() << "\n";
     return 1;
   }
   return 0;
@@ -96,6 +108,8 @@ int run(const std::vector<std::string>& args) {
     return hold(args[1]);
   if (args.size() == 4 && args[0] == "pull")
     return pull(args[1], args[2], std::stoi(args[3]));
+  if (args.size() == 4 && args[0] == "sync")
+    return sync(args[1], args[2], std::stoi(args[3]));
   if (args.size() == 2 && args[0] == "count-aborts") {
     for (int i = 0; i < std::stoi(args[1]); ++i)
       ozk::count_rebase_abort();
@@ -105,7 +119,8 @@ int run(const std::vector<std::string>& args) {
     return record_failures(std::stoi(args[1]));
   if (args.size() == 2 && args[0] == "bump-member")
     return bump_members(std::stoi(args[1]));
-  std::cerr << "usage: ozk_contender hold FILE | pull REPO BRANCH MS | count-aborts N |"
+  std::cerr << "usage: ozk_contender hold FILE | pull REPO BRANCH MS | sync REPO BRANCH MS |"
+               " count-aborts N |"
                " record-failures N | bump-member N\n";
   return 2;
 }

@@ -93,19 +93,18 @@ GitResult commit_tree(const GitInRepo& git, std::vector<std::string> args, const
   return git(std::move(args));
 }
 
-bool store_stash_entry(const GitInRepo& git, const std::string& tree,
-                       const std::string& orig_head) {
+bool store_stash_entry(const GitInRepo& git, const std::string& tree, const std::string& orig_head,
+                       std::string_view message) {
   const std::vector<std::string> identity = commit_identity(git);
   const GitResult index_commit =
       commit_tree(git, identity, tree, {orig_head}, "index on " + orig_head.substr(0, 12));
   if (!index_commit)
     return false;
   const GitResult work_commit =
-      commit_tree(git, identity, tree, {orig_head, *index_commit}, kStoppedRebaseStashMessage);
+      commit_tree(git, identity, tree, {orig_head, *index_commit}, message);
   if (!work_commit)
     return false;
-  return git({"stash", "store", "-m", std::string(kStoppedRebaseStashMessage), *work_commit})
-      .has_value();
+  return git({"stash", "store", "-m", std::string(message), *work_commit}).has_value();
 }
 
 }  // namespace
@@ -114,11 +113,15 @@ SavedWork save_stopped_rebase_work(const fs::path& git_dir, const GitInRepo& git
   const std::optional<std::string> orig_head = rebase_orig_head(git_dir);
   if (!orig_head)
     return SavedWork::Failed;
+  return save_work_over(git_dir, *orig_head, kStoppedRebaseStashMessage, git);
+}
+
+SavedWork save_work_over(const fs::path& git_dir, const std::string& base, std::string_view message,
+                         const GitInRepo& git) {
   const std::optional<std::string> tree = working_copy_tree(git_dir, git);
   if (!tree)
     return SavedWork::Failed;
-  const GitResult orig_head_tree =
-      git({"rev-parse", "--verify", "--quiet", *orig_head + "^{tree}"});
+  const GitResult orig_head_tree = git({"rev-parse", "--verify", "--quiet", base + "^{tree}"});
   if (!orig_head_tree)
     return SavedWork::Failed;
   if (*tree == *orig_head_tree)
@@ -127,7 +130,7 @@ SavedWork save_stopped_rebase_work(const fs::path& git_dir, const GitInRepo& git
   // holds it.
   if (tree == newest_stash_tree(git))
     return SavedWork::SavedEarlier;
-  return store_stash_entry(git, *tree, *orig_head) ? SavedWork::SavedNow : SavedWork::Failed;
+  return store_stash_entry(git, *tree, base, message) ? SavedWork::SavedNow : SavedWork::Failed;
 }
 
 }  // namespace ozk::detail

@@ -35,4 +35,9 @@ enum class SavedWork {
 };
 SavedWork save_stopped_rebase_work(const std::filesystem::path& git_dir, const GitInRepo& git);
 
+// The same save with `base` in orig-head's place and `message` as the entry's message: for a
+// stopped merge, whose abort returns to HEAD.
+SavedWork save_work_over(const std::filesystem::path& git_dir, const std::string& base,
+                         std::string_view message, const GitInRepo& git);
+
 }  // namespace ozk::detail

@@ -13,6 +13,7 @@
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
+#include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/runner/path_argument.hpp"
 #include "common/text.hpp"
@@ -20,46 +21,10 @@
 namespace ozk {
 namespace {
 
-GitError invalid_input(std::string message) {
-  return Io{IoError::other(IoErrorKind::InvalidInput, std::move(message))};
-}
-
-// The full name: "origin/<branch>" alone names a local branch "origin/<branch>" first.
-std::string remote_tracking_ref(std::string_view branch) {
-  return "refs/remotes/origin/" + std::string(branch);
-}
-
-// An explicit refspec rather than the bare branch name: the argument can never be taken
-// for an option, and origin/<branch> is updated even where remote.origin.fetch does not
-// map the branch (single-branch clones, narrowed fetch configuration).
-std::string fetch_refspec(std::string_view branch) {
-  return "+refs/heads/" + std::string(branch) + ":" + remote_tracking_ref(branch);
-}
-
-// The git commands of one pull or recovery in one working copy, each named with "-C" and the
-// path's exact argument, and each kept in the record for the report.
-class WorkingCopyGit {
- public:
-  WorkingCopyGit(std::string repo_argument, std::vector<GitCommandRecord>& record)
-      : repo_argument_(std::move(repo_argument)), record_(&record) {}
-
-  GitResult run(PullStep step, std::vector<std::string> args, std::chrono::nanoseconds limit) {
-    args.insert(args.begin(), {"-C", repo_argument_});
-    const auto started = std::chrono::steady_clock::now();
-    GitResult result = run_git(args, std::nullopt, limit);
-    record_->push_back(GitCommandRecord{
-        .step = step,
-        .args = std::move(args),
-        .duration = std::chrono::steady_clock::now() - started,
-        .error = result ? std::nullopt : std::optional<GitError>(result.error()),
-    });
-    return result;
-  }
-
- private:
-  std::string repo_argument_;
-  std::vector<GitCommandRecord>* record_;
-};
+using detail::fetch_refspec;
+using detail::invalid_input;
+using detail::remote_tracking_ref;
+using detail::WorkingCopyGit;
 
 // Whether a pull gathers what only the report needs and git alone can tell (the files a
 // stopped rebase left in conflict). pull_branch runs no command beyond its own.
@@ -73,13 +38,31 @@ std::optional<StashEntry> preserved_entry(detail::SavedWork saved,
                                           const std::filesystem::path& git_dir) {
   if (saved != detail::SavedWork::SavedNow && saved != detail::SavedWork::SavedEarlier)
     return std::nullopt;
-  std::optional<std::string> commit = detail::read_ref(git_dir, "refs/stash");
+  return detail::newest_stash_entry(git_dir);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<std::string, GitError> checked_arguments(std::string_view branch,
+                                                       const std::filesystem::path& repo) {
+  if (!is_valid_branch_name(branch))
+    return std::unexpected(invalid_input("not a valid branch name: " + quote_escaped(branch)));
+  std::optional<std::string> repo_argument = path_argument(repo);
+  if (!repo_argument)
+    return std::unexpected(invalid_input("path cannot be passed to git unchanged: " +
+                                         quote_escaped(path_to_text(repo))));
+  return *std::move(repo_argument);
+}
+
+std::optional<StashEntry> newest_stash_entry(const std::filesystem::path& git_dir) {
+  std::optional<std::string> commit = read_ref(git_dir, "refs/stash");
   if (!commit)
     return std::nullopt;
   return StashEntry{.name = "stash@{0}", .commit = *std::move(commit)};
 }
 
-// The recovery for a caller that holds the working copy's lock.
 RecoveryReport recover_under_lock(const std::filesystem::path& repo, WorkingCopyGit& git,
                                   std::chrono::nanoseconds limit) {
   RecoveryReport report;
@@ -107,6 +90,10 @@ RecoveryReport recover_under_lock(const std::filesystem::path& repo, WorkingCopy
   report.cleared = !detail::stuck_rebase_git_dir(repo).has_value();
   return report;
 }
+
+}  // namespace detail
+
+namespace {
 
 // What the stash did: the entry it made, if any. An entry saved by the recovery moves one
 // down the list.
@@ -143,14 +130,6 @@ void note_rebase_failure(const std::optional<std::filesystem::path>& git_dir, Wo
     report.conflicted_files = conflicted_files(git, limits.step);
 }
 
-void note_outcome(std::expected<SyncSettings, IoError> stored, PullReport& report) {
-  report.outcome_recorded = true;
-  if (stored)
-    report.record = *std::move(stored);
-  else
-    report.record_error = std::move(stored.error());
-}
-
 PullReport fail_before_git(PullStep step, GitError error) {
   PullReport report;
   report.failure = PullFailure{.step = step, .error = std::move(error)};
@@ -161,7 +140,7 @@ PullReport fail_before_git(PullStep step, GitError error) {
 void pull_under_lock(std::string_view branch, const std::filesystem::path& repo,
                      WorkingCopyGit& git, const PullLimits& limits, Detail detail,
                      PullReport& report) {
-  report.recovery = recover_under_lock(repo, git, limits.abort);
+  report.recovery = detail::recover_under_lock(repo, git, limits.abort);
   const std::optional<std::filesystem::path> git_dir = detail::git_dir_of(repo);
   if (git_dir) {
     if (const auto head = detail::head_symbolic_ref(*git_dir))
@@ -180,7 +159,7 @@ void pull_under_lock(std::string_view branch, const std::filesystem::path& repo,
   } else {
     GitResult rebased = git.run(
         PullStep::Rebase, {"rebase", "-X", "theirs", remote_tracking_ref(branch)}, limits.step);
-    note_outcome(detail::store_pull_outcome(rebased), report);
+    detail::note_outcome(detail::store_pull_outcome(rebased), report);
     if (!rebased) {
       report.failure = PullFailure{.step = PullStep::Rebase, .error = std::move(rebased.error())};
       note_rebase_failure(git_dir, git, limits, detail, report);
@@ -192,14 +171,9 @@ void pull_under_lock(std::string_view branch, const std::filesystem::path& repo,
 
 PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
                     const PullLimits& limits, Detail detail) {
-  if (!is_valid_branch_name(branch))
-    return fail_before_git(PullStep::Arguments,
-                           invalid_input("not a valid branch name: " + quote_escaped(branch)));
-  std::optional<std::string> repo_argument = detail::path_argument(repo);
+  std::expected<std::string, GitError> repo_argument = detail::checked_arguments(branch, repo);
   if (!repo_argument)
-    return fail_before_git(PullStep::Arguments,
-                           invalid_input("path cannot be passed to git unchanged: " +
-                                         quote_escaped(path_to_text(repo))));
+    return fail_before_git(PullStep::Arguments, std::move(repo_argument.error()));
   auto lock = detail::lock_working_copy(repo, limits.lock_wait);
   if (!lock)
     return fail_before_git(PullStep::Lock, std::move(lock.error()));
@@ -243,7 +217,7 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const Pul
   }
   std::vector<GitCommandRecord> commands;
   WorkingCopyGit git(*std::move(repo_argument), commands);
-  return recover_under_lock(repo, git, limits.abort);
+  return detail::recover_under_lock(repo, git, limits.abort);
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& repo) {

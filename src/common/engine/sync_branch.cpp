@@ -1,10 +1,532 @@
-// The two-way sync: commit, fetch, merge keeping both sides' lines, push.
+// The two-way sync: commit, fetch, merge keeping both sides' lines, push. It takes the same
+// lock, runs git through the same recorded runner and recovers a stuck rebase the same way
+// as the pull.
 
 #include "common/sync_branch.hpp"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
+
+#include "common/engine/conflict_blocks.hpp"
+#include "common/engine/git_refs.hpp"
+#include "common/engine/host_name.hpp"
+#include "common/engine/preserve_work.hpp"
+#include "common/engine/pull_outcome.hpp"
+#include "common/engine/rebase_markers.hpp"
+#include "common/engine/working_copy_git.hpp"
+#include "common/engine/working_copy_lock.hpp"
+#include "common/store/file.hpp"
+#include "common/text.hpp"
+#include "common/timestamp.hpp"
 
 namespace ozk {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::invalid_input;
+using detail::remote_tracking_ref;
+using detail::WorkingCopyGit;
+
+constexpr std::string_view kStoppedMergeStashMessage = "ozk: work left in a stopped merge";
+constexpr std::string_view kOriginCopyInfix = ".from-origin";
+// Where the other side's copy of a binary file finds no free name after this many tries,
+// the merge gives up rather than overwrite a file.
+constexpr int kCopyNameTries = 100;
+// git's own test for binary content: a NUL byte in the first 8000 bytes.
+constexpr std::size_t kBinaryProbeSize = 8000;
+
+using StepResult = std::expected<void, PullFailure>;
+
+std::unexpected<PullFailure> fail(PullStep step, GitError error) {
+  return std::unexpected(PullFailure{.step = step, .error = std::move(error)});
+}
+
+GitError local_error(std::string message) {
+  return Io{IoError::other(IoErrorKind::Other, std::move(message))};
+}
+
+// What every step needs, resolved once at the start.
+struct Session {
+  std::string branch;
+  fs::path repo;
+  fs::path git_dir;
+  const SyncOptions& options;
+  SyncReport& report;
+  WorkingCopyGit git;
+  bool identity_checked = false;
+
+  GitResult run(PullStep step, std::vector<std::string> args) {
+    return git.run(step, std::move(args), options.limits.step);
+  }
+  [[nodiscard]] std::optional<std::string> head() const {
+    return detail::read_ref(git_dir, "HEAD");
+  }
+  [[nodiscard]] std::optional<std::string> origin_tip() const {
+    return detail::read_ref(git_dir, remote_tracking_ref(branch));
+  }
+  [[nodiscard]] std::string branch_ref() const { return "refs/heads/" + branch; }
+};
+
+// NUL-separated names as git lists them with -z.
+std::vector<std::string> split_nul(std::string_view listed) {
+  std::vector<std::string> names;
+  while (!listed.empty()) {
+    const std::size_t end = listed.find('\0');
+    if (const std::string_view name = listed.substr(0, end); !name.empty())
+      names.emplace_back(name);
+    listed = end == std::string_view::npos ? std::string_view{} : listed.substr(end + 1);
+  }
+  return names;
+}
+
+// The working copy must have the synced branch checked out: merging origin's branch into
+// another one, or into a detached HEAD, and pushing it as the synced branch would mix them.
+std::optional<std::string> checkout_problem(const fs::path& repo, std::string_view branch) {
+  const WorkingCopyState state = inspect_working_copy(repo);
+  if (!state.is_working_copy)
+    return "not a git working copy: " + quote_escaped(path_to_text(repo));
+  if (state.detached)
+    return "the working copy has a detached HEAD, not the branch " + quote_escaped(branch) +
+           " checked out";
+  if (state.branch != branch)
+    return "the working copy has the branch " + quote_escaped(state.branch.value_or("")) +
+           " checked out, not " + quote_escaped(branch);
+  return std::nullopt;
+}
+
+// The error of the last command of `step` that failed, for a step that failed as a whole.
+GitError last_error_of(const Session& s, PullStep step, std::string_view otherwise) {
+  for (const GitCommandRecord& command : std::views::reverse(s.report.commands)) {
+    if (command.step == step && command.error)
+      return *command.error;
+  }
+  return local_error(std::string(otherwise));
+}
+
+StepResult recover_rebase(Session& s) {
+  RecoveryReport& recovery = s.report.recovery;
+  recovery = detail::recover_under_lock(s.repo, s.git, s.options.limits.abort);
+  if (!recovery.found || recovery.cleared)
+    return {};
+  if (recovery.abort_error)
+    return fail(PullStep::Abort, *recovery.abort_error);
+  return fail(PullStep::Preserve, last_error_of(s, PullStep::Preserve,
+                                                "the work of a stopped rebase could not be saved"));
+}
+
+// A merge left by a sync that was ended midway. Both sides were committed before it began,
+// so the abort only undoes the merge's own half-done work (and whatever was edited since),
+// which is saved first; the sync then merges again.
+StepResult recover_merge(Session& s) {
+  std::error_code ec;
+  if (!fs::exists(s.git_dir / "MERGE_HEAD", ec))
+    return {};
+  s.report.merge_found = true;
+  const std::optional<std::string> head = s.head();
+  if (!head)
+    return fail(PullStep::Preserve, local_error("HEAD of a stopped merge cannot be read"));
+  const detail::GitInRepo saver = [&](std::vector<std::string> args) {
+    return s.git.run(PullStep::Preserve, std::move(args), s.options.limits.abort);
+  };
+  const detail::SavedWork saved =
+      detail::save_work_over(s.git_dir, *head, kStoppedMergeStashMessage, saver);
+  if (saved == detail::SavedWork::Failed)
+    return fail(
+        PullStep::Preserve,
+        last_error_of(s, PullStep::Preserve, "the work of a stopped merge could not be saved"));
+  if (saved == detail::SavedWork::SavedNow || saved == detail::SavedWork::SavedEarlier)
+    s.report.merge_preserved = detail::newest_stash_entry(s.git_dir);
+  if (saved == detail::SavedWork::SavedNow && s.report.recovery.preserved)
+    s.report.recovery.preserved->name = "stash@{1}";
+  GitResult aborted = s.git.run(PullStep::Abort, {"merge", "--abort"}, s.options.limits.abort);
+  if (!aborted)
+    return fail(PullStep::Abort, std::move(aborted.error()));
+  return {};
+}
+
+GitError identity_error(const GitError& error) {
+  const auto* nonzero = error.get_if<Nonzero>();
+  if (nonzero == nullptr)
+    return error;
+  return Nonzero{
+      "no git identity to commit with; set one with\n"
+      "  git config --global user.name \"Your Name\"\n"
+      "  git config --global user.email \"you@example.com\"\n" +
+      nonzero->stderr_text};
+}
+
+// git var answers as strictly as git commit asks, so a commit never stops halfway for want
+// of an identity.
+StepResult check_identity(Session& s) {
+  if (s.identity_checked)
+    return {};
+  for (const char* variable : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"}) {
+    GitResult ident = s.run(PullStep::Identity, {"var", variable});
+    if (!ident)
+      return fail(PullStep::Identity, identity_error(ident.error()));
+  }
+  s.identity_checked = true;
+  return {};
+}
+
+std::string commit_message(const SyncOptions& options) {
+  if (options.message)
+    return *options.message;
+  return "ozk sync: " + options.host_name.value_or(detail::host_name()) + " " +
+         options.time.value_or(now_timestamp());
+}
+
+StepResult commit_local_changes(Session& s) {
+  if (GitResult added = s.run(PullStep::Commit, {"add", "-A"}); !added)
+    return fail(PullStep::Commit, std::move(added.error()));
+  GitResult staged = s.run(PullStep::Commit, {"diff", "--cached", "--name-only", "-z"});
+  if (!staged)
+    return fail(PullStep::Commit, std::move(staged.error()));
+  const std::size_t files = split_nul(*staged).size();
+  if (files == 0)
+    return {};
+  if (StepResult identity = check_identity(s); !identity)
+    return identity;
+  GitResult committed =
+      s.run(PullStep::Commit, {"commit", "--quiet", "-m", commit_message(s.options)});
+  if (!committed)
+    return fail(PullStep::Commit, std::move(committed.error()));
+  s.report.committed = LocalCommit{.commit = s.head().value_or(""), .files = files};
+  return {};
+}
+
+// Whether the fetch failed only because origin has no such branch yet: the first sync of a
+// new notes repository then creates it.
+bool origin_lacks_branch(const GitError& error) {
+  const auto* nonzero = error.get_if<Nonzero>();
+  return nonzero != nullptr &&
+         nonzero->stderr_text.find("couldn't find remote ref") != std::string::npos;
+}
+
+// Whether origin has the branch.
+std::expected<bool, PullFailure> fetch(Session& s) {
+  GitResult fetched = s.run(PullStep::Fetch, {"fetch", "origin", detail::fetch_refspec(s.branch)});
+  if (fetched)
+    return true;
+  if (origin_lacks_branch(fetched.error()) && !s.origin_tip())
+    return false;
+  return fail(PullStep::Fetch, std::move(fetched.error()));
+}
+
+// One path that the merge left unmerged, with the object of each stage (1 base, 2 ours,
+// 3 origin; empty where the stage is missing) and its mode.
+struct UnmergedPath {
+  std::string path;
+  std::array<std::string, 3> modes;
+};
+
+// git ls-files -u -z: "<mode> <object> <stage>\t<path>", one record per stage.
+std::vector<UnmergedPath> parse_unmerged(std::string_view listed) {
+  std::vector<UnmergedPath> paths;
+  for (const std::string& record : split_nul(listed)) {
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string::npos || tab < 2)
+      continue;
+    const char digit = record[tab - 1];
+    if (digit < '1' || digit > '3')
+      continue;
+    const auto stage = static_cast<std::size_t>(digit - '0');
+    std::string path = record.substr(tab + 1);
+    if (paths.empty() || paths.back().path != path)
+      paths.push_back(UnmergedPath{.path = std::move(path), .modes = {}});
+    paths.back().modes[stage - 1] = record.substr(0, record.find(' '));
+  }
+  return paths;
+}
+
+bool is_binary(std::string_view content) {
+  return content.substr(0, kBinaryProbeSize).find('\0') != std::string_view::npos;
+}
+
+// The three stages of one path as temporary files that git writes beside the working tree's
+// files ("." for a missing stage), removed again when the settling of the path ends.
+class StageFiles {
+ public:
+  StageFiles(const fs::path& repo, std::string_view listed) {
+    const std::string_view names = listed.substr(0, listed.find('\t'));
+    std::size_t start = 0;
+    for (fs::path& file : files_) {
+      const std::size_t end = std::min(names.find(' ', start), names.size());
+      const std::string_view name = names.substr(start, end - start);
+      if (name != "." && !name.empty())
+        file = repo / text_to_path(name);
+      start = end + 1;
+    }
+  }
+  ~StageFiles() {
+    std::error_code ec;
+    for (const fs::path& file : files_) {
+      if (!file.empty())
+        fs::remove(file, ec);
+    }
+  }
+  StageFiles(const StageFiles&) = delete;
+  StageFiles& operator=(const StageFiles&) = delete;
+
+  [[nodiscard]] const fs::path& file(std::size_t stage) const { return files_.at(stage - 1); }
+  void forget(std::size_t stage) { files_.at(stage - 1).clear(); }
+
+ private:
+  std::array<fs::path, 3> files_;
+};
+
+// "<stem>.from-origin<extension>", numbered where taken, beside the path.
+std::optional<fs::path> free_copy_name(const fs::path& target) {
+  const fs::path stem = target.stem();
+  const fs::path extension = target.extension();
+  for (int n = 1; n <= kCopyNameTries; ++n) {
+    fs::path name = stem;
+    name += std::string(kOriginCopyInfix) + (n == 1 ? "" : "-" + std::to_string(n));
+    name += extension;
+    fs::path candidate = target.parent_path() / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec)))
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string relative_text(const fs::path& file, const fs::path& repo) {
+  return path_to_text(file.lexically_relative(repo).generic_string());
+}
+
+// Merges the text of both sides line by line, keeps both sides' additions and leaves
+// conflict markers where both changed the same lines. True when markers remain.
+std::expected<bool, GitError> settle_text(Session& s, const UnmergedPath& unmerged,
+                                          const StageFiles& stages) {
+  fs::path base = stages.file(1);
+  fs::path empty_base;
+  if (base.empty()) {
+    empty_base = s.git_dir / "ozk-empty-base";
+    if (auto written = detail::replace_file_atomically(empty_base, ""); !written)
+      return std::unexpected(Io{written.error()});
+    base = empty_base;
+  }
+  const std::string marker_size = "--marker-size=" + std::to_string(detail::kWideMarkerSize);
+  // Exits with the number of conflicts; a failure of its own says so on standard error.
+  GitResult merged =
+      s.run(PullStep::Merge, {"merge-file", "--quiet", "--diff3", marker_size, "-L", "ours", "-L",
+                              "base", "-L", "origin", path_to_text(stages.file(2)),
+                              path_to_text(base), path_to_text(stages.file(3))});
+  if (!empty_base.empty()) {
+    std::error_code ec;
+    fs::remove(empty_base, ec);
+  }
+  if (!merged) {
+    const auto* nonzero = merged.error().get_if<Nonzero>();
+    if (nonzero == nullptr || !trim_white_space(nonzero->stderr_text).empty())
+      return std::unexpected(merged.error());
+  }
+  auto text = detail::read_file(stages.file(2));
+  if (!text)
+    return std::unexpected(Io{text.error()});
+  const detail::SettledText settled = detail::settle_additions(*text);
+  auto written =
+      detail::replace_file_atomically(s.repo / text_to_path(unmerged.path), settled.text);
+  if (!written)
+    return std::unexpected(Io{written.error()});
+  return settled.conflicts_remain;
+}
+
+// Keeps this side's file in place and origin's beside it.
+std::expected<std::string, GitError> keep_origin_copy(Session& s, const UnmergedPath& unmerged,
+                                                      StageFiles& stages) {
+  const std::optional<fs::path> copy = free_copy_name(s.repo / text_to_path(unmerged.path));
+  if (!copy)
+    return std::unexpected(local_error("no free name for origin's copy of " + unmerged.path));
+  if (auto moved = detail::move_replacing(stages.file(3), *copy); !moved)
+    return std::unexpected(Io{moved.error()});
+  stages.forget(3);
+  return relative_text(*copy, s.repo);
+}
+
+bool holds_binary(const UnmergedPath& unmerged, const StageFiles& stages) {
+  for (std::size_t stage = 1; stage <= 3; ++stage) {
+    if (unmerged.modes.at(stage - 1) == "120000")
+      return true;
+    if (stages.file(stage).empty())
+      continue;
+    const std::optional<std::string> content = detail::read_whole_file(stages.file(stage));
+    if (content && is_binary(*content))
+      return true;
+  }
+  return false;
+}
+
+StepResult settle_both_changed(Session& s, const UnmergedPath& unmerged, IntegrationReport& round) {
+  GitResult listed = s.run(PullStep::Merge,
+                           {"checkout-index", "--stage=all", "--temp", "-z", "--", unmerged.path});
+  if (!listed)
+    return fail(PullStep::Merge, std::move(listed.error()));
+  StageFiles stages(s.repo, *listed);
+  if (stages.file(2).empty() || stages.file(3).empty())
+    return fail(PullStep::Merge, local_error("git wrote no stages for " + unmerged.path));
+  if (holds_binary(unmerged, stages)) {
+    auto copy = keep_origin_copy(s, unmerged, stages);
+    if (!copy)
+      return fail(PullStep::Merge, std::move(copy.error()));
+    round.both_changed.push_back(BothKept{.path = unmerged.path, .origin_copy = *std::move(copy)});
+    return {};
+  }
+  auto markers = settle_text(s, unmerged, stages);
+  if (!markers)
+    return fail(PullStep::Merge, std::move(markers.error()));
+  if (*markers)
+    round.both_changed.push_back(BothKept{.path = unmerged.path, .origin_copy = {}});
+  return {};
+}
+
+// Every path the merge left unmerged, settled so that both sides' content stays; the
+// result is staged.
+StepResult settle_conflicts(Session& s, IntegrationReport& round) {
+  GitResult listed = s.run(PullStep::Merge, {"ls-files", "--unmerged", "-z"});
+  if (!listed)
+    return fail(PullStep::Merge, std::move(listed.error()));
+  for (const UnmergedPath& unmerged : parse_unmerged(*listed)) {
+    if (unmerged.modes[1].empty() || unmerged.modes[2].empty()) {
+      // Changed on one side, deleted on the other: the merge left the changed file in place.
+      round.kept_over_deletion.push_back(unmerged.path);
+      continue;
+    }
+    if (StepResult settled = settle_both_changed(s, unmerged, round); !settled)
+      return settled;
+  }
+  if (GitResult added = s.run(PullStep::Merge, {"add", "-A"}); !added)
+    return fail(PullStep::Merge, std::move(added.error()));
+  return {};
+}
+
+StepResult conclude_merge(Session& s, IntegrationReport& round) {
+  if (StepResult settled = settle_conflicts(s, round); !settled)
+    return settled;
+  GitResult committed = s.run(PullStep::Merge, {"commit", "--quiet", "--no-edit"});
+  if (!committed)
+    return fail(PullStep::Merge, std::move(committed.error()));
+  return {};
+}
+
+// A merge that cannot be concluded is undone: both sides stay committed, and the working
+// copy is never left in the middle of it.
+StepResult merge_origin(Session& s, IntegrationReport& round) {
+  GitResult merged = s.run(
+      PullStep::Merge, {"merge", "--ff", "--no-edit", "--no-stat", remote_tracking_ref(s.branch)});
+  if (merged)
+    return {};
+  std::error_code ec;
+  if (!fs::exists(s.git_dir / "MERGE_HEAD", ec))
+    return fail(PullStep::Merge, std::move(merged.error()));
+  StepResult concluded = conclude_merge(s, round);
+  if (!concluded)
+    static_cast<void>(s.run(PullStep::Merge, {"merge", "--abort"}));
+  return concluded;
+}
+
+StepResult integrate(Session& s) {
+  IntegrationReport round;
+  round.from = s.head().value_or("");
+  const std::optional<std::string> tip = s.origin_tip();
+  if (!tip)
+    return fail(PullStep::Merge, local_error("the fetch left no " + remote_tracking_ref(s.branch)));
+  StepResult merged;
+  if (*tip != round.from) {
+    merged = check_identity(s);
+    if (merged)
+      merged = merge_origin(s, round);
+  }
+  round.to = s.head().value_or("");
+  if (round.to == *tip && round.from != *tip)
+    round.kind = Integration::FastForward;
+  else if (round.to != round.from)
+    round.kind = Integration::Merged;
+  s.report.integrations.push_back(std::move(round));
+  return merged;
+}
+
+// A refusal that the next round can cure: origin got commits that this side lacks, or
+// another push updated the branch between the advertisement and the update.
+bool origin_moved(const GitError& error) {
+  const auto* nonzero = error.get_if<Nonzero>();
+  if (nonzero == nullptr)
+    return false;
+  const std::string_view text = nonzero->stderr_text;
+  const auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
+  return (has("[rejected]") && (has("(fetch first)") || has("(non-fast-forward)"))) ||
+         (has("[remote rejected]") && (has("failed to update ref") || has("lock ref")));
+}
+
+StepResult push(Session& s) {
+  const std::optional<std::string> head = s.head();
+  const std::optional<std::string> tip = s.origin_tip();
+  if (!head || head == tip)
+    return {};
+  GitResult pushed =
+      s.run(PullStep::Push, {"push", "origin", s.branch_ref() + ":" + s.branch_ref()});
+  if (!pushed)
+    return fail(PullStep::Push, std::move(pushed.error()));
+  s.report.pushed = PushReport{.from = tip.value_or(""), .to = *head};
+  return {};
+}
+
+StepResult exchange_round(Session& s) {
+  const std::expected<bool, PullFailure> origin_has_branch = fetch(s);
+  if (!origin_has_branch)
+    return std::unexpected(origin_has_branch.error());
+  if (*origin_has_branch) {
+    if (StepResult integrated = integrate(s); !integrated)
+      return integrated;
+  }
+  return push(s);
+}
+
+StepResult exchange_with_origin(Session& s) {
+  const std::uint32_t rounds = std::max<std::uint32_t>(1, s.options.push_rounds);
+  for (;;) {
+    ++s.report.rounds;
+    StepResult done = exchange_round(s);
+    if (done || done.error().step != PullStep::Push || !origin_moved(done.error().error) ||
+        s.report.rounds >= rounds)
+      return done;
+  }
+}
+
+void record_outcome(const StepResult& exchanged, SyncReport& report) {
+  const GitResult outcome =
+      exchanged ? GitResult{std::string{}} : GitResult{std::unexpected(exchanged.error().error)};
+  detail::note_outcome(detail::store_pull_outcome(outcome), report);
+}
+
+StepResult sync_under_lock(Session& s) {
+  if (StepResult recovered = recover_rebase(s); !recovered)
+    return recovered;
+  if (StepResult recovered = recover_merge(s); !recovered)
+    return recovered;
+  s.report.head_before = s.head();
+  if (StepResult committed = commit_local_changes(s); !committed)
+    return committed;
+  StepResult exchanged = exchange_with_origin(s);
+  record_outcome(exchanged, s.report);
+  return exchanged;
+}
+
+SyncReport fail_before_git(GitError error, PullStep step = PullStep::Arguments) {
+  SyncReport report;
+  report.failure = PullFailure{.step = step, .error = std::move(error)};
+  return report;
+}
+
+}  // namespace
 
 std::string_view to_text(Integration integration) {
   switch (integration) {
@@ -24,12 +546,25 @@ std::expected<void, GitError> SyncReport::result() const {
   return {};
 }
 
-SyncReport sync_branch(std::string_view /*branch*/, const std::filesystem::path& /*repo*/,
-                       const SyncOptions& /*options*/) {
+SyncReport sync_branch(std::string_view branch, const fs::path& repo, const SyncOptions& options) {
+  std::expected<std::string, GitError> repo_argument = detail::checked_arguments(branch, repo);
+  if (!repo_argument)
+    return fail_before_git(std::move(repo_argument.error()));
+  auto lock = detail::lock_working_copy(repo, options.limits.lock_wait);
+  if (!lock)
+    return fail_before_git(std::move(lock.error()), PullStep::Lock);
+  if (const std::optional<std::string> problem = checkout_problem(repo, branch))
+    return fail_before_git(invalid_input(*problem));
   SyncReport report;
-  report.failure = PullFailure{
-      .step = PullStep::Arguments,
-      .error = Io{IoError::other(IoErrorKind::Unsupported, "sync_branch: not implemented yet")}};
+  Session session{.branch = std::string(branch),
+                  .repo = repo,
+                  .git_dir = detail::git_dir_of(repo).value_or(fs::path{}),
+                  .options = options,
+                  .report = report,
+                  .git = WorkingCopyGit(*std::move(repo_argument), report.commands)};
+  if (StepResult synced = sync_under_lock(session); !synced)
+    report.failure = std::move(synced.error());
+  report.head_after = session.head();
   return report;
 }
 

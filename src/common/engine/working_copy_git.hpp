@@ -1,0 +1,84 @@
+#pragma once
+
+// What the pull and the sync share: the git commands of one working copy, recorded for the
+// report, the names of origin's branch, and the recovery of a stuck rebase.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/git.hpp"
+#include "common/pull_report.hpp"
+#include "common/settings.hpp"
+
+namespace ozk::detail {
+
+inline GitError invalid_input(std::string message) {
+  return Io{IoError::other(IoErrorKind::InvalidInput, std::move(message))};
+}
+
+// The full name: "origin/<branch>" alone names a local branch "origin/<branch>" first.
+inline std::string remote_tracking_ref(std::string_view branch) {
+  return "refs/remotes/origin/" + std::string(branch);
+}
+
+// An explicit refspec rather than the bare branch name: the argument can never be taken
+// for an option, and origin/<branch> is updated even where remote.origin.fetch does not
+// map the branch (single-branch clones, narrowed fetch configuration).
+inline std::string fetch_refspec(std::string_view branch) {
+  return "+refs/heads/" + std::string(branch) + ":" + remote_tracking_ref(branch);
+}
+
+// The git commands of one pull, sync or recovery in one working copy, each named with "-C"
+// and the path's exact argument, and each kept in the record for the report.
+class WorkingCopyGit {
+ public:
+  WorkingCopyGit(std::string repo_argument, std::vector<GitCommandRecord>& record)
+      : repo_argument_(std::move(repo_argument)), record_(&record) {}
+
+  GitResult run(PullStep step, std::vector<std::string> args, std::chrono::nanoseconds limit) {
+    args.insert(args.begin(), {"-C", repo_argument_});
+    const auto started = std::chrono::steady_clock::now();
+    GitResult result = run_git(args, std::nullopt, limit);
+    record_->push_back(GitCommandRecord{
+        .step = step,
+        .args = std::move(args),
+        .duration = std::chrono::steady_clock::now() - started,
+        .error = result ? std::nullopt : std::optional<GitError>(result.error()),
+    });
+    return result;
+  }
+
+ private:
+  std::string repo_argument_;
+  std::vector<GitCommandRecord>* record_;
+};
+
+// The path's exact argument for git, once the branch name and the path passed the checks
+// that come before any git command; else the error (Io, "InvalidInput").
+std::expected<std::string, GitError> checked_arguments(std::string_view branch,
+                                                       const std::filesystem::path& repo);
+
+// Keeps the stored outcome, or how storing it failed, in a pull's or a sync's report.
+template <class Report>
+void note_outcome(std::expected<SyncSettings, IoError> stored, Report& report) {
+  report.outcome_recorded = true;
+  if (stored)
+    report.record = *std::move(stored);
+  else
+    report.record_error = std::move(stored.error());
+}
+
+// The recovery of a stuck rebase for a caller that holds the working copy's lock.
+RecoveryReport recover_under_lock(const std::filesystem::path& repo, WorkingCopyGit& git,
+                                  std::chrono::nanoseconds limit);
+
+// The stash entry that a save of work stored: the newest one.
+std::optional<StashEntry> newest_stash_entry(const std::filesystem::path& git_dir);
+
+}  // namespace ozk::detail
