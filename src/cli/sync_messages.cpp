@@ -162,9 +162,9 @@ Messages sync_messages(std::string_view branch, const std::filesystem::path& rep
   add_stopped_merge(repo, report, messages);
   add_commit(report, messages);
   add_integrations(branch, report, messages);
+  add_push(branch, report, messages);
   // After a failure the files still need settling; they are told where errors go.
   add_changed_on_both_sides(report, report.failure ? messages.err : messages.out);
-  add_push(branch, report, messages);
   if (report.failure) {
     messages.err.push_back(failure_line(branch, repo, before, report, clock));
   } else if (!changed_anything(report)) {

@@ -1,7 +1,9 @@
 // ozk-sync sync: commits the local changes, merges origin's commits in and pushes the result.
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "cli/commands/branch_run.hpp"
 #include "cli/commands/command.hpp"
@@ -14,6 +16,14 @@
 namespace ozk::cli {
 
 namespace {
+
+// The engine reads the files that git writes for a merge by their paths from the working
+// copy, which a relative -C would make relative to the wrong directory.
+std::filesystem::path absolute_path(const std::filesystem::path& repo) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(repo, error);
+  return error ? repo : absolute;
+}
 
 class Sync final : public Command {
  public:
@@ -62,7 +72,8 @@ class Sync final : public Command {
     SyncOptions sync_options;
     sync_options.limits = options_.limits;
     sync_options.message = message_;
-    const auto [report, took] = timed([&] { return sync_branch(branch, repo, sync_options); });
+    const auto [report, took] =
+        timed([&] { return sync_branch(branch, absolute_path(repo), sync_options); });
     if (verbose) {
       print_run_details(report.commands, sync_duration_line(took));
     }
