@@ -61,8 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CompletionWords,
     testing::Values(
         CompletionCase{"Command", {"ozk-sync", "p"}, "pull\n"},
-        CompletionCase{
-            "Commands", {"ozk-sync", ""}, "pull\nstatus\nrecover\nreset\n--help\n--version\n"},
+        CompletionCase{"Commands",
+                       {"ozk-sync", ""},
+                       "sync\npull\nstatus\nrecover\nreset\n--help\n--version\n"},
+        CompletionCase{"CommandStartingWithS", {"ozk-sync", "s"}, "sync\nstatus\n"},
         CompletionCase{"CommandStartingWithRe", {"ozk-sync", "re"}, "recover\nreset\n"},
         CompletionCase{"OptionsOfReset", {"ozk-sync", "reset", "-"}, "--state\n--help\n"},
         CompletionCase{"StatesOfReset",
@@ -73,6 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
                        {"ozk-sync", "reset", "--state", "enabled", "--"},
                        "--state\n--help\n"},
         CompletionCase{"OptionOfPull", {"ozk-sync", "pull", "main", "--t"}, "--timeout\n"},
+        CompletionCase{"OptionsOfSync",
+                       {"ozk-sync", "sync", "main", "-"},
+                       "-C\n--repo\n--if-due\n--timeout\n-q\n--quiet\n-v\n--verbose\n--help\n-m\n"
+                       "--message\n"},
+        CompletionCase{"NoMessageOptionForPull", {"ozk-sync", "pull", "main", "--m"}, "\n"},
+        // The message is not taken for the branch.
+        CompletionCase{"OptionsAfterAMessage",
+                       {"ozk-sync", "sync", "-m", "text", "main", "--i"},
+                       "--if-due\n"},
+        CompletionCase{"NothingForAMessage", {"ozk-sync", "sync", "main", "--message", ""}, "\n"},
         CompletionCase{"OptionsOfStatus", {"ozk-sync", "status", "-"}, "--json\n--help\n"},
         CompletionCase{"QuietOfRecover", {"ozk-sync", "recover", "--q"}, "--quiet\n"},
         CompletionCase{"NothingForTimeout", {"ozk-sync", "pull", "main", "--timeout", ""}, "\n"}),
@@ -101,6 +113,9 @@ TEST(Completion, OffersTheBranchesOfOrigin) {
 
   const ChildResult bare = complete({"ozk-sync", "pull", "-C", path_to_text(remote), ""});
   EXPECT_EQ(bare.stdout_bytes, "drafts\nmain\nmobile\n") << "no origin: the local branches";
+
+  const ChildResult sync = complete({"ozk-sync", "sync", "-C", path_to_text(work), "d"});
+  EXPECT_EQ(sync.stdout_bytes, "drafts\n") << sync.stderr_bytes;
 }
 
 TEST(ManPage, IsMadeFromTheHelp) {
@@ -110,9 +125,9 @@ TEST(ManPage, IsMadeFromTheHelp) {
   std::ifstream file(OZK_SYNC_MAN_PAGE, std::ios::binary);
   ASSERT_TRUE(file) << OZK_SYNC_MAN_PAGE;
   const std::string page{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  for (const char* part :
-       {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status", ".SS pull",
-        "--timeout SECONDS", ".SS recover", ".SS reset", "--state STATE"}) {
+  for (const char* part : {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status",
+                           ".SS sync", "--message TEXT", ".SS pull", "--timeout SECONDS",
+                           ".SS recover", ".SS reset", "--state STATE"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
 #endif
