@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "fixed_clock.hpp"
 #include "test_support.hpp"
 
 namespace ozk::cli {
@@ -14,9 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::March;
 
-// 2026-03-02T14:03:05Z, shown in a zone one hour ahead of UTC.
-const UtcTime kNow = std::chrono::sys_days{2026y / March / 2} + 14h + 3min + 5s;
-const Clock kClock{kNow, [](UtcTime) { return std::chrono::seconds{1h}; }};
+using test_clock::kClock;
+using test_clock::kNow;
 
 // ---------------------------------------------------------------------------------------
 // Relative time

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands/shared_options.hpp"
+#include "cli/output.hpp"
 #include "common/pull_report.hpp"
 #include "common/sync.hpp"
 
@@ -41,22 +42,25 @@ std::optional<std::string> branch_run_problem(const BranchRunOptions& options);
 // `command` is the one that was scheduled, for the line that tells how to run it now.
 bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command);
 
-// The time that a run of the engine took, beside what it returned.
-template <class Result>
-struct Timed {
-  Result result;
-  std::chrono::nanoseconds took;
-};
-
-template <class Run>
-auto timed(Run run) -> Timed<decltype(run())> {
-  const auto started = std::chrono::steady_clock::now();
-  auto result = run();
-  return {std::move(result), std::chrono::steady_clock::now() - started};
-}
-
 // For --verbose, after the run: each git command it started, then how long it took.
 void print_run_details(const std::vector<GitCommandRecord>& commands,
                        const std::string& duration_line);
+
+// Runs the engine (`run` returns its report) with what --verbose adds around it: the line
+// that says what starts, then the report's git commands and how long it all took.
+template <class Run>
+auto run_engine(const BranchRunOptions& options, const std::string& start_line,
+                std::string (*duration_line)(std::chrono::nanoseconds), Run run) {
+  const bool verbose = options.verbosity.verbose;
+  if (verbose) {
+    print_detail(start_line);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto report = run();
+  if (verbose) {
+    print_run_details(report.commands, duration_line(std::chrono::steady_clock::now() - started));
+  }
+  return report;
+}
 
 }  // namespace ozk::cli

@@ -44,15 +44,9 @@ class Pull final : public Command {
     if (const auto warning = checkout_warning(branch, repo, inspect_working_copy(repo))) {
       print_error(*warning);
     }
-    const bool verbose = options_.verbosity.verbose;
-    if (verbose) {
-      print_detail(pull_start_line(branch, repo, options_.limits));
-    }
-    const auto [report, took] =
-        timed([&] { return pull_branch_with_report(branch, repo, options_.limits); });
-    if (verbose) {
-      print_run_details(report.commands, pull_duration_line(took));
-    }
+    const PullReport report =
+        run_engine(options_, pull_start_line(branch, repo, options_.limits), pull_duration_line,
+                   [&] { return pull_branch_with_report(branch, repo, options_.limits); });
     // With --quiet a pull that put something aside still says so.
     const bool notice = report.stashed || report.recovery.found;
     print(pull_messages(branch, repo, report, system_clock()), !options_.verbosity.quiet || notice);

@@ -39,18 +39,7 @@ class Sync final : public Command {
                   "changed, work saved from an operation left in progress",
          .verbose = "Also print, on standard error, each git command the sync ran with its "
                     "result and duration"});
-    const CLI::Validator not_empty(
-        [](const std::string& text) {
-          return text.empty() ? std::string("the commit message cannot be empty") : std::string();
-        },
-        "");
-    parser
-        .add_option_function<std::string>(
-            "-m,--message", [this](const std::string& text) { message_ = text; },
-            "The message of the commit of local changes (default: \"ozk sync: <host> <UTC "
-            "time>\")")
-        ->type_name("TEXT")
-        ->check(not_empty);
+    add_message_option(parser);
     parser.footer(sync_help_footer());
   }
 
@@ -65,24 +54,33 @@ class Sync final : public Command {
     const std::string& branch = options_.branch;
     const std::filesystem::path repo = options_.repo.path();
     const WorkingCopyState before = inspect_working_copy(repo);
-    const bool verbose = options_.verbosity.verbose;
-    if (verbose) {
-      print_detail(sync_start_line(branch, repo, options_.limits));
-    }
     SyncOptions sync_options;
     sync_options.limits = options_.limits;
     sync_options.message = message_;
-    const auto [report, took] =
-        timed([&] { return sync_branch(branch, absolute_path(repo), sync_options); });
-    if (verbose) {
-      print_run_details(report.commands, sync_duration_line(took));
-    }
+    const SyncReport report =
+        run_engine(options_, sync_start_line(branch, repo, options_.limits), sync_duration_line,
+                   [&] { return sync_branch(branch, absolute_path(repo), sync_options); });
     print(sync_messages(branch, repo, before, report, system_clock()),
           !options_.verbosity.quiet || sync_needs_attention(report));
     return to_int(exit_status_of(report.result()));
   }
 
  private:
+  void add_message_option(CLI::App& parser) {
+    const CLI::Validator not_empty(
+        [](const std::string& text) {
+          return text.empty() ? std::string("the commit message cannot be empty") : std::string();
+        },
+        "");
+    parser
+        .add_option_function<std::string>(
+            "-m,--message", [this](const std::string& text) { message_ = text; },
+            "The message of the commit of local changes (default: \"ozk sync: <host> <UTC "
+            "time>\")")
+        ->type_name("TEXT")
+        ->check(not_empty);
+  }
+
   BranchRunOptions options_;
   std::optional<std::string> message_;
 };
