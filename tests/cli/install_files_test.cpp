@@ -1,5 +1,6 @@
 // What the program installs beside itself: the bash completion script, run in a bash child
-// process as bash runs it on <TAB>, and the manual page made at build time.
+// process as bash runs it on <TAB>, the manual page made at build time, and the systemd
+// service, whose command line the program is given.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,46 @@ TEST(Completion, OffersTheBranchesOfOrigin) {
 
   const ChildResult sync = complete({"ozk-sync", "sync", "-C", path_to_text(work), "d"});
   EXPECT_EQ(sync.stdout_bytes, "drafts\n") << sync.stderr_bytes;
+}
+
+// The words of the service's ExecStart line, the program's path first.
+std::vector<std::string> service_command() {
+  std::ifstream file(OZK_SYNC_SERVICE);
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("ExecStart=")) {
+      std::istringstream words(line.substr(line.find('=') + 1));
+      return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    }
+  }
+  throw FixtureFailure(std::string("no ExecStart in ") + OZK_SYNC_SERVICE);
+}
+
+// The timer's runs must be scheduled and quiet syncs: with the record "failing" such a run
+// is not due, prints nothing and exits 0; an unscheduled one would fail on a directory that
+// is no working copy.
+TEST(Service, RunsAQuietScheduledSync) {
+  const TempDir temp;
+  const std::vector<std::string> command = service_command();
+  ASSERT_GE(command.size(), 2U);
+  EXPECT_TRUE(command.front().ends_with("/bin/ozk-sync")) << command.front();
+  EXPECT_EQ(command[1], "sync");
+  std::vector<std::string> args(command.begin() + 1, command.end());
+  for (std::string& arg : args) {
+    if (arg.starts_with("%h/")) {
+      fs::create_directories(temp.path() / arg.substr(3));
+      arg = path_to_text(temp.path() / arg.substr(3));
+    }
+  }
+  overwrite_file(temp.path() / "settings.json", R"({"sync": {"state": "failing"}})");
+  ChildOptions options;
+  options.environment.emplace_back("OZK_HOME", path_to_text(temp.path()));
+
+  const auto result = run_child(OZK_SYNC_PROGRAM, args, options);
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0) << result->stderr_bytes;
+  EXPECT_EQ(result->stdout_bytes, "");
+  EXPECT_EQ(result->stderr_bytes, "");
 }
 
 TEST(ManPage, IsMadeFromTheHelp) {
