@@ -5,7 +5,12 @@
 // Each case is timed up to date and with one new commit on the remote (pushed before each
 // run, outside the timing), in `rounds` rounds that take the three ways of pulling in turn.
 //
-//   scale_bench [--big] [--rounds N] [--home DIR]
+//   scale_bench [--big] [--rounds N] [--home DIR] [--sync]
+//
+// --sync times sync_branch instead, at 10 and 10k tracked files (100k with --big), up to date
+// and with one change on each side (an edit here, a commit pushed by the seeder), next to
+// the same git commands that it ran, replayed bare, and to the loop people type by hand:
+// `git add -A`, `git commit -m M`, `git pull --rebase origin B`, `git push origin B`.
 //
 // Without --big: 10 and 10k tracked files, 1k untracked files, 10k commits (about a minute).
 // --big adds 100k tracked files and 20k untracked files (several minutes). The tool's home
@@ -27,6 +32,7 @@
 #include "bare_spawn.hpp"
 #include "common/git.hpp"
 #include "common/sync.hpp"
+#include "common/sync_branch.hpp"
 #include "common/text.hpp"
 #include "load_average.hpp"
 #include "sync_fixtures.hpp"
@@ -117,6 +123,18 @@ class Repositories {
   [[nodiscard]] fs::path work() const { return dir_.path() / "work"; }
   [[nodiscard]] const std::string& branch() const { return branch_; }
 
+  // The state before one timed sync: with `changes`, an edit of a tracked file here and a
+  // commit pushed by the seeder, which first takes in what the working copy pushed.
+  void prepare_sync(bool changes) {
+    if (!changes)
+      return;
+    const std::string n = std::to_string(++pushed_);
+    git_ok(seeder(), {"pull", "-q", "--rebase", "origin", branch_});
+    ozk::test::commit_file(seeder(), "seed.txt", "version " + n + "\n", "commit " + n);
+    git_ok(seeder(), {"push", "-q", "origin", branch_});
+    ozk::test::overwrite_file(work() / "tracked0" / "f0.txt", "edit " + n + "\n");
+  }
+
   // The state before one timed pull: untracked files back in place (a stash took them), no
   // stash entries piling up, and with `new_commit` one commit more on the remote.
   void prepare(bool new_commit) {
@@ -188,6 +206,71 @@ void time_round(Repositories& repos, bool new_commit, int round, Times& times) {
   }
 }
 
+// The commit message of every sync and hand loop, so that both commit alike.
+constexpr std::string_view kSyncMessage = "notes";
+
+struct SyncTimes {
+  std::vector<double> library, bare, by_hand;
+  std::vector<std::vector<std::string>> commands;  // what the last sync ran
+};
+
+ozk::SyncReport timed_sync(Repositories& repos, std::vector<double>& times) {
+  const auto begin = Clock::now();
+  ozk::SyncReport report = ozk::sync_branch(
+      repos.branch(), repos.work(),
+      ozk::SyncOptions{.message = std::string(kSyncMessage), .host_name = {}, .time = {}});
+  times.push_back(elapsed_ms(begin));
+  if (!report.result()) {
+    throw ozk::test::FixtureFailure("sync_branch failed: " +
+                                    ozk::debug_string(report.result().error()));
+  }
+  return report;
+}
+
+std::vector<std::vector<std::string>> commands_of(const ozk::SyncReport& report) {
+  std::vector<std::vector<std::string>> commands;
+  for (const ozk::GitCommandRecord& command : report.commands)
+    commands.push_back(command.args);
+  return commands;
+}
+
+// A step of the hand loop that may fail as it would for people: the commit when nothing
+// changed.
+double timed_allowing_failure(const std::vector<std::string>& args) {
+  const auto begin = Clock::now();
+  static_cast<void>(ozk::bench::bare_spawn(args, ozk::bench::Keep::everything));
+  return elapsed_ms(begin);
+}
+
+void time_sync_round(Repositories& repos, bool changes, int round, SyncTimes& times) {
+  const std::string work = ozk::path_to_text(repos.work());
+  const std::string& branch = repos.branch();
+  const std::vector<std::function<void()>> ways = {
+      [&] {
+        repos.prepare_sync(changes);
+        times.commands = commands_of(timed_sync(repos, times.library));
+      },
+      [&] {
+        repos.prepare_sync(changes);
+        double total = 0;
+        for (const std::vector<std::string>& args : times.commands)
+          total += timed_bare(args);
+        times.bare.push_back(total);
+      },
+      [&] {
+        repos.prepare_sync(changes);
+        double total = timed_bare({"-C", work, "add", "-A"});
+        total +=
+            timed_allowing_failure({"-C", work, "commit", "-q", "-m", std::string(kSyncMessage)});
+        total += timed_bare({"-C", work, "pull", "-q", "--rebase", "origin", branch});
+        total += timed_bare({"-C", work, "push", "-q", "origin", branch});
+        times.by_hand.push_back(total);
+      }};
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    ways[(i + static_cast<std::size_t>(round)) % ways.size()]();
+  }
+}
+
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   const std::size_t middle = values.size() / 2;
@@ -219,10 +302,41 @@ void report(const Size& size, bool new_commit, const Times& t) {
   static_cast<void>(std::fflush(stdout));
 }
 
+void report_sync(const Size& size, bool changes, const SyncTimes& t) {
+  std::printf("%-10s %-20s %8.1f (%s) %8.1f (%s) %8.1f (%s) %6.2f %6.2f %3zu\n", size.name.c_str(),
+              changes ? "one change each side" : "up to date", median(t.library),
+              spread(t.library).c_str(), median(t.bare), spread(t.bare).c_str(), median(t.by_hand),
+              spread(t.by_hand).c_str(), median(t.library) / median(t.bare),
+              median(t.library) / median(t.by_hand), t.commands.size());
+  static_cast<void>(std::fflush(stdout));
+}
+
+void run_sync_table(bool big, int rounds, const std::optional<fs::path>& home) {
+  std::printf("%-10s %-20s %-18s %-18s %-18s %6s %6s %3s\n", "case", "sides", "sync_branch",
+              "its commands bare", "add/commit/pull/push", "/bare", "/hand", "cmd");
+  std::vector<Size> all = {{"10 files", 10, 0, 1}, {"10k files", 10'000, 0, 1}};
+  if (big)
+    all.push_back({"100k files", 100'000, 0, 1});
+  for (const Size& size : all) {
+    Repositories repos(size, home);
+    for (const bool changes : {false, true}) {
+      SyncTimes times;
+      // An untimed first sync, whose commands the bare way replays until a timed one ran.
+      std::vector<double> warm_up;
+      repos.prepare_sync(changes);
+      times.commands = commands_of(timed_sync(repos, warm_up));
+      for (int round = 0; round < rounds; ++round)
+        time_sync_round(repos, changes, round, times);
+      report_sync(size, changes, times);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool big = false;
+  bool sync = false;
   int rounds = 5;
   std::optional<fs::path> home;
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
@@ -232,11 +346,13 @@ int main(int argc, char** argv) {
       big = true;
     } else if (arg == "--rounds" && i + 1 < args.size()) {
       rounds = std::max(1, std::stoi(args[++i]));
+    } else if (arg == "--sync") {
+      sync = true;
     } else if (arg == "--home" && i + 1 < args.size()) {
       home = fs::path(args[++i]);
     } else {
       static_cast<void>(
-          std::fprintf(stderr, "usage: scale_bench [--big] [--rounds N] [--home DIR]\n"));
+          std::fprintf(stderr, "usage: scale_bench [--big] [--rounds N] [--home DIR] [--sync]\n"));
       return 2;
     }
   }
@@ -244,6 +360,16 @@ int main(int argc, char** argv) {
       "%d rounds; medians in ms (fastest-slowest); home %s; load average %.2f at the start\n",
       rounds, home ? ozk::path_to_text(*home).c_str() : "beside the repositories",
       ozk::bench::load_average());
+  if (sync) {
+    try {
+      run_sync_table(big, rounds, home);
+    } catch (const std::exception& e) {
+      static_cast<void>(std::fprintf(stderr, "scale_bench: %s\n", e.what()));
+      return 1;
+    }
+    std::printf("load average %.2f at the end\n", ozk::bench::load_average());
+    return 0;
+  }
   std::printf("%-14s %-15s %-18s %-18s %-17s %-7s %-18s %6s %6s\n", "case", "remote", "pull_branch",
               "bare commands", "stash/fetch/rebase", "most", "git pull --rebase", "/bare", "/pull");
   try {

@@ -28,7 +28,7 @@ enum class PullStep {
   Fetch,      // git fetch origin <branch>
   Rebase,     // git rebase -X theirs origin/<branch>
   Conflicts,  // listing the files that a stopped rebase left in conflict
-  Identity,   // git var GIT_AUTHOR_IDENT and GIT_COMMITTER_IDENT before a commit
+  Identity,   // git var GIT_AUTHOR_IDENT and GIT_COMMITTER_IDENT after a commit failed
   Commit,     // git add -A and git commit of the local changes
   Merge,      // git merge of origin/<branch>, settling the files both sides changed
   Push,       // git push origin HEAD to refs/heads/<branch>

@@ -119,8 +119,9 @@ struct SyncReport {
 //    merge left in progress is saved and aborted (see SyncReport::merge_found);
 //  - Commit: every local change (edits, deletions, untracked files that are not ignored) as
 //    one commit; none when nothing changed. The repository's hooks run; a refusing hook
-//    fails the step with its output. Identity: without user.name and user.email nothing is
-//    committed, and the error names the `git config` commands that set them;
+//    fails the step with its output. Identity: when a commit or the merge fails for want of
+//    user.name and user.email, nothing is committed, and the error (Nonzero) names the
+//    `git config` commands that set them;
 //  - Fetch: `+refs/heads/<branch>:refs/remotes/origin/<branch>` from origin;
 //  - Merge: origin's tip merged without a strategy option; see IntegrationReport for what
 //    happens to the files that both sides changed. The result is committed: a sync never

@@ -57,6 +57,7 @@ class SyncBranch : public testing::Test {
 
   // The other machine's change, committed and pushed with git alone.
   void push_from_other(std::string_view file, std::string_view content) {
+    fs::create_directories((other() / file).parent_path());
     commit_file(other(), file, content, "from the other machine");
     git_ok(other(), {"push", "origin", branch_});
   }
@@ -98,6 +99,7 @@ class SyncBranch : public testing::Test {
   // Both machines start their own change from the same commit.
   void diverge(std::string_view file, std::string_view here, std::string_view there) {
     push_from_other(file, there);
+    fs::create_directories((work() / file).parent_path());
     test::overwrite_file(work() / file, here);
   }
 
@@ -107,6 +109,20 @@ class SyncBranch : public testing::Test {
     fs::create_directories(hook.parent_path());
     test::overwrite_file(hook, script);
     fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  // The other machine pushes while the working copy's push is under way (from its pre-push
+  // hook), so that origin has moved when the push arrives.
+  enum class Overtake { Once, Always };
+  void overtake_on_push(Overtake when) const {
+    const std::string once =
+        when == Overtake::Once ? "[ -e \"$0.done\" ] && exit 0\n: > \"$0.done\"\n" : "";
+    make_hook(work() / ".git/hooks", "pre-push",
+              "#!/bin/sh\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX\n" + once + "cd '" +
+                  path_to_text(other()) +
+                  "' && echo overtaken >> notes.txt && git commit -qam overtake && "
+                  "git push -q origin HEAD:refs/heads/" +
+                  branch_ + "\n");
   }
 
   std::string branch_ = "main";
@@ -161,6 +177,17 @@ TEST_F(SyncBranch, LocalChangesAreCommittedAsOneAndPushed) {
   EXPECT_TRUE(fs::exists(work() / "scratch.tmp"));
   EXPECT_FALSE(git_output(work(), {"cat-file", "-e", "HEAD:scratch.tmp"}).success());
   EXPECT_EQ(report.pushed, (PushReport{.from = before, .to = head(work())}));
+}
+
+TEST_F(SyncBranch, ARenameStagedByHandCountsBothItsPaths) {
+  git_ok(work(), {"mv", "notes.txt", "renamed.txt"});
+
+  const SyncReport report = sync(work());
+
+  expect_settled(work(), report);
+  ASSERT_TRUE(report.committed.has_value());
+  EXPECT_EQ(report.committed->files, 2U);
+  EXPECT_EQ(committed(work(), "renamed.txt"), "one\ntwo\n");
 }
 
 TEST_F(SyncBranch, DeletionsAndTheCallersMessageAreCommitted) {
@@ -236,28 +263,29 @@ TEST_F(SyncBranch, TheSameLinesChangedOnBothSidesKeepBothVersionsBetweenMarkers)
 }
 
 TEST_F(SyncBranch, NewFilesOfTheSameNameOnBothSidesKeepBothTexts) {
-  diverge("ideas.txt", "mine\n", "theirs\n");
+  diverge("ideas/today.txt", "mine\n", "theirs\n");
 
   const SyncReport report = sync(work());
 
   expect_settled(work(), report);
-  EXPECT_EQ(committed(work(), "ideas.txt"), "mine\ntheirs\n");
+  EXPECT_EQ(committed(work(), "ideas/today.txt"), "mine\ntheirs\n");
 }
 
 TEST_F(SyncBranch, BinaryFilesChangedOnBothSidesKeepOriginsCopyBeside) {
-  commit_file(other(), "photo.png", std::string("base\0", 5), "photo");
-  git_ok(other(), {"push", "origin", branch()});
+  push_from_other("photos/photo.png", std::string("base\0", 5));
   ASSERT_TRUE(sync(work()).result().has_value());
-  diverge("photo.png", std::string("here\0", 5), std::string("there\0", 6));
+  test::overwrite_file(work() / "photos/photo.from-origin.png", "taken\n");
+  diverge("photos/photo.png", std::string("here\0", 5), std::string("there\0", 6));
 
   const SyncReport report = sync(work());
 
   expect_settled(work(), report);
   ASSERT_EQ(report.integrations.size(), 1U);
   EXPECT_EQ(report.integrations[0].both_changed,
-            (std::vector{BothKept{.path = "photo.png", .origin_copy = "photo.from-origin.png"}}));
-  EXPECT_EQ(committed(work(), "photo.png"), std::string("here\0", 5));
-  EXPECT_EQ(committed(work(), "photo.from-origin.png"), std::string("there\0", 6));
+            (std::vector{BothKept{.path = "photos/photo.png",
+                                  .origin_copy = "photos/photo.from-origin-2.png"}}));
+  EXPECT_EQ(committed(work(), "photos/photo.png"), std::string("here\0", 5));
+  EXPECT_EQ(committed(work(), "photos/photo.from-origin-2.png"), std::string("there\0", 6));
 }
 
 // A file changed on one side and deleted on the other stays, with its changes, whichever
@@ -293,16 +321,7 @@ TEST_F(SyncBranch, AChangedFileOutlivesItsDeletionOnTheOtherSide) {
 }
 
 TEST_F(SyncBranch, APushThatOriginOvertookOnceSucceedsInTheNextRound) {
-  make_hook(work() / ".git/hooks", "pre-push",
-            "#!/bin/sh\n"
-            "unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX\n"
-            "[ -e \"$0.done\" ] && exit 0\n"
-            ": > \"$0.done\"\n"
-            "cd '" +
-                path_to_text(other()) +
-                "' && echo overtaken >> notes.txt && git commit -qam overtake && "
-                "git push -q origin HEAD:refs/heads/" +
-                branch() + "\n");
+  overtake_on_push(Overtake::Once);
   test::overwrite_file(work() / "mine.txt", "mine\n");
 
   const SyncReport report = sync(work());
@@ -316,14 +335,7 @@ TEST_F(SyncBranch, APushThatOriginOvertookOnceSucceedsInTheNextRound) {
 }
 
 TEST_F(SyncBranch, APushThatOriginAlwaysOvertakesFailsAfterTheLastRound) {
-  make_hook(work() / ".git/hooks", "pre-push",
-            "#!/bin/sh\n"
-            "unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX\n"
-            "cd '" +
-                path_to_text(other()) +
-                "' && echo overtaken >> notes.txt && git commit -qam overtake && "
-                "git push -q origin HEAD:refs/heads/" +
-                branch() + "\n");
+  overtake_on_push(Overtake::Always);
   test::overwrite_file(work() / "mine.txt", "mine\n");
 
   const SyncReport report = sync(work());
@@ -386,32 +398,59 @@ TEST_F(SyncBranch, AnInvalidBranchNameIsRefusedBeforeGit) {
   EXPECT_TRUE(report.commands.empty());
 }
 
+// No identity wherever git looks: the clone's own removed, the global and system files out
+// of reach, none in the environment, and no guessing from the host.
+struct NoIdentity {
+  NoIdentity(const fs::path& home, const fs::path& repo) : home_dir("HOME", path_to_text(home)) {
+    git_ok(repo, {"config", "--unset", "user.name"});
+    git_ok(repo, {"config", "--unset", "user.email"});
+    git_ok(repo, {"config", "user.useConfigOnly", "true"});
+  }
+  test::ScopedEnv home_dir;
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+  test::ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+  test::ScopedEnv author_name{"GIT_AUTHOR_NAME", std::nullopt};
+  test::ScopedEnv author_email{"GIT_AUTHOR_EMAIL", std::nullopt};
+  test::ScopedEnv committer_name{"GIT_COMMITTER_NAME", std::nullopt};
+  test::ScopedEnv committer_email{"GIT_COMMITTER_EMAIL", std::nullopt};
+  test::ScopedEnv email{"EMAIL", std::nullopt};
+};
+
+void expect_identity_hint(const SyncReport& report) {
+  ASSERT_TRUE(report.failure.has_value());
+  EXPECT_EQ(report.failure->step, PullStep::Identity);
+  const auto* nonzero = report.failure->error.get_if<Nonzero>();
+  ASSERT_NE(nonzero, nullptr);
+  EXPECT_TRUE(contains(nonzero->stderr_text, "git config --global user.name \"Your Name\""))
+      << nonzero->stderr_text;
+  EXPECT_TRUE(contains(nonzero->stderr_text, "git config --global user.email"))
+      << nonzero->stderr_text;
+}
+
 TEST_F(SyncBranch, WithoutAnIdentityNothingIsCommittedAndTheErrorSaysHowToSetOne) {
-  const test::ScopedEnv home("HOME", path_to_text(root() / "home"));
-  const test::ScopedEnv xdg("XDG_CONFIG_HOME", path_to_text(root() / "home"));
-  const test::ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1");
-  const test::ScopedEnv no_name("GIT_AUTHOR_NAME", std::nullopt);
-  const test::ScopedEnv no_email("GIT_AUTHOR_EMAIL", std::nullopt);
-  const test::ScopedEnv no_committer("GIT_COMMITTER_NAME", std::nullopt);
-  const test::ScopedEnv no_committer_email("GIT_COMMITTER_EMAIL", std::nullopt);
-  const test::ScopedEnv no_mail("EMAIL", std::nullopt);
-  git_ok(work(), {"config", "--unset", "user.name"});
-  git_ok(work(), {"config", "--unset", "user.email"});
-  git_ok(work(), {"config", "user.useConfigOnly", "true"});
+  const NoIdentity no_identity(root() / "home", work());
   test::overwrite_file(work() / "draft.txt", "draft\n");
   const std::string before = head(work());
 
   const SyncReport report = sync(work());
 
-  ASSERT_TRUE(report.failure.has_value());
-  EXPECT_EQ(report.failure->step, PullStep::Identity);
-  const auto* nonzero = report.failure->error.get_if<Nonzero>();
-  ASSERT_NE(nonzero, nullptr);
-  const std::string& text = nonzero->stderr_text;
-  EXPECT_TRUE(contains(text, "git config --global user.name \"Your Name\"")) << text;
-  EXPECT_TRUE(contains(text, "git config --global user.email")) << text;
+  expect_identity_hint(report);
   EXPECT_EQ(head(work()), before);
   EXPECT_EQ(read_text_normalized(work() / "draft.txt"), "draft\n");
+}
+
+TEST_F(SyncBranch, WithoutAnIdentityNoMergeIsMadeAndTheErrorSaysHowToSetOne) {
+  commit_file(work(), "mine.txt", "mine\n", "committed by hand");
+  push_from_other("theirs.txt", "theirs\n");
+  const NoIdentity no_identity(root() / "home", work());
+  const std::string before = head(work());
+
+  const SyncReport report = sync(work());
+
+  expect_identity_hint(report);
+  EXPECT_EQ(head(work()), before);
+  EXPECT_FALSE(fs::exists(work() / ".git/MERGE_HEAD"));
+  EXPECT_EQ(status(work()), "");
 }
 
 TEST_F(SyncBranch, ARefusingPreCommitHookIsReportedWithItsOutput) {

@@ -110,17 +110,7 @@ void note_stash(const std::optional<std::string>& before, const std::optional<st
 std::vector<std::string> conflicted_files(WorkingCopyGit& git, std::chrono::nanoseconds limit) {
   GitResult listed =
       git.run(PullStep::Conflicts, {"diff", "--name-only", "--diff-filter=U", "-z"}, limit);
-  std::vector<std::string> files;
-  if (!listed)
-    return files;
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    if (const std::string_view name = rest.substr(0, end); !name.empty())
-      files.emplace_back(name);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
-  return files;
+  return listed ? detail::split_nul(*listed) : std::vector<std::string>{};
 }
 
 void note_rebase_failure(const std::optional<std::filesystem::path>& git_dir, WorkingCopyGit& git,

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <ios>
 #include <optional>
 #include <ranges>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using detail::invalid_input;
 using detail::remote_tracking_ref;
+using detail::split_nul;
 using detail::WorkingCopyGit;
 
 constexpr std::string_view kStoppedMergeStashMessage = "ozk: work left in a stopped merge";
@@ -60,7 +64,6 @@ struct Session {
   const SyncOptions& options;
   SyncReport& report;
   WorkingCopyGit git;
-  bool identity_checked = false;
 
   GitResult run(PullStep step, std::vector<std::string> args) {
     return git.run(step, std::move(args), options.limits.step);
@@ -73,18 +76,6 @@ struct Session {
   }
   [[nodiscard]] std::string branch_ref() const { return "refs/heads/" + branch; }
 };
-
-// NUL-separated names as git lists them with -z.
-std::vector<std::string> split_nul(std::string_view listed) {
-  std::vector<std::string> names;
-  while (!listed.empty()) {
-    const std::size_t end = listed.find('\0');
-    if (const std::string_view name = listed.substr(0, end); !name.empty())
-      names.emplace_back(name);
-    listed = end == std::string_view::npos ? std::string_view{} : listed.substr(end + 1);
-  }
-  return names;
-}
 
 // The working copy must have the synced branch checked out: merging origin's branch into
 // another one, or into a detached HEAD, and pushing it as the synced branch would mix them.
@@ -121,14 +112,34 @@ StepResult recover_rebase(Session& s) {
                                                 "the work of a stopped rebase could not be saved"));
 }
 
+// The temporary files of `git checkout-index --temp` (".merge_file_XXXXXX" and
+// ".merge_link_XXXXXX" at the top of the working tree) that a sync killed while it settled
+// a conflict left behind: the stages they hold are in the index and the commits, and they
+// must not be committed as notes.
+void remove_stage_leftovers(const fs::path& repo) {
+  constexpr std::array<std::string_view, 2> kPrefixes = {".merge_file_", ".merge_link_"};
+  constexpr std::size_t kRandomPart = 6;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(repo, ec)) {
+    const std::string name = path_to_text(entry.path().filename());
+    const bool leftover = std::ranges::any_of(kPrefixes, [&](std::string_view prefix) {
+      return name.size() == prefix.size() + kRandomPart && name.starts_with(prefix);
+    });
+    if (leftover && entry.is_regular_file(ec))
+      fs::remove(entry.path(), ec);
+  }
+}
+
 // A merge left by a sync that was ended midway. Both sides were committed before it began,
 // so the abort only undoes the merge's own half-done work (and whatever was edited since),
-// which is saved first; the sync then merges again.
+// which is saved first; the sync then merges again. Aborting rather than concluding it:
+// a half-settled file cannot be told from one that people edited meanwhile.
 StepResult recover_merge(Session& s) {
   std::error_code ec;
   if (!fs::exists(s.git_dir / "MERGE_HEAD", ec))
     return {};
   s.report.merge_found = true;
+  remove_stage_leftovers(s.repo);
   const std::optional<std::string> head = s.head();
   if (!head)
     return fail(PullStep::Preserve, local_error("HEAD of a stopped merge cannot be read"));
@@ -145,7 +156,13 @@ StepResult recover_merge(Session& s) {
     s.report.merge_preserved = detail::newest_stash_entry(s.git_dir);
   if (saved == detail::SavedWork::SavedNow && s.report.recovery.preserved)
     s.report.recovery.preserved->name = "stash@{1}";
+  // git merge --abort keeps what was edited since the merge stopped, but refuses where such
+  // an edit lies in a file that the merge changed (a sync killed while it settled the
+  // conflicts). The work is saved, so a hard reset to HEAD may then drop it from the tree.
   GitResult aborted = s.git.run(PullStep::Abort, {"merge", "--abort"}, s.options.limits.abort);
+  if (!aborted)
+    aborted =
+        s.git.run(PullStep::Abort, {"reset", "--hard", "--quiet", "HEAD"}, s.options.limits.abort);
   if (!aborted)
     return fail(PullStep::Abort, std::move(aborted.error()));
   return {};
@@ -162,18 +179,17 @@ GitError identity_error(const GitError& error) {
       nonzero->stderr_text};
 }
 
-// git var answers as strictly as git commit asks, so a commit never stops halfway for want
-// of an identity.
-StepResult check_identity(Session& s) {
-  if (s.identity_checked)
-    return {};
+// Why a commit or a merge failed: for want of an identity, when git var (which asks as
+// strictly as git commit) finds none, else `error`. Asked only after a failure, so that a
+// sync with an identity runs no command for it; git commit and git merge check it before
+// they change anything.
+std::unexpected<PullFailure> failure_of_commit(Session& s, PullStep step, GitError error) {
   for (const char* variable : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"}) {
     GitResult ident = s.run(PullStep::Identity, {"var", variable});
     if (!ident)
       return fail(PullStep::Identity, identity_error(ident.error()));
   }
-  s.identity_checked = true;
-  return {};
+  return fail(step, std::move(error));
 }
 
 std::string commit_message(const SyncOptions& options) {
@@ -183,21 +199,59 @@ std::string commit_message(const SyncOptions& options) {
          options.time.value_or(now_timestamp());
 }
 
+// The path of one entry of `git status --porcelain=v2 -z`, after the fields that its kind
+// has ("1": changed, "2": renamed or copied, "u": unmerged, "?": untracked); none for other
+// kinds.
+std::optional<std::string_view> status_path(std::string_view entry) {
+  constexpr std::array<std::pair<char, int>, 4> kFieldsBeforePath = {
+      {{'1', 8}, {'2', 9}, {'u', 10}, {'?', 1}}};
+  const auto* kind = std::ranges::find_if(
+      kFieldsBeforePath, [&](const auto& known) { return entry.starts_with(known.first); });
+  if (kind == kFieldsBeforePath.end())
+    return std::nullopt;
+  std::size_t start = 0;
+  for (int field = 0; field < kind->second; ++field) {
+    const std::size_t blank = entry.find(' ', start);
+    if (blank == std::string_view::npos)
+      return std::nullopt;
+    start = blank + 1;
+  }
+  return entry.substr(start);
+}
+
+// The number of paths that the status lists, each once (a path deleted from the index and
+// left untracked is listed twice); the entry after a rename's is its old path.
+std::size_t changed_paths(std::string_view listed) {
+  std::set<std::string, std::less<>> paths;
+  bool old_path_next = false;
+  for (const std::string& entry : split_nul(listed)) {
+    if (std::exchange(old_path_next, false)) {
+      paths.insert(entry);
+      continue;
+    }
+    old_path_next = entry.starts_with('2');
+    if (const std::optional<std::string_view> path = status_path(entry))
+      paths.emplace(*path);
+  }
+  return paths.size();
+}
+
+// One look at the working tree decides whether there is anything to commit, so that a sync
+// with nothing to do adds nothing to the index.
 StepResult commit_local_changes(Session& s) {
-  if (GitResult added = s.run(PullStep::Commit, {"add", "-A"}); !added)
-    return fail(PullStep::Commit, std::move(added.error()));
-  GitResult staged = s.run(PullStep::Commit, {"diff", "--cached", "--name-only", "-z"});
-  if (!staged)
-    return fail(PullStep::Commit, std::move(staged.error()));
-  const std::size_t files = split_nul(*staged).size();
+  GitResult listed =
+      s.run(PullStep::Commit, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+  if (!listed)
+    return fail(PullStep::Commit, std::move(listed.error()));
+  const std::size_t files = changed_paths(*listed);
   if (files == 0)
     return {};
-  if (StepResult identity = check_identity(s); !identity)
-    return identity;
+  if (GitResult added = s.run(PullStep::Commit, {"add", "-A"}); !added)
+    return fail(PullStep::Commit, std::move(added.error()));
   GitResult committed =
       s.run(PullStep::Commit, {"commit", "--quiet", "-m", commit_message(s.options)});
   if (!committed)
-    return fail(PullStep::Commit, std::move(committed.error()));
+    return failure_of_commit(s, PullStep::Commit, std::move(committed.error()));
   s.report.committed = LocalCommit{.commit = s.head().value_or(""), .files = files};
   return {};
 }
@@ -282,28 +336,36 @@ class StageFiles {
   std::array<fs::path, 3> files_;
 };
 
-// "<stem>.from-origin<extension>", numbered where taken, beside the path.
-std::optional<fs::path> free_copy_name(const fs::path& target) {
-  const fs::path stem = target.stem();
-  const fs::path extension = target.extension();
+// "<stem>.from-origin<extension>", numbered where taken, beside `path` (as git names it,
+// relative to the top of the working tree, with "/").
+std::optional<std::string> free_copy_name(const fs::path& repo, std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view directory =
+      path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+  const fs::path name = text_to_path(path.substr(directory.size()));
   for (int n = 1; n <= kCopyNameTries; ++n) {
-    fs::path name = stem;
-    name += std::string(kOriginCopyInfix) + (n == 1 ? "" : "-" + std::to_string(n));
-    name += extension;
-    fs::path candidate = target.parent_path() / name;
+    std::string candidate =
+        std::string(directory) + path_to_text(name.stem()) + std::string(kOriginCopyInfix) +
+        (n == 1 ? "" : "-" + std::to_string(n)) + path_to_text(name.extension());
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec)))
+    if (!fs::exists(fs::symlink_status(repo / text_to_path(candidate), ec)))
       return candidate;
   }
   return std::nullopt;
 }
 
-std::string relative_text(const fs::path& file, const fs::path& repo) {
-  return path_to_text(file.lexically_relative(repo).generic_string());
-}
-
 // Merges the text of both sides line by line, keeps both sides' additions and leaves
 // conflict markers where both changed the same lines. True when markers remain.
+// Written in place, with no temporary file beside it that a killed sync would leave for the
+// next one to commit: a file cut short is the merge's own work, which the recovery of the
+// stopped merge discards, and both sides are committed.
+bool overwrite_in_place(const fs::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  return !out.fail();
+}
+
 std::expected<bool, GitError> settle_text(Session& s, const UnmergedPath& unmerged,
                                           const StageFiles& stages) {
   fs::path base = stages.file(1);
@@ -333,23 +395,21 @@ std::expected<bool, GitError> settle_text(Session& s, const UnmergedPath& unmerg
   if (!text)
     return std::unexpected(Io{text.error()});
   const detail::SettledText settled = detail::settle_additions(*text);
-  auto written =
-      detail::replace_file_atomically(s.repo / text_to_path(unmerged.path), settled.text);
-  if (!written)
-    return std::unexpected(Io{written.error()});
+  if (!overwrite_in_place(s.repo / text_to_path(unmerged.path), settled.text))
+    return std::unexpected(local_error("cannot write the merged " + unmerged.path));
   return settled.conflicts_remain;
 }
 
 // Keeps this side's file in place and origin's beside it.
 std::expected<std::string, GitError> keep_origin_copy(Session& s, const UnmergedPath& unmerged,
                                                       StageFiles& stages) {
-  const std::optional<fs::path> copy = free_copy_name(s.repo / text_to_path(unmerged.path));
+  std::optional<std::string> copy = free_copy_name(s.repo, unmerged.path);
   if (!copy)
     return std::unexpected(local_error("no free name for origin's copy of " + unmerged.path));
-  if (auto moved = detail::move_replacing(stages.file(3), *copy); !moved)
+  if (auto moved = detail::move_replacing(stages.file(3), s.repo / text_to_path(*copy)); !moved)
     return std::unexpected(Io{moved.error()});
   stages.forget(3);
-  return relative_text(*copy, s.repo);
+  return *std::move(copy);
 }
 
 bool holds_binary(const UnmergedPath& unmerged, const StageFiles& stages) {
@@ -426,7 +486,7 @@ StepResult merge_origin(Session& s, IntegrationReport& round) {
     return {};
   std::error_code ec;
   if (!fs::exists(s.git_dir / "MERGE_HEAD", ec))
-    return fail(PullStep::Merge, std::move(merged.error()));
+    return failure_of_commit(s, PullStep::Merge, std::move(merged.error()));
   StepResult concluded = conclude_merge(s, round);
   if (!concluded)
     static_cast<void>(s.run(PullStep::Merge, {"merge", "--abort"}));
@@ -439,12 +499,7 @@ StepResult integrate(Session& s) {
   const std::optional<std::string> tip = s.origin_tip();
   if (!tip)
     return fail(PullStep::Merge, local_error("the fetch left no " + remote_tracking_ref(s.branch)));
-  StepResult merged;
-  if (*tip != round.from) {
-    merged = check_identity(s);
-    if (merged)
-      merged = merge_origin(s, round);
-  }
+  const StepResult merged = *tip == round.from ? StepResult{} : merge_origin(s, round);
   round.to = s.head().value_or("");
   if (round.to == *tip && round.from != *tip)
     round.kind = Integration::FastForward;

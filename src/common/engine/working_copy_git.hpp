@@ -34,6 +34,18 @@ inline std::string fetch_refspec(std::string_view branch) {
   return "+refs/heads/" + std::string(branch) + ":" + remote_tracking_ref(branch);
 }
 
+// NUL-separated names as git lists them with -z; empty names are dropped.
+inline std::vector<std::string> split_nul(std::string_view listed) {
+  std::vector<std::string> names;
+  while (!listed.empty()) {
+    const std::size_t end = listed.find('\0');
+    if (const std::string_view name = listed.substr(0, end); !name.empty())
+      names.emplace_back(name);
+    listed = end == std::string_view::npos ? std::string_view{} : listed.substr(end + 1);
+  }
+  return names;
+}
+
 // The git commands of one pull, sync or recovery in one working copy, each named with "-C"
 // and the path's exact argument, and each kept in the record for the report.
 class WorkingCopyGit {
