@@ -124,7 +124,10 @@ std::string failure_line(std::string_view branch, const std::filesystem::path& r
       return "another sync or pull of " + path_to_text(repo) +
              " is still running; gave up waiting for it";
     case PullStep::Identity:
-      return "cannot commit the local changes: " + io_cause(failure.error);
+      return "cannot commit: git has no identity to commit with; set one with " +
+             git_command(repo, "config user.name " + shell_word("Your Name")) + " and " +
+             git_command(repo, "config user.email you@example.com") +
+             " (--global instead of -C for every repository)";
     case PullStep::Fetch:
     case PullStep::Merge:
     case PullStep::Push:

@@ -1065,6 +1065,38 @@ TEST_F(OzkSyncSync, RefusedPushFailsWithItsCauseAndTheNextSyncPushes) {
   EXPECT_EQ(load_sync_settings().consecutive_failures, 0U) << "a success clears the record";
 }
 
+// Without user.name and user.email (and git told not to guess them) nothing is committed,
+// and the line says how to set them.
+TEST_F(OzkSyncSync, WithoutAGitIdentityNothingIsCommitted) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  git_ok(work(), {"config", "--unset", "user.name"});
+  git_ok(work(), {"config", "--unset", "user.email"});
+  append_line(work(), "by nobody");
+  ChildOptions options;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"GIT_CONFIG_GLOBAL", path_to_text(temp_.path() / "no-global-config")},
+           {"GIT_CONFIG_NOSYSTEM", "1"},
+           {"GIT_CONFIG_COUNT", "1"},
+           {"GIT_CONFIG_KEY_0", "user.useConfigOnly"},
+           {"GIT_CONFIG_VALUE_0", "true"}}) {
+    options.environment.emplace_back(name, value);
+  }
+
+  const ChildResult result = run({"sync", branch_, "-C", work_text()}, options);
+
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_EQ(result.stderr_bytes,
+            "ozk-sync: cannot commit: git has no identity to commit with; set one with git -C " +
+                work_word() + " config user.name " + cli::shell_word("Your Name") + " and git -C " +
+                work_word() +
+                " config user.email you@example.com (--global instead of -C for every "
+                "repository)\n");
+  EXPECT_EQ(work_head(), full_id(first_commit_));
+  EXPECT_EQ(remote_tip(), full_id(first_commit_));
+}
+
 TEST_F(OzkSyncSync, MissingRemoteFailsInTheFetchAfterTheCommit) {
   SKIP_WITHOUT_GIT();
   make_repos();

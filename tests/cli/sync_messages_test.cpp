@@ -275,11 +275,14 @@ INSTANTIATE_TEST_SUITE_P(
                  failed(SyncReport{}, PullStep::Lock, Timeout{}),
                  {},
                  {"another sync or pull of /my notes is still running; gave up waiting for it"}},
-        SyncCase{"NoIdentity",
-                 failed(SyncReport{}, PullStep::Identity,
-                        Io{IoError::other(IoErrorKind::Other, "set user.name")}),
-                 {},
-                 {"cannot commit the local changes: set user.name"}},
+        SyncCase{
+            "NoIdentity",
+            failed(SyncReport{}, PullStep::Identity, Nonzero{"no git identity to commit with\n"}),
+            {},
+            {"cannot commit: git has no identity to commit with; set one with git -C " + kDir +
+             " config user.name " + shell_word("Your Name") + " and git -C " + kDir +
+             " config user.email you@example.com (--global instead of -C for every "
+             "repository)"}},
         SyncCase{"HookRefusedTheCommit",
                  failed(SyncReport{}, PullStep::Commit, Nonzero{"hook says no\n"}),
                  {},
