@@ -32,8 +32,8 @@ struct SyncOptions {
   // name and the current time. Tests fix them.
   std::optional<std::string> host_name;
   std::optional<std::string> time;
-  // How often the sync fetches, merges and pushes again when origin moved in the meantime;
-  // at least one round always runs.
+  // The rounds of fetch, merge and push in all, when each push finds that origin moved in
+  // the meantime; at least one runs.
   std::uint32_t push_rounds = 3;
 };
 
@@ -132,7 +132,7 @@ struct SyncReport {
 // The outcome of the exchange with origin, the first failure of Fetch, Merge or Push or
 // success, is recorded in the sync record with the pull's failure reasons and retry
 // schedule; failures before the fetch (arguments, lock, recovery, commit) are local and
-// leave the record as it is.
+// leave the record as it is, and so does a success that finds no failure recorded.
 SyncReport sync_branch(std::string_view branch, const std::filesystem::path& repo,
                        const SyncOptions& options = {});
 

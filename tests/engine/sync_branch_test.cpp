@@ -513,7 +513,7 @@ TEST_F(SyncBranch, AStoppedMergeIsSavedAbortedAndMergedAgain) {
                "edited-meanwhile.txt"));
 }
 
-TEST_F(SyncBranch, AFailedFetchIsRecordedWithTheRetrySchedule) {
+TEST_F(SyncBranch, AFailedFetchIsRecordedAndTheNextSuccessClearsIt) {
   git_ok(work(), {"remote", "set-url", "origin", path_to_text(root() / "gone.git")});
   test::overwrite_file(work() / "draft.txt", "draft\n");
 
@@ -526,6 +526,15 @@ TEST_F(SyncBranch, AFailedFetchIsRecordedWithTheRetrySchedule) {
   EXPECT_EQ(report.record->consecutive_failures, 1U);
   EXPECT_TRUE(report.record->next_retry_after_ts.has_value());
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+
+  git_ok(work(), {"remote", "set-url", "origin", path_to_text(remote())});
+  const SyncReport next = sync(work());
+
+  expect_settled(work(), next);
+  const SyncSettings stored = load_sync_settings();
+  EXPECT_EQ(stored.consecutive_failures, 0U);
+  EXPECT_EQ(stored.next_retry_after_ts, std::nullopt);
+  EXPECT_EQ(next.record, stored);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/git.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
+#include "common/sync_branch.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
   check(ozk::add_seconds_to_timestamp("2026-12-31T23:59:30Z", 60s) == "2027-01-01T00:00:30Z",
         "add_seconds_to_timestamp");
   check(ozk::trim_white_space("  x\n") == "x", "trim_white_space");
+  check(ozk::to_text(ozk::Integration::FastForward) == "fast-forward", "to_text(Integration)");
+  const ozk::SyncReport refused = ozk::sync_branch("-not-a-branch", ".");
+  check(refused.failure && refused.failure->step == ozk::PullStep::Arguments &&
+            refused.commands.empty(),
+        "sync_branch");
   const ozk::GitResult version = ozk::run_git({"--version"}, std::nullopt, 30s);
   if (no_git) {
     check(!version.has_value() && version.error().is<ozk::SpawnFailed>(), "run_git");
