@@ -3,14 +3,32 @@
 #
 # cmake -DHELP2MAN=.. -DPROGRAM=.. -DOUTPUT=.. -P man_page.cmake
 
+function(run_help output_variable)
+  execute_process(COMMAND ${PROGRAM} ${ARGN} --help OUTPUT_VARIABLE help RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${PROGRAM} ${ARGN} --help failed (${result})")
+  endif()
+  set(${output_variable} "${help}" PARENT_SCOPE)
+endfunction()
+
+# The commands as the program's help lists them: each at the start of a line of the
+# "Commands:" section, two spaces in (the lines that continue a summary are indented further).
+run_help(program_help)
+string(REGEX MATCH "\nCommands:\n(  [^\n]*\n)+" command_section "${program_help}")
+string(REGEX MATCHALL "\n  [a-z][a-z-]*" command_lines "${command_section}")
+set(commands)
+foreach(line IN LISTS command_lines)
+  string(STRIP "${line}" command)
+  list(APPEND commands ${command})
+endforeach()
+if(NOT commands)
+  message(FATAL_ERROR "${PROGRAM} --help lists no commands")
+endif()
+
 set(include_file ${OUTPUT}.include)
 set(sections "[COMMANDS]\n")
-foreach(command pull status recover reset)
-  execute_process(COMMAND ${PROGRAM} ${command} --help OUTPUT_VARIABLE help
-                  RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${PROGRAM} ${command} --help failed (${result})")
-  endif()
+foreach(command IN LISTS commands)
+  run_help(help ${command})
   # roff: backslashes are escapes, and a line that starts with "." or "'" is a request.
   string(REPLACE "\\" "\\e" help "${help}")
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/commands/shared_options.hpp"
 #include "cli/console.hpp"
 #include "cli/texts.hpp"
 #include "cli/usage.hpp"
@@ -62,92 +63,20 @@ class ProgramFormatter : public CLI::Formatter {
   }
 };
 
-// The commands' parsers beside the options they fill in.
-struct Parsers {
-  CLI::App* pull;
-  CLI::App* status;
-  CLI::App* recover;
-  CLI::App* reset;
+// A command's parser beside the command whose options it fills in.
+struct ParsedCommand {
+  CLI::App* parser;
+  std::unique_ptr<Command> command;
 };
 
-void add_repo_option(CLI::App& command, Options& options) {
-  CLI::Validator existing_directory = CLI::ExistingDirectory;
-  existing_directory.description("");  // the type name says DIR already
-  command
-      .add_option("-C,--repo", options.repo, "The working copy (default: the current directory)")
-      ->type_name("DIR")
-      ->check(existing_directory);
-}
-
-void add_timeout_option(CLI::App& command, Options& options) {
-  const CLI::Validator time_limit(
-      [](const std::string& text) {
-        const auto limit = parse_time_limit(text);
-        return limit ? std::string() : limit.error();
-      },
-      "");
-  command
-      .add_option_function<std::string>(
-          "--timeout",
-          [&options](const std::string& text) { options.limits.step = *parse_time_limit(text); },
-          "The time limit of each git command of the pull: the save of a stopped rebase's "
-          "work, the stash, the fetch and the rebase (default: " +
-              seconds_text(PullLimits{}.step) + ")")
-      ->type_name("SECONDS")
-      ->check(time_limit);
-}
-
-CLI::App* add_pull(CLI::App& app, Options& options) {
-  CLI::App* pull = app.add_subcommand("pull", "Fetch BRANCH from origin and rebase onto it");
-  pull->add_option("BRANCH", options.branch, "The branch of origin to pull")
-      ->type_name("")
-      ->required();
-  add_repo_option(*pull, options);
-  pull->add_flag(
-      "--if-due", options.if_due,
-      "Pull only when no retry is pending and sync is not failing (for cron and timers)");
-  add_timeout_option(*pull, options);
-  pull->add_flag("-q,--quiet", options.quiet,
-                 "Print only errors, and what the pull put aside in the stash");
-  pull->add_flag("-v,--verbose", options.verbose,
-                 "Also print, on standard error, each git command the pull ran with its "
-                 "result and duration");
-  pull->footer(pull_help_footer());
-  return pull;
-}
-
-CLI::App* add_reset(CLI::App& app, Options& options) {
-  CLI::App* reset = app.add_subcommand(
-      "reset", R"(Clear the failure record and the retry time, and turn "failing" into "enabled")");
-  const CLI::Validator sync_state(
-      [](const std::string& text) {
-        return sync_state_from_text(text) ? std::string() : sync_state_problem(text);
-      },
-      "");
-  reset
-      ->add_option_function<std::string>(
-          "--state",
-          [&options](const std::string& text) { options.reset_state = sync_state_from_text(text); },
-          "Set the sync state to STATE: " + sync_state_list() +
-              R"( (default: "failing" becomes "enabled", other states stay))")
-      ->type_name("STATE")
-      ->check(sync_state);
-  return reset;
-}
-
-Parsers add_commands(CLI::App& app, Options& options) {
-  CLI::App* pull = add_pull(app, options);
-  CLI::App* status = app.add_subcommand("status", "Show the sync record");
-  status->add_flag("--json", options.json, "The record as the settings file stores it");
-  add_repo_option(*status, options);
-  CLI::App* recover = app.add_subcommand("recover", "Abort a rebase left in progress");
-  add_repo_option(*recover, options);
-  recover->add_flag("-q,--quiet", options.quiet, "Print only errors");
-  CLI::App* reset = add_reset(app, options);
-  for (CLI::App* command : {pull, status, recover, reset}) {
-    command->group("Commands");
+std::vector<ParsedCommand> add_commands(CLI::App& app) {
+  std::vector<ParsedCommand> commands;
+  for (const CommandEntry& entry : command_table()) {
+    CLI::App* parser = app.add_subcommand(std::string(entry.name), std::string(entry.summary));
+    parser->group("Commands");
+    commands.push_back({parser, entry.add(*parser)});
   }
-  return Parsers{pull, status, recover, reset};
+  return commands;
 }
 
 void configure(CLI::App& app) {
@@ -161,20 +90,11 @@ void configure(CLI::App& app) {
   app.allow_extras();
 }
 
-std::optional<Command> parsed_command(const Parsers& parsers) {
-  if (*parsers.pull) {
-    return Command::Pull;
-  }
-  if (*parsers.status) {
-    return Command::Status;
-  }
-  if (*parsers.recover) {
-    return Command::Recover;
-  }
-  if (*parsers.reset) {
-    return Command::Reset;
-  }
-  return std::nullopt;
+// The command that the command line named; at most one (see configure).
+ParsedCommand* parsed_command(std::vector<ParsedCommand>& commands) {
+  const auto named = std::ranges::find_if(
+      commands, [](const ParsedCommand& command) { return command.parser->parsed(); });
+  return named == commands.end() ? nullptr : &*named;
 }
 
 // The parser keeps the "--" that ends the options among what it did not take.
@@ -183,20 +103,29 @@ std::vector<std::string> without_separator(std::vector<std::string> arguments) {
   return arguments;
 }
 
+bool branch_missing(const CLI::App& parser) {
+  const CLI::Option* branch = parser.get_option_no_throw(std::string(branch_argument));
+  return branch != nullptr && branch->count() == 0;
+}
+
 // What the program and then the command that ran left over, the program's first.
-Leftovers leftovers_of(const CLI::App& app, const Parsers& parsers) {
+Leftovers leftovers_of(const CLI::App& app, const std::vector<ParsedCommand>& commands) {
   if (std::vector<std::string> own = without_separator(app.remaining()); !own.empty()) {
     return Leftovers{.command = {}, .arguments = std::move(own)};
   }
-  for (const CLI::App* command : {parsers.pull, parsers.status, parsers.recover, parsers.reset}) {
-    if (*command) {
-      return Leftovers{
-          .command = command->get_name(),
-          .arguments = without_separator(command->remaining()),
-          .branch_given = command == parsers.pull && command->get_option("BRANCH")->count() > 0};
+  for (const ParsedCommand& command : commands) {
+    if (command.parser->parsed()) {
+      return Leftovers{.command = command.parser->get_name(),
+                       .arguments = without_separator(command.parser->remaining()),
+                       .branch_missing = branch_missing(*command.parser)};
     }
   }
   return {};
+}
+
+int report_leftovers(const Leftovers& leftovers) {
+  const std::vector<std::string_view> names = command_names();
+  return report_usage_error(leftovers_message(leftovers, names));
 }
 
 int exit_for_parse_error(const CLI::App& app, const CLI::ParseError& error) {
@@ -209,25 +138,13 @@ bool is_help_or_version(const CLI::ParseError& error) {
   return error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success);
 }
 
-// What the parser accepts but the program does not.
-std::optional<std::string> option_problem(const Options& options) {
-  if (options.quiet && options.verbose) {
-    return "--quiet and --verbose exclude each other";
-  }
-  if (options.command == Command::Pull && !valid_branch_argument(options.branch)) {
-    return "not a valid branch name: '" + options.branch + "'";
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::expected<Options, int> parse_command_line(int argc, char** argv) {
+std::expected<std::unique_ptr<Command>, int> parse_command_line(int argc, char** argv) {
   CLI::App app{"Keeps a git working copy up to date with a branch of its remote \"origin\".",
                std::string(program_name)};
   configure(app);
-  Options options;
-  const Parsers parsers = add_commands(app, options);
+  std::vector<ParsedCommand> commands = add_commands(app);
   // After the commands, which would take it over as their own.
   app.footer(program_help_footer());
   try {
@@ -239,26 +156,24 @@ std::expected<Options, int> parse_command_line(int argc, char** argv) {
     app.parse(args);
   } catch (const CLI::ParseError& error) {
     // A word out of place explains most other complaints ("pull -x" lacks a branch).
-    if (const Leftovers left = leftovers_of(app, parsers);
+    if (const Leftovers left = leftovers_of(app, commands);
         !is_help_or_version(error) && !left.arguments.empty()) {
-      return std::unexpected(report_usage_error(leftovers_message(left)));
+      return std::unexpected(report_leftovers(left));
     }
     return std::unexpected(exit_for_parse_error(app, error));
   }
-  if (const Leftovers left = leftovers_of(app, parsers); !left.arguments.empty()) {
-    return std::unexpected(report_usage_error(leftovers_message(left)));
+  if (const Leftovers left = leftovers_of(app, commands); !left.arguments.empty()) {
+    return std::unexpected(report_leftovers(left));
   }
-  const std::optional<Command> command = parsed_command(parsers);
-  if (!command) {
+  ParsedCommand* named = parsed_command(commands);
+  if (named == nullptr) {
     return std::unexpected(
-        report_usage_error("a command is required: " + word_list(command_names, "or")));
+        report_usage_error("a command is required: " + word_list(command_names(), "or")));
   }
-  options.command = *command;
-  options.repo_given = parsers.status->get_option("--repo")->count() > 0;
-  if (const std::optional<std::string> problem = option_problem(options)) {
+  if (const std::optional<std::string> problem = named->command->usage_problem()) {
     return std::unexpected(report_usage_error(*problem));
   }
-  return options;
+  return std::move(named->command);
 }
 
 }  // namespace ozk::cli

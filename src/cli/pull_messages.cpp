@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::size_t kShortId = 7;
 
+std::string milliseconds_text(std::chrono::nanoseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+         " ms";
+}
+
+}  // namespace
+
 std::string short_id(std::string_view id) {
   return std::string(id.substr(0, kShortId));
 }
@@ -17,6 +24,8 @@ std::string short_id(std::string_view id) {
 std::string git_command(const std::filesystem::path& repo, std::string_view rest) {
   return "git -C " + shell_path(repo) + " " + std::string(rest);
 }
+
+namespace {
 
 // By its commit, which later stashes leave as it is, where they shift its stash@{n}: the
 // command still restores this entry when people run it after the next scheduled pull.
@@ -27,6 +36,8 @@ std::string stash_command(const std::filesystem::path& repo, std::string_view ac
   return git_command(repo, "stash " + std::string(action) + " " + id);
 }
 
+}  // namespace
+
 // Failures found before git runs carry the library's own description.
 std::string io_cause(const GitError& error) {
   if (const auto* io = error.get_if<Io>()) {
@@ -34,6 +45,8 @@ std::string io_cause(const GitError& error) {
   }
   return display_text(error);
 }
+
+namespace {
 
 // Only a wait that ran out means another pull: a lock file that cannot be opened (a
 // read-only git directory, one of another user) says why.
@@ -51,18 +64,31 @@ bool is_invalid_input(const GitError& error) {
   return io != nullptr && io->error.kind == IoErrorKind::InvalidInput;
 }
 
-std::string head_change(const PullReport& report) {
-  if (!report.head_after) {
+}  // namespace
+
+std::string head_change(const std::optional<std::string>& before,
+                        const std::optional<std::string>& after) {
+  if (!after) {
     return "";
   }
-  if (!report.head_before) {
-    return ": now at " + short_id(*report.head_after);
+  if (!before) {
+    return ": now at " + short_id(*after);
   }
-  if (report.head_before == report.head_after) {
+  if (before == after) {
     return ": already up to date";
   }
-  return ": updated " + short_id(*report.head_before) + ".." + short_id(*report.head_after);
+  return ": updated " + short_id(*before) + ".." + short_id(*after);
 }
+
+std::string saved_work_line(const std::filesystem::path& repo, std::string_view operation,
+                            const StashEntry& entry) {
+  return "a " + std::string(operation) + " was left in progress: its work was saved as " +
+         entry.name + " and the " + std::string(operation) +
+         " aborted; to see the work: " + stash_command(repo, "show -p", entry) +
+         "; to restore it: " + stash_command(repo, "apply", entry);
+}
+
+namespace {
 
 // The cause as people can act on it: a leftover index lock names the file and the way out.
 std::string cause_text(const GitError& error, const std::optional<std::filesystem::path>& lock) {
@@ -99,6 +125,8 @@ std::string saved_work_text(const std::filesystem::path& repo, const StashEntry&
 constexpr std::string_view kQuitText =
     "which git cannot abort (it has no orig-head), leaving HEAD and the files as they were";
 
+}  // namespace
+
 void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recovery,
                   Messages& messages) {
   if (!recovery.found) {
@@ -130,15 +158,13 @@ void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recov
     return;
   }
   if (recovery.preserved) {
-    const StashEntry& entry = *recovery.preserved;
-    messages.out.emplace_back(
-        "a rebase was left in progress: its work was saved as " + entry.name +
-        " and the rebase aborted; to see the work: " + stash_command(repo, "show -p", entry) +
-        "; to restore it: " + stash_command(repo, "apply", entry));
+    messages.out.push_back(saved_work_line(repo, "rebase", *recovery.preserved));
   } else {
     messages.out.emplace_back("aborted a rebase left in progress (it held no work of its own)");
   }
 }
+
+namespace {
 
 // nullopt for a failure that the recovery's own line tells.
 std::optional<std::string> failure_line(std::string_view branch, const std::filesystem::path& repo,
@@ -159,21 +185,6 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
     default:
       return std::string(to_text(failure.step)) + " failed: " + cause;
   }
-}
-
-// What the record now says of the failure: the next attempt, or that scheduled pulls stop.
-std::string schedule_suffix(const PullReport& report, const Clock& clock) {
-  if (!report.record) {
-    return "";
-  }
-  if (report.record->last_failure_reason == "remote-404") {
-    return "; the remote repository was not found, sync state is now \"failing\" (scheduled "
-           "pulls stay off until `ozk-sync reset`)";
-  }
-  if (report.record->next_retry_after_ts) {
-    return "; next attempt after " + stored_time_text(*report.record->next_retry_after_ts, clock);
-  }
-  return "";
 }
 
 void add_conflict(const std::filesystem::path& repo, const PullReport& report, Messages& messages) {
@@ -206,12 +217,44 @@ void add_stash(const std::filesystem::path& repo, const PullReport& report, Mess
   (report.failure ? messages.err : messages.out).push_back(std::move(line));
 }
 
-std::string milliseconds_text(std::chrono::nanoseconds duration) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
-         " ms";
+}  // namespace
+
+std::string schedule_suffix(const std::optional<SyncSettings>& record, const Clock& clock,
+                            std::string_view runs) {
+  if (!record) {
+    return "";
+  }
+  if (record->last_failure_reason == "remote-404") {
+    return "; the remote repository was not found, sync state is now \"failing\" (scheduled " +
+           std::string(runs) + " stay off until `ozk-sync reset`)";
+  }
+  if (record->next_retry_after_ts) {
+    return "; next attempt after " + stored_time_text(*record->next_retry_after_ts, clock);
+  }
+  return "";
 }
 
-}  // namespace
+void add_record_error(const std::optional<IoError>& record_error, Messages& messages) {
+  if (record_error) {
+    messages.err.push_back("the sync record could not be saved: " +
+                           printable_text(display_text(*record_error)));
+  }
+}
+
+std::vector<std::string> command_lines(const std::vector<GitCommandRecord>& commands) {
+  std::vector<std::string> lines;
+  for (const GitCommandRecord& command : commands) {
+    std::string line = "git";
+    for (const std::string& arg : command.args) {
+      line += " " + shell_word(arg);
+    }
+    line += ": " +
+            (command.error ? printable_text(display_text(*command.error)) : std::string("ok")) +
+            " (" + milliseconds_text(command.duration) + ")";
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
 
 std::optional<std::string> checkout_warning(std::string_view branch,
                                             const std::filesystem::path& repo,
@@ -239,33 +282,21 @@ Messages pull_messages(std::string_view branch, const std::filesystem::path& rep
   if (report.failure) {
     if (const auto line = failure_line(branch, repo, *report.failure)) {
       messages.err.push_back(*line + (report.failure->step == PullStep::Rebase
-                                          ? schedule_suffix(report, clock)
+                                          ? schedule_suffix(report.record, clock, "pulls")
                                           : std::string()));
     }
   } else {
-    messages.out.push_back("pulled origin/" + quote_name(branch) + head_change(report));
+    messages.out.push_back("pulled origin/" + quote_name(branch) +
+                           head_change(report.head_before, report.head_after));
   }
   add_stash(repo, report, messages);
   add_conflict(repo, report, messages);
-  if (report.record_error) {
-    messages.err.push_back("the sync record could not be saved: " +
-                           printable_text(display_text(*report.record_error)));
-  }
+  add_record_error(report.record_error, messages);
   return messages;
 }
 
 std::vector<std::string> command_lines(const PullReport& report) {
-  std::vector<std::string> lines;
-  for (const GitCommandRecord& command : report.commands) {
-    std::string line = "git";
-    for (const std::string& arg : command.args) {
-      line += " " + shell_word(arg);
-    }
-    line += ": " + (command.error ? display_text(*command.error) : std::string("ok")) + " (" +
-            milliseconds_text(command.duration) + ")";
-    lines.push_back(std::move(line));
-  }
-  return lines;
+  return command_lines(report.commands);
 }
 
 Messages recover_messages(const std::filesystem::path& repo, const WorkingCopyState& before,

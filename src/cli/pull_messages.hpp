@@ -47,6 +47,43 @@ Messages pull_messages(std::string_view branch, const std::filesystem::path& rep
 // One line for each git command the pull ran: "git -C DIR fetch ...: ok (12 ms)".
 std::vector<std::string> command_lines(const PullReport& report);
 
+// The parts that the messages of pull and sync are made of.
+
+// A commit as people see it: its first seven hex digits.
+std::string short_id(std::string_view id);
+
+// "git -C DIR <rest>", the working copy quoted for the platform's shell.
+std::string git_command(const std::filesystem::path& repo, std::string_view rest);
+
+// The cause of a failure: the library's own description of one found before git ran, else
+// display_text.
+std::string io_cause(const GitError& error);
+
+// ": updated 1a2b3c4..5d6e7f8", ": now at 5d6e7f8" (no commit before), ": already up to
+// date", or nothing when there is no commit after.
+std::string head_change(const std::optional<std::string>& before,
+                        const std::optional<std::string>& after);
+
+// "a rebase was left in progress: its work was saved as stash@{1} and the rebase aborted; to
+// see the work: ...; to restore it: ...", for the `operation` ("rebase", "merge") given.
+std::string saved_work_line(const std::filesystem::path& repo, std::string_view operation,
+                            const StashEntry& entry);
+
+// What the recovery of a rebase left in progress did, if it found one.
+void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recovery,
+                  Messages& messages);
+
+// What the record now says of a failure: "; next attempt after ...", or that the scheduled
+// `runs` ("pulls", "syncs") stay off; nothing without a record.
+std::string schedule_suffix(const std::optional<SyncSettings>& record, const Clock& clock,
+                            std::string_view runs);
+
+// A sync record that could not be saved.
+void add_record_error(const std::optional<IoError>& record_error, Messages& messages);
+
+// One line for each git command: "git -C DIR fetch ...: ok (12 ms)".
+std::vector<std::string> command_lines(const std::vector<GitCommandRecord>& commands);
+
 // What `ozk-sync recover` found and did.
 Messages recover_messages(const std::filesystem::path& repo, const WorkingCopyState& before,
                           const RecoveryReport& report);

@@ -226,16 +226,16 @@ Schedule pull_schedule(const SyncSettings& settings, UtcTime now) {
   return retry && *retry > now ? Schedule::Waiting : Schedule::Due;
 }
 
-std::string not_due_line(const SyncSettings& settings, const Clock& clock,
-                         std::string_view branch) {
-  const std::string pull_now =
-      "; 'ozk-sync pull " + quote_name(branch) + "' without --if-due pulls now";
+std::string not_due_line(const SyncSettings& settings, const Clock& clock, std::string_view branch,
+                         std::string_view command) {
+  const std::string runs = std::string(command) + "s";
+  const std::string pull_now = "; 'ozk-sync " + std::string(command) + " " + quote_name(branch) +
+                               "' without --if-due " + runs + " now";
   switch (pull_schedule(settings, clock.now)) {
     case Schedule::Failing:
       return "not due: sync state is \"failing\" (last failure: " +
-             reason_or_none(settings.last_failure_reason) +
-             "); scheduled pulls stay off until 'ozk-sync reset' turns them back on" +
-             std::string(pull_now);
+             reason_or_none(settings.last_failure_reason) + "); scheduled " + runs +
+             " stay off until 'ozk-sync reset' turns them back on" + std::string(pull_now);
     case Schedule::Waiting:
       return "not due: next attempt after " +
              stored_time_text(settings.next_retry_after_ts.value_or(std::string()), clock) +

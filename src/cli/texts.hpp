@@ -95,9 +95,10 @@ enum class Schedule {
 // is better than waiting for a time that never comes); never while the state is Failing.
 Schedule pull_schedule(const SyncSettings& settings, UtcTime now);
 
-// Why a scheduled pull does not run, and when the next attempt is due.
+// Why a scheduled pull (or sync: `command`) does not run, and when the next attempt is due.
 // `branch` is the one pulled, for the command that pulls it now.
-std::string not_due_line(const SyncSettings& settings, const Clock& clock, std::string_view branch);
+std::string not_due_line(const SyncSettings& settings, const Clock& clock, std::string_view branch,
+                         std::string_view command = "pull");
 
 // What reset does to the record: the failure count, the last failure and the retry time
 // cleared, and the state set to `state` when given, else "failing" turned into "enabled"

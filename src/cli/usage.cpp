@@ -40,16 +40,12 @@ std::string quoted(std::string_view text) {
   return "'" + std::string(text) + "'";
 }
 
-std::string command_list() {
-  return "the commands are " + word_list(command_names, "and");
-}
-
-std::string unknown_command_message(std::string_view word) {
+std::string unknown_command_message(std::string_view word, CommandNames commands) {
   const std::string message = "unknown command " + quoted(word);
-  if (const auto nearest = nearest_command(word)) {
+  if (const auto nearest = nearest_command(word, commands)) {
     return message + "; did you mean " + quoted(*nearest) + "?";
   }
-  return message + " (" + command_list() + ")";
+  return message + " (the commands are " + word_list(commands, "and") + ")";
 }
 
 std::string unknown_option_message(std::string_view option, const Leftovers& leftovers) {
@@ -58,7 +54,7 @@ std::string unknown_option_message(std::string_view option, const Leftovers& lef
     return message;
   }
   message += " for " + std::string(leftovers.command);
-  if (leftovers.command == "pull" && !leftovers.branch_given) {
+  if (leftovers.branch_missing) {
     // Whoever typed it may have meant a branch name.
     message += "\nBranch names cannot start with '-'. Arguments after '--' are never options.";
   }
@@ -141,11 +137,11 @@ std::string sync_state_problem(std::string_view text) {
   return "expected a sync state (" + sync_state_list() + "), not " + quoted(text);
 }
 
-std::optional<std::string_view> nearest_command(std::string_view word) {
+std::optional<std::string_view> nearest_command(std::string_view word, CommandNames commands) {
   if (word.empty()) {
     return std::nullopt;
   }
-  for (const std::string_view command : command_names) {
+  for (const std::string_view command : commands) {
     if (command.starts_with(word)) {
       return command;
     }
@@ -153,7 +149,7 @@ std::optional<std::string_view> nearest_command(std::string_view word) {
   const std::size_t allowed = word.size() >= 5 ? 2 : 1;
   std::optional<std::string_view> nearest;
   std::size_t nearest_distance = allowed + 1;
-  for (const std::string_view command : command_names) {
+  for (const std::string_view command : commands) {
     const std::size_t distance = edit_distance(word, command);
     if (distance < nearest_distance) {
       nearest = command;
@@ -163,13 +159,13 @@ std::optional<std::string_view> nearest_command(std::string_view word) {
   return nearest;
 }
 
-std::string leftovers_message(const Leftovers& leftovers) {
+std::string leftovers_message(const Leftovers& leftovers, CommandNames commands) {
   if (leftovers.arguments.empty()) {
     return {};
   }
   const std::string& first = leftovers.arguments.front();
   if (leftovers.command.empty() && !looks_like_option(first) && first != "-") {
-    return unknown_command_message(first);
+    return unknown_command_message(first, commands);
   }
   const auto option = std::ranges::find_if(leftovers.arguments, looks_like_option);
   if (option != leftovers.arguments.end()) {
@@ -232,6 +228,10 @@ std::string program_help_footer() {
   return "Run 'ozk-sync COMMAND --help' for the options of a command.\n"
          "\n"
          "Local changes:\n"
+         "  sync commits uncommitted changes and new files that are not ignored, merges\n"
+         "  origin's commits in and pushes the result. Lines added on both sides are\n"
+         "  all kept; a file where both sides changed the same lines keeps both\n"
+         "  versions between conflict markers, and sync names it.\n"
          "  Before it rebases, pull puts uncommitted changes and untracked files in the\n"
          "  stash and does not apply them again; it prints the entry and the command\n"
          "  that brings them back ('git -C DIR stash apply COMMIT'). The work in a\n"
@@ -239,11 +239,11 @@ std::string program_help_footer() {
          "  stopped rebase' before the rebase is aborted.\n"
          "\n"
          "Exit status:\n"
-         "  0  done: a pull that succeeded, a scheduled pull that was not due, status,\n"
-         "     a recover that left no rebase in progress, reset\n"
-         "  1  the pull failed (a stopped rebase or git am in the way, the stash, the\n"
-         "     fetch or the rebase), recover could not clear the rebase, reset could\n"
-         "     not update settings.json, or an unexpected error\n"
+         "  0  done: a sync or pull that succeeded, a scheduled one that was not due,\n"
+         "     status, a recover that left no rebase in progress, reset\n"
+         "  1  the sync or pull failed (the step is named; for a pull also a stopped\n"
+         "     rebase or git am in the way), recover could not clear the rebase, reset\n"
+         "     could not update settings.json, or an unexpected error\n"
          "  2  usage error, or the home directory can be neither determined nor created\n"
          "  129, 130, 143  ended by SIGHUP, SIGINT (Ctrl-C), SIGTERM; git is stopped\n"
          "\n"
@@ -254,6 +254,19 @@ std::string program_help_footer() {
          "Files:\n"
          "  settings.json  in the home directory: the sync record (state, failures,\n"
          "                 next retry) as its member \"sync\"\n";
+}
+
+std::string sync_help_footer() {
+  return "Local changes (edits, deletions, new files that are not ignored) are\n"
+         "committed as one commit; then origin's commits are merged in and the result\n"
+         "is pushed. Lines that both sides added are all kept. A file where both sides\n"
+         "changed the same lines keeps both versions between the lines '<<<<<<< ours'\n"
+         "and '>>>>>>> origin' and is committed so; the sync names each such file: edit\n"
+         "it and sync again. Of a binary file that both sides changed, origin's version\n"
+         "is put beside it as NAME.from-origin.EXT. BRANCH must be checked out. A\n"
+         "failed fetch, merge or push is recorded with the time of the next attempt,\n"
+         "which --if-due waits for. Exit status: 0 done or not due, 1 the sync failed,\n"
+         "2 usage error.\n";
 }
 
 std::string pull_help_footer() {

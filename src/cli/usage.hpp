@@ -14,10 +14,6 @@
 
 namespace ozk::cli {
 
-// The commands, in the order that help lists them.
-inline constexpr std::array<std::string_view, 4> command_names = {"pull", "status", "recover",
-                                                                  "reset"};
-
 // "pull, status, recover and reset": the words joined by commas, the last one by `joiner`.
 std::string word_list(std::span<const std::string_view> words, std::string_view joiner);
 
@@ -32,21 +28,24 @@ std::string sync_state_list();
 // not 'Enabled'".
 std::string sync_state_problem(std::string_view text);
 
+// The program's commands, in the order that help lists them.
+using CommandNames = std::span<const std::string_view>;
+
 // The command closest to a mistyped word (a letter wrong, missing, extra or swapped; two of
 // them in a longer word), or nothing when none is that close.
-std::optional<std::string_view> nearest_command(std::string_view word);
+std::optional<std::string_view> nearest_command(std::string_view word, CommandNames commands);
 
 // The arguments that no command and no option took, in the order given.
 struct Leftovers {
   std::string_view command;  // the command they came after; empty before any command
   std::vector<std::string> arguments;
-  bool branch_given = false;  // pull only: whether a branch name came too
+  bool branch_missing = false;  // the command takes a branch, and none came
 };
 
 // "unknown command 'pul'; did you mean 'pull'?", "unknown option '--frob' for pull",
-// "unexpected arguments for pull: one two" and the like; an unknown option where pull
-// expects a branch adds a second line on how "--" works. No final line break.
-std::string leftovers_message(const Leftovers& leftovers);
+// "unexpected arguments for pull: one two" and the like; an unknown option where a branch
+// is expected adds a second line on how "--" works. No final line break.
+std::string leftovers_message(const Leftovers& leftovers, CommandNames commands);
 
 // The value of --timeout: a positive number of seconds, at most `max_time_limit`.
 inline constexpr std::chrono::seconds max_time_limit{86400};
@@ -66,6 +65,10 @@ std::string default_home_description();
 // What `ozk-sync --help` shows after the commands: exit statuses, the home directory, the
 // settings file, and what becomes of local changes.
 std::string program_help_footer();
+
+// What `ozk-sync sync --help` shows after the options: what becomes of local changes and of
+// files that both sides changed.
+std::string sync_help_footer();
 
 // What `ozk-sync pull --help` shows after the options.
 std::string pull_help_footer();

@@ -1,5 +1,6 @@
 // What the program installs beside itself: the bash completion script, run in a bash child
-// process as bash runs it on <TAB>, and the manual page made at build time.
+// process as bash runs it on <TAB>, the manual page made at build time, and the systemd
+// service, whose command line the program is given.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,8 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CompletionWords,
     testing::Values(
         CompletionCase{"Command", {"ozk-sync", "p"}, "pull\n"},
-        CompletionCase{
-            "Commands", {"ozk-sync", ""}, "pull\nstatus\nrecover\nreset\n--help\n--version\n"},
+        CompletionCase{"Commands",
+                       {"ozk-sync", ""},
+                       "sync\npull\nstatus\nrecover\nreset\n--help\n--version\n"},
+        CompletionCase{"CommandStartingWithS", {"ozk-sync", "s"}, "sync\nstatus\n"},
         CompletionCase{"CommandStartingWithRe", {"ozk-sync", "re"}, "recover\nreset\n"},
         CompletionCase{"OptionsOfReset", {"ozk-sync", "reset", "-"}, "--state\n--help\n"},
         CompletionCase{"StatesOfReset",
@@ -73,6 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
                        {"ozk-sync", "reset", "--state", "enabled", "--"},
                        "--state\n--help\n"},
         CompletionCase{"OptionOfPull", {"ozk-sync", "pull", "main", "--t"}, "--timeout\n"},
+        CompletionCase{"OptionsOfSync",
+                       {"ozk-sync", "sync", "main", "-"},
+                       "-C\n--repo\n--if-due\n--timeout\n-q\n--quiet\n-v\n--verbose\n--help\n-m\n"
+                       "--message\n"},
+        CompletionCase{"NoMessageOptionForPull", {"ozk-sync", "pull", "main", "--m"}, "\n"},
+        // The message is not taken for the branch.
+        CompletionCase{"OptionsAfterAMessage",
+                       {"ozk-sync", "sync", "-m", "text", "main", "--i"},
+                       "--if-due\n"},
+        CompletionCase{"NothingForAMessage", {"ozk-sync", "sync", "main", "--message", ""}, "\n"},
         CompletionCase{"OptionsOfStatus", {"ozk-sync", "status", "-"}, "--json\n--help\n"},
         CompletionCase{"QuietOfRecover", {"ozk-sync", "recover", "--q"}, "--quiet\n"},
         CompletionCase{"NothingForTimeout", {"ozk-sync", "pull", "main", "--timeout", ""}, "\n"}),
@@ -101,6 +115,49 @@ TEST(Completion, OffersTheBranchesOfOrigin) {
 
   const ChildResult bare = complete({"ozk-sync", "pull", "-C", path_to_text(remote), ""});
   EXPECT_EQ(bare.stdout_bytes, "drafts\nmain\nmobile\n") << "no origin: the local branches";
+
+  const ChildResult sync = complete({"ozk-sync", "sync", "-C", path_to_text(work), "d"});
+  EXPECT_EQ(sync.stdout_bytes, "drafts\n") << sync.stderr_bytes;
+}
+
+// The words of the service's ExecStart line, the program's path first.
+std::vector<std::string> service_command() {
+  std::ifstream file(OZK_SYNC_SERVICE);
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("ExecStart=")) {
+      std::istringstream words(line.substr(line.find('=') + 1));
+      return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    }
+  }
+  throw FixtureFailure(std::string("no ExecStart in ") + OZK_SYNC_SERVICE);
+}
+
+// The timer's runs must be scheduled and quiet syncs: with the record "failing" such a run
+// is not due, prints nothing and exits 0; an unscheduled one would fail on a directory that
+// is no working copy.
+TEST(Service, RunsAQuietScheduledSync) {
+  const TempDir temp;
+  const std::vector<std::string> command = service_command();
+  ASSERT_GE(command.size(), 2U);
+  EXPECT_TRUE(command.front().ends_with("/bin/ozk-sync")) << command.front();
+  EXPECT_EQ(command[1], "sync");
+  std::vector<std::string> args(command.begin() + 1, command.end());
+  for (std::string& arg : args) {
+    if (arg.starts_with("%h/")) {
+      fs::create_directories(temp.path() / arg.substr(3));
+      arg = path_to_text(temp.path() / arg.substr(3));
+    }
+  }
+  overwrite_file(temp.path() / "settings.json", R"({"sync": {"state": "failing"}})");
+  ChildOptions options;
+  options.environment.emplace_back("OZK_HOME", path_to_text(temp.path()));
+
+  const auto result = run_child(OZK_SYNC_PROGRAM, args, options);
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0) << result->stderr_bytes;
+  EXPECT_EQ(result->stdout_bytes, "");
+  EXPECT_EQ(result->stderr_bytes, "");
 }
 
 TEST(ManPage, IsMadeFromTheHelp) {
@@ -110,9 +167,9 @@ TEST(ManPage, IsMadeFromTheHelp) {
   std::ifstream file(OZK_SYNC_MAN_PAGE, std::ios::binary);
   ASSERT_TRUE(file) << OZK_SYNC_MAN_PAGE;
   const std::string page{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  for (const char* part :
-       {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status", ".SS pull",
-        "--timeout SECONDS", ".SS recover", ".SS reset", "--state STATE"}) {
+  for (const char* part : {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status",
+                           ".SS sync", "--message TEXT", ".SS pull", "--timeout SECONDS",
+                           ".SS recover", ".SS reset", "--state STATE"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
 #endif

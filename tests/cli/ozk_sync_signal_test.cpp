@@ -324,5 +324,27 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"SIGINT", SIGINT, 130, "interrupted by SIGINT; git stopped"}),
     [](const testing::TestParamInfo<SignalCase>& tested) { return tested.param.name; });
 
+// sync runs under the same watch: its fetch is stopped like the pull's.
+TEST_F(OzkSyncSignals, SyncStopsGitAndExitsWithTheSignalsStatus) {
+  const auto server = LoopbackServer::silent();
+  make_work("http://127.0.0.1:" + std::to_string(server.port()) + "/notes.git");
+  git_ok(work(), {"checkout", "-q", "-B", "main"});
+  RunningProgram program({OZK_SYNC_PROGRAM, "sync", "main", "-C", path_to_text(work())},
+                         run_environment(), temp_.path() / "output.txt");
+  ASSERT_TRUE(wait_until([&] { return server.connections() >= 1; }, kConnectGuard))
+      << "git never connected: " << program.output();
+
+  program.signal(SIGTERM);
+  const std::optional<int> status = program.wait_for_exit(kExitGuard);
+  ASSERT_TRUE(status) << "ozk-sync did not exit: " << program.output();
+
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 143);
+  EXPECT_NE(program.output().find("ozk-sync: terminated by SIGTERM; git stopped"),
+            std::string::npos)
+      << program.output();
+  EXPECT_EQ(survivors(), std::vector<pid_t>{}) << "git outlived the program";
+}
+
 }  // namespace
 }  // namespace ozk::test

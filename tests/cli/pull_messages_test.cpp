@@ -14,17 +14,15 @@
 
 #include "child_process.hpp"
 #include "common/text.hpp"
+#include "fixed_clock.hpp"
 
 namespace ozk::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::March;
 using Lines = std::vector<std::string>;
 
-// 2026-03-02T14:03:05Z, shown in a zone one hour ahead of UTC.
-const UtcTime kNow = std::chrono::sys_days{2026y / March / 2} + 14h + 3min + 5s;
-const Clock kClock{kNow, [](UtcTime) { return std::chrono::seconds{1h}; }};
+using test_clock::kClock;
 
 const std::string kOld = "1a2b3c4d5e6f7a8b9c0d1a2b3c4d5e6f7a8b9c0d";
 const std::string kNew = "5d6e7f8a9b0c1d2e3f4a5d6e7f8a9b0c1d2e3f4a";

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "fixed_clock.hpp"
 #include "test_support.hpp"
 
 namespace ozk::cli {
@@ -14,9 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::March;
 
-// 2026-03-02T14:03:05Z, shown in a zone one hour ahead of UTC.
-const UtcTime kNow = std::chrono::sys_days{2026y / March / 2} + 14h + 3min + 5s;
-const Clock kClock{kNow, [](UtcTime) { return std::chrono::seconds{1h}; }};
+using test_clock::kClock;
+using test_clock::kNow;
 
 // ---------------------------------------------------------------------------------------
 // Relative time
@@ -221,6 +221,15 @@ TEST(NotDueLineTest, FailingNamesTheLastFailure) {
             "not due: sync state is \"failing\" (last failure: the remote repository was not "
             "found); scheduled pulls stay off until 'ozk-sync reset' turns them back on; "
             "'ozk-sync pull main' without --if-due pulls now");
+}
+
+TEST(NotDueLineTest, NamesTheCommandThatWasScheduled) {
+  SyncSettings settings;
+  settings.state = SyncState::Failing;
+  EXPECT_EQ(not_due_line(settings, kClock, "main", "sync"),
+            "not due: sync state is \"failing\" (last failure: none); scheduled syncs stay off "
+            "until 'ozk-sync reset' turns them back on; 'ozk-sync sync main' without --if-due "
+            "syncs now");
 }
 
 // ---------------------------------------------------------------------------------------

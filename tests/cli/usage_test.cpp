@@ -53,6 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeLimitCase{"1e3", std::nullopt}, TimeLimitCase{" 5", std::nullopt},
                     TimeLimitCase{"1.2.3", std::nullopt}, TimeLimitCase{"5s", std::nullopt}));
 
+// The program's commands; the program's own list is checked by running it.
+constexpr std::array<std::string_view, 4> kCommands = {"pull", "status", "recover", "reset"};
+
 struct NearestCase {
   const char* word;
   std::optional<std::string_view> command;
@@ -62,7 +65,7 @@ struct NearestCase {
 class NearestCommandTest : public testing::TestWithParam<NearestCase> {};
 
 TEST_P(NearestCommandTest, SuggestsOnlyCloseCommands) {
-  EXPECT_EQ(nearest_command(GetParam().word), GetParam().command);
+  EXPECT_EQ(nearest_command(GetParam().word, kCommands), GetParam().command);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,17 +104,30 @@ TEST(SyncStateNames, AreTheRecordsStates) {
 }
 
 TEST(LeftoversMessage, NamesWhatIsWrongInTheOrderGiven) {
-  EXPECT_EQ(
-      leftovers_message({.command = "pull", .arguments = {"c", "a", "b"}, .branch_given = true}),
-      "unexpected arguments for pull: c a b");
-  EXPECT_EQ(leftovers_message({.command = "", .arguments = {"pul", "main"}}),
+  EXPECT_EQ(leftovers_message({.command = "pull", .arguments = {"c", "a", "b"}}, kCommands),
+            "unexpected arguments for pull: c a b");
+  EXPECT_EQ(leftovers_message({.command = "", .arguments = {"pul", "main"}}, kCommands),
             "unknown command 'pul'; did you mean 'pull'?");
-  EXPECT_EQ(leftovers_message({.command = "", .arguments = {"-"}}), "unexpected argument: -");
-  EXPECT_EQ(leftovers_message({.command = "status", .arguments = {"x", "--y"}}),
+  EXPECT_EQ(leftovers_message({.command = "", .arguments = {"push"}}, kCommands),
+            "unknown command 'push' (the commands are pull, status, recover and reset)");
+  EXPECT_EQ(leftovers_message({.command = "", .arguments = {"-"}}, kCommands),
+            "unexpected argument: -");
+  EXPECT_EQ(leftovers_message({.command = "status", .arguments = {"x", "--y"}}, kCommands),
             "unknown option '--y' for status");
-  EXPECT_EQ(leftovers_message({.command = "pull", .arguments = {"-x"}, .branch_given = true}),
+  EXPECT_EQ(leftovers_message({.command = "pull", .arguments = {"-x"}}, kCommands),
             "unknown option '-x' for pull");
-  EXPECT_EQ(leftovers_message({}), "");
+  EXPECT_EQ(leftovers_message({}, kCommands), "");
+}
+
+// Where a branch is still expected, an option may have been meant as one.
+TEST(LeftoversMessage, ExplainsTheSeparatorWhereABranchIsMissing) {
+  EXPECT_EQ(leftovers_message({.command = "pull", .arguments = {"-x"}, .branch_missing = true},
+                              kCommands),
+            "unknown option '-x' for pull\nBranch names cannot start with '-'. Arguments after "
+            "'--' are never options.");
+  EXPECT_EQ(leftovers_message({.command = "pull", .arguments = {"a", "b"}, .branch_missing = true},
+                              kCommands),
+            "unexpected arguments for pull: a b");
 }
 
 TEST(WrapText, BreaksAtSpacesWithinTheWidth) {

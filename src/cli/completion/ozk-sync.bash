@@ -1,6 +1,6 @@
 # bash completion for ozk-sync: commands, options, directories after -C/--repo, the sync
-# states after --state, and for pull the branches of origin (or, without them, the local
-# ones) in the working copy given.
+# states after --state, and for sync and pull the branches of origin (or, without them, the
+# local ones) in the working copy given.
 
 _ozk_sync_branches() {
   local repo=$1 refs
@@ -23,7 +23,7 @@ _ozk_sync() {
         ((i + 1 < COMP_CWORD)) && repo=${COMP_WORDS[i + 1]}
         ((i++))
         ;;
-      --timeout | --state) ((i++)) ;;
+      --timeout | --state | -m | --message) ((i++)) ;;
       -*) ;;
       *)
         if [[ -z $command ]]; then
@@ -44,17 +44,18 @@ _ozk_sync() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return 0
       ;;
-    --timeout) COMPREPLY=() && return 0 ;;
+    --timeout | -m | --message) COMPREPLY=() && return 0 ;;
     --state)
       mapfile -t COMPREPLY < <(compgen -W 'enabled declined remind-later unset failing' -- "$cur")
       return 0
       ;;
   esac
   case $command in
-    '') words='pull status recover reset --help --version' ;;
-    pull)
+    '') words='sync pull status recover reset --help --version' ;;
+    sync | pull)
       if [[ $cur == -* || -n $branch_given ]]; then
         words='-C --repo --if-due --timeout -q --quiet -v --verbose --help'
+        [[ $command == sync ]] && words+=' -m --message'
       else
         words=$(_ozk_sync_branches "$repo")
       fi

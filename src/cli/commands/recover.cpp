@@ -1,0 +1,45 @@
+// ozk-sync recover: aborts a rebase left in progress, after saving its work.
+
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "cli/commands/command.hpp"
+#include "cli/commands/shared_options.hpp"
+#include "cli/output.hpp"
+#include "cli/pull_messages.hpp"
+#include "cli/texts.hpp"
+#include "common/sync.hpp"
+
+namespace ozk::cli {
+
+namespace {
+
+class Recover final : public Command {
+ public:
+  explicit Recover(CLI::App& parser) {
+    add_working_copy_option(parser, repo_);
+    add_quiet_flag(parser, verbosity_, "Print only errors");
+  }
+
+  [[nodiscard]] int run() const override {
+    const std::filesystem::path repo = repo_.path();
+    const WorkingCopyState state = inspect_working_copy(repo);
+    const RecoveryReport report =
+        state.is_working_copy ? recover_stuck_rebase(repo) : RecoveryReport{};
+    const Messages messages = recover_messages(repo, state, report);
+    print(messages, !verbosity_.quiet);
+    return to_int(messages.err.empty() ? ExitStatus::Success : ExitStatus::SyncFailure);
+  }
+
+ private:
+  WorkingCopyOption repo_;
+  Verbosity verbosity_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> add_recover(CLI::App& parser) {
+  return std::make_unique<Recover>(parser);
+}
+
+}  // namespace ozk::cli

@@ -1,0 +1,63 @@
+// ozk-sync reset: clears the failure record and the retry time, or sets the state.
+
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "cli/commands/command.hpp"
+#include "cli/output.hpp"
+#include "cli/texts.hpp"
+#include "cli/usage.hpp"
+#include "common/settings.hpp"
+
+namespace ozk::cli {
+
+namespace {
+
+class Reset final : public Command {
+ public:
+  explicit Reset(CLI::App& parser) {
+    const CLI::Validator sync_state(
+        [](const std::string& text) {
+          return sync_state_from_text(text) ? std::string() : sync_state_problem(text);
+        },
+        "");
+    parser
+        .add_option_function<std::string>(
+            "--state", [this](const std::string& text) { state_ = sync_state_from_text(text); },
+            "Set the sync state to STATE: " + sync_state_list() +
+                R"( (default: "failing" becomes "enabled", other states stay))")
+        ->type_name("STATE")
+        ->check(sync_state);
+  }
+
+  [[nodiscard]] int run() const override {
+    SyncSettings before;
+    std::optional<std::string> problem;
+    const auto after = update_sync_settings([&](SyncSettings& settings) {
+      before = settings;
+      // Under the lock, so that it is about the record being replaced.
+      problem = sync_record_problem();
+      reset_sync_record(settings, state_);
+    });
+    if (!after) {
+      print_error(update_failure_line(settings_path(), after.error()));
+      return to_int(ExitStatus::SettingsFailure);
+    }
+    if (problem) {
+      print_error(reset_from_default_line(settings_path(), *problem));
+    }
+    print_result(reset_line(before, *after));
+    return to_int(ExitStatus::Success);
+  }
+
+ private:
+  std::optional<SyncState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> add_reset(CLI::App& parser) {
+  return std::make_unique<Reset>(parser);
+}
+
+}  // namespace ozk::cli

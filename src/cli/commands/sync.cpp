@@ -1,0 +1,94 @@
+// ozk-sync sync: commits the local changes, merges origin's commits in and pushes the result.
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "cli/commands/branch_run.hpp"
+#include "cli/commands/command.hpp"
+#include "cli/output.hpp"
+#include "cli/sync_messages.hpp"
+#include "cli/texts.hpp"
+#include "cli/usage.hpp"
+#include "common/sync_branch.hpp"
+
+namespace ozk::cli {
+
+namespace {
+
+// The engine reads the files that git writes for a merge by their paths from the working
+// copy, which a relative -C would make relative to the wrong directory.
+std::filesystem::path absolute_path(const std::filesystem::path& repo) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(repo, error);
+  return error ? repo : absolute;
+}
+
+class Sync final : public Command {
+ public:
+  explicit Sync(CLI::App& parser) {
+    add_branch_run_options(
+        parser, options_,
+        {.branch = "The branch to sync, which must be the one checked out",
+         .if_due =
+             "Sync only when no retry is pending and sync is not failing (for cron and timers)",
+         .timeout = "The time limit of each git command of the sync, such as the commit, "
+                    "the fetch, the merge or the push",
+         .quiet = "Print only errors, and what needs attention: files that both sides "
+                  "changed, work saved from an operation left in progress",
+         .verbose = "Also print, on standard error, each git command the sync ran with its "
+                    "result and duration"});
+    add_message_option(parser);
+    parser.footer(sync_help_footer());
+  }
+
+  [[nodiscard]] std::optional<std::string> usage_problem() const override {
+    return branch_run_problem(options_);
+  }
+
+  [[nodiscard]] int run() const override {
+    if (skip_scheduled_run(options_, "sync")) {
+      return to_int(ExitStatus::Success);
+    }
+    const std::string& branch = options_.branch;
+    const std::filesystem::path repo = options_.repo.path();
+    const WorkingCopyState before = inspect_working_copy(repo);
+    SyncOptions sync_options;
+    sync_options.limits = options_.limits;
+    sync_options.message = message_;
+    const SyncReport report =
+        run_engine(options_, sync_start_line(branch, repo, options_.limits), sync_duration_line,
+                   [&] { return sync_branch(branch, absolute_path(repo), sync_options); });
+    print(sync_messages(branch, repo, before, report, system_clock()),
+          !options_.verbosity.quiet || sync_needs_attention(report));
+    return to_int(exit_status_of(report.result()));
+  }
+
+ private:
+  void add_message_option(CLI::App& parser) {
+    const CLI::Validator not_empty(
+        [](const std::string& text) {
+          return text.empty() ? std::string("the commit message cannot be empty") : std::string();
+        },
+        "");
+    parser
+        .add_option_function<std::string>(
+            "-m,--message", [this](const std::string& text) { message_ = text; },
+            "The message of the commit of local changes (default: \"ozk sync: <host> <UTC "
+            "time>\")")
+        ->type_name("TEXT")
+        ->check(not_empty);
+  }
+
+  BranchRunOptions options_;
+  std::optional<std::string> message_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> add_sync(CLI::App& parser) {
+  return std::make_unique<Sync>(parser);
+}
+
+}  // namespace ozk::cli

@@ -1,0 +1,35 @@
+#include <array>
+
+#include "cli/commands/command.hpp"
+
+namespace ozk::cli {
+
+namespace {
+
+constexpr std::array commands = {
+    CommandEntry{"sync", "Commit local changes, merge BRANCH of origin in and push the result",
+                 add_sync},
+    CommandEntry{"pull", "Fetch BRANCH from origin and rebase onto it (one way)", add_pull},
+    CommandEntry{"status", "Show the sync record", add_status},
+    CommandEntry{"recover", "Abort a rebase left in progress", add_recover},
+    CommandEntry{
+        "reset",
+        R"(Clear the failure record and the retry time, and turn "failing" into "enabled")",
+        add_reset},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+  return commands;
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const CommandEntry& command : commands) {
+    names.push_back(command.name);
+  }
+  return names;
+}
+
+}  // namespace ozk::cli

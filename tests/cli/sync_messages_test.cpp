@@ -1,0 +1,333 @@
+// What ozk-sync says after a sync, from the engine's report, with a fixed clock: what was
+// committed, pulled and pushed, the files that both sides changed, and each failure.
+
+#include "cli/sync_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fixed_clock.hpp"
+
+namespace ozk::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+using test_clock::kClock;
+
+const std::string kOrigin = "1a2b3c4d5e6f7a8b9c0d1a2b3c4d5e6f7a8b9c0d";
+const std::string kLocal = "5d6e7f8a9b0c1d2e3f4a5d6e7f8a9b0c1d2e3f4a";
+const std::string kMerge = "9999888877776666555544443333222211110000";
+const std::string kRemerge = "abcdef0123456789abcdef0123456789abcdef01";
+const std::string kDir = shell_word("/my notes");
+
+WorkingCopyState on_branch(std::string branch) {
+  WorkingCopyState state;
+  state.is_working_copy = true;
+  state.branch = std::move(branch);
+  return state;
+}
+
+WorkingCopyState detached_head() {
+  WorkingCopyState state;
+  state.is_working_copy = true;
+  state.detached = true;
+  return state;
+}
+
+IntegrationReport integration(Integration kind, std::string from, std::string to,
+                              std::vector<BothKept> both_changed = {},
+                              std::vector<std::string> kept_over_deletion = {}) {
+  IntegrationReport report;
+  report.kind = kind;
+  report.from = std::move(from);
+  report.to = std::move(to);
+  report.both_changed = std::move(both_changed);
+  report.kept_over_deletion = std::move(kept_over_deletion);
+  return report;
+}
+
+const WorkingCopyState kOnMain = on_branch("main");
+
+SyncReport up_to_date() {
+  SyncReport report;
+  report.head_before = kOrigin;
+  report.head_after = kOrigin;
+  report.integrations = {integration(Integration::UpToDate, kOrigin, kOrigin)};
+  report.rounds = 1;
+  report.outcome_recorded = true;
+  report.record = SyncSettings{};
+  return report;
+}
+
+SyncReport committed_and_pushed(std::size_t files) {
+  SyncReport report = up_to_date();
+  report.committed = LocalCommit{.commit = kLocal, .files = files};
+  report.integrations = {integration(Integration::UpToDate, kLocal, kLocal)};
+  report.pushed = PushReport{.from = kOrigin, .to = kLocal};
+  return report;
+}
+
+SyncReport merged(std::vector<BothKept> both_changed, std::vector<std::string> kept = {}) {
+  SyncReport report = committed_and_pushed(1);
+  report.integrations = {
+      integration(Integration::Merged, kLocal, kMerge, std::move(both_changed), std::move(kept))};
+  report.pushed = PushReport{.from = kOrigin, .to = kMerge};
+  return report;
+}
+
+SyncReport failed(SyncReport report, PullStep step, GitError error) {
+  report.pushed.reset();
+  report.failure = PullFailure{step, std::move(error)};
+  return report;
+}
+
+SyncReport recorded(SyncReport report, SyncSettings record) {
+  report.record = std::move(record);
+  return report;
+}
+
+SyncSettings retrying() {
+  SyncSettings record;
+  record.consecutive_failures = 1;
+  record.next_retry_after_ts = "2026-03-02T14:04:05Z";
+  return record;
+}
+
+SyncSettings missing_remote() {
+  SyncSettings record;
+  record.state = SyncState::Failing;
+  record.last_failure_reason = "remote-404";
+  return record;
+}
+
+const std::string kPulledByMerge = "pulled origin/main: updated 5d6e7f8..9999888 by a merge";
+const std::string kPushedMerge = "pushed to origin/main: updated 1a2b3c4..9999888";
+const std::string kNotesBothChanged =
+    "both sides changed the same lines of notes.md: the file holds both versions between the "
+    "lines <<<<<<< ours and >>>>>>> origin, committed so; edit it to keep what you want, then "
+    "sync again";
+
+struct SyncCase {
+  const char* name;
+  SyncReport report;
+  Lines out;
+  Lines err;
+  WorkingCopyState before = kOnMain;
+  friend void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SyncMessagesTest : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(SyncMessagesTest, TellWhatHappenedAndHowToGoOn) {
+  const Messages messages =
+      sync_messages("main", "/my notes", GetParam().before, GetParam().report, kClock);
+  EXPECT_EQ(messages.out, GetParam().out);
+  EXPECT_EQ(messages.err, GetParam().err);
+}
+
+SyncReport fast_forward() {
+  SyncReport report = up_to_date();
+  report.integrations = {integration(Integration::FastForward, kOrigin, kMerge)};
+  return report;
+}
+
+SyncReport in_two_rounds() {
+  SyncReport report = merged({{.path = "notes.md", .origin_copy = ""}});
+  IntegrationReport second = report.integrations.front();
+  second.from = kMerge;
+  second.to = kRemerge;
+  second.both_changed.push_back({.path = "todo.md", .origin_copy = ""});
+  report.integrations.push_back(second);
+  report.pushed = PushReport{.from = kOrigin, .to = kRemerge};
+  return report;
+}
+
+SyncReport with_stopped_merge(std::optional<StashEntry> saved) {
+  SyncReport report = up_to_date();
+  report.merge_found = true;
+  report.merge_preserved = std::move(saved);
+  return report;
+}
+
+SyncReport with_stopped_rebase() {
+  SyncReport report = up_to_date();
+  report.recovery.found = true;
+  report.recovery.preserved = StashEntry{"stash@{0}", kMerge};
+  report.recovery.aborted = true;
+  report.recovery.cleared = true;
+  return report;
+}
+
+SyncReport unsaved_record() {
+  SyncReport report = up_to_date();
+  report.record.reset();
+  report.record_error = IoError::other(IoErrorKind::PermissionDenied, "Permission denied");
+  return report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncMessagesTest,
+    testing::Values(
+        SyncCase{"NothingToDo", up_to_date(), {"synced origin/main: already up to date"}, {}},
+        SyncCase{"OneFileCommittedAndPushed",
+                 committed_and_pushed(1),
+                 {"committed 1 file as 5d6e7f8", "pushed to origin/main: updated 1a2b3c4..5d6e7f8"},
+                 {}},
+        SyncCase{
+            "FilesCommitted",
+            committed_and_pushed(3),
+            {"committed 3 files as 5d6e7f8", "pushed to origin/main: updated 1a2b3c4..5d6e7f8"},
+            {}},
+        SyncCase{"RemoteChangePulled",
+                 fast_forward(),
+                 {"pulled origin/main: updated 1a2b3c4..9999888"},
+                 {}},
+        SyncCase{"BothSidesMerged",
+                 merged({}),
+                 {"committed 1 file as 5d6e7f8", kPulledByMerge, kPushedMerge},
+                 {}},
+        SyncCase{"SameLinesChangedOnBothSides",
+                 merged({{.path = "notes.md", .origin_copy = ""}}),
+                 {"committed 1 file as 5d6e7f8", kPulledByMerge, kPushedMerge, kNotesBothChanged},
+                 {}},
+        SyncCase{"BinaryChangedOnBothSides",
+                 merged({{.path = "photo.png", .origin_copy = "photo.from-origin.png"}}),
+                 {"committed 1 file as 5d6e7f8", kPulledByMerge, kPushedMerge,
+                  "both sides changed photo.png: this side's version is photo.png, origin's is "
+                  "beside it as photo.from-origin.png; keep the one you want, delete the other, "
+                  "then sync again"},
+                 {}},
+        SyncCase{"ChangedHereDeletedThere",
+                 merged({}, {"old.md"}),
+                 {"committed 1 file as 5d6e7f8", kPulledByMerge, kPushedMerge,
+                  "old.md was changed on one side and deleted on the other: the changed version "
+                  "is kept"},
+                 {}},
+        // The file of the first round is named once, the second round's file after it.
+        SyncCase{"TwoRoundsEachFileOnce",
+                 in_two_rounds(),
+                 {"committed 1 file as 5d6e7f8", kPulledByMerge,
+                  "pulled origin/main: updated 9999888..abcdef0 by a merge",
+                  "pushed to origin/main: updated 1a2b3c4..abcdef0", kNotesBothChanged,
+                  "both sides changed the same lines of todo.md: the file holds both versions "
+                  "between the lines <<<<<<< ours and >>>>>>> origin, committed so; edit it to "
+                  "keep what you want, then sync again"},
+                 {}},
+        SyncCase{"StoppedMergeSaved",
+                 with_stopped_merge(StashEntry{"stash@{0}", kMerge}),
+                 {"a merge was left in progress: its work was saved as stash@{0} and the merge "
+                  "aborted; to see the work: git -C " +
+                      kDir + " stash show -p stash@{0}; to restore it: git -C " + kDir +
+                      " stash apply stash@{0}",
+                  "synced origin/main: already up to date"},
+                 {}},
+        SyncCase{"StoppedMergeWithoutWork",
+                 with_stopped_merge(std::nullopt),
+                 {"aborted a merge left in progress (it held no work of its own)",
+                  "synced origin/main: already up to date"},
+                 {}},
+        SyncCase{"StoppedRebaseRecovered",
+                 with_stopped_rebase(),
+                 {"a rebase was left in progress: its work was saved as stash@{0} and the "
+                  "rebase aborted; to see the work: git -C " +
+                      kDir + " stash show -p stash@{0}; to restore it: git -C " + kDir +
+                      " stash apply stash@{0}",
+                  "synced origin/main: already up to date"},
+                 {}},
+        SyncCase{"RecordNotSaved",
+                 unsaved_record(),
+                 {"synced origin/main: already up to date"},
+                 {"the sync record could not be saved: Permission denied"}}),
+    [](const testing::TestParamInfo<SyncCase>& tested) { return tested.param.name; });
+
+// Each failure names its step and its cause; what was done before it is still said.
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SyncMessagesTest,
+    testing::Values(
+        SyncCase{"OtherBranchCheckedOut",
+                 failed(SyncReport{}, PullStep::Arguments,
+                        Io{IoError::other(IoErrorKind::InvalidInput, "not on main")}),
+                 {},
+                 {"cannot sync main: /my notes has branch draft checked out; sync works only on "
+                  "the branch checked out: git -C " +
+                  kDir + " switch main, then sync again"},
+                 on_branch("draft")},
+        SyncCase{"DetachedHead",
+                 failed(SyncReport{}, PullStep::Arguments,
+                        Io{IoError::other(IoErrorKind::InvalidInput, "detached")}),
+                 {},
+                 {"cannot sync main: /my notes has a detached HEAD; sync works only on the "
+                  "branch checked out: git -C " +
+                  kDir + " switch main, then sync again"},
+                 detached_head()},
+        SyncCase{"InvalidPath",
+                 failed(SyncReport{}, PullStep::Arguments,
+                        Io{IoError::other(IoErrorKind::InvalidInput, "the path cannot reach git")}),
+                 {},
+                 {"cannot sync main: the path cannot reach git"}},
+        SyncCase{"Locked",
+                 failed(SyncReport{}, PullStep::Lock, Timeout{}),
+                 {},
+                 {"another sync or pull of /my notes is still running; gave up waiting for it"}},
+        SyncCase{
+            "NoIdentity",
+            failed(SyncReport{}, PullStep::Identity, Nonzero{"no git identity to commit with\n"}),
+            {},
+            {"cannot commit: git has no identity to commit with; set one with git -C " + kDir +
+             " config user.name " + shell_word("Your Name") + " and git -C " + kDir +
+             " config user.email you@example.com (--global instead of -C for every "
+             "repository)"}},
+        SyncCase{"HookRefusedTheCommit",
+                 failed(SyncReport{}, PullStep::Commit, Nonzero{"hook says no\n"}),
+                 {},
+                 {"commit failed: git exited unsuccessfully: hook says no"}},
+        SyncCase{"FetchFailedAfterTheCommit",
+                 recorded(failed(committed_and_pushed(2), PullStep::Fetch,
+                                 Nonzero{"fatal: unable to access\n"}),
+                          retrying()),
+                 {"committed 2 files as 5d6e7f8"},
+                 {"fetch failed: git exited unsuccessfully: fatal: unable to access; next "
+                  "attempt after 2026-03-02 15:04:05 +01:00 (in 1 min)"}},
+        SyncCase{"RemoteMissing",
+                 recorded(failed(up_to_date(), PullStep::Fetch,
+                                 Nonzero{"fatal: repository not found\n"}),
+                          missing_remote()),
+                 {},
+                 {"fetch failed: git exited unsuccessfully: fatal: repository not found; the "
+                  "remote repository was not found, sync state is now \"failing\" (scheduled "
+                  "syncs stay off until `ozk-sync reset`)"}},
+        // The merge was committed; the files that need settling go where the failure goes.
+        SyncCase{"PushRefusedAfterAMerge",
+                 recorded(failed(merged({{.path = "notes.md", .origin_copy = ""}}), PullStep::Push,
+                                 Nonzero{"! [rejected] main -> main (fetch first)\n"}),
+                          retrying()),
+                 {"committed 1 file as 5d6e7f8", kPulledByMerge},
+                 {kNotesBothChanged,
+                  "push failed: git exited unsuccessfully: ! [rejected] main -> main (fetch "
+                  "first); next attempt after 2026-03-02 15:04:05 +01:00 (in 1 min)"}}),
+    [](const testing::TestParamInfo<SyncCase>& tested) { return tested.param.name; });
+
+TEST(SyncNeedsAttention, OnlyWhatPeopleMustLookAt) {
+  EXPECT_FALSE(sync_needs_attention(up_to_date()));
+  EXPECT_FALSE(sync_needs_attention(committed_and_pushed(2)));
+  EXPECT_FALSE(sync_needs_attention(merged({})));
+  EXPECT_TRUE(sync_needs_attention(merged({{.path = "notes.md", .origin_copy = ""}})));
+  EXPECT_TRUE(sync_needs_attention(merged({}, {"old.md"})));
+  EXPECT_TRUE(sync_needs_attention(with_stopped_merge(std::nullopt)));
+  EXPECT_TRUE(sync_needs_attention(with_stopped_rebase()));
+}
+
+TEST(SyncVerboseLines, NameTheWorkingCopyTheBranchAndTheTimes) {
+  EXPECT_EQ(sync_start_line("main", "/my notes", PullLimits{}),
+            "syncing /my notes with origin/main, each step within 30 s");
+  EXPECT_EQ(sync_duration_line(1250ms), "the sync took 1.25 s");
+}
+
+}  // namespace
+}  // namespace ozk::cli
