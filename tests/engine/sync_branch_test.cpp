@@ -30,6 +30,14 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// A macro: GTEST_SKIP leaves the test body, which a function it is called from cannot do.
+#ifdef _WIN32
+#define SKIP_WITHOUT_EXECUTABLE_HOOKS() \
+  GTEST_SKIP() << "a hook written here cannot be made executable for the host's git"
+#else
+#define SKIP_WITHOUT_EXECUTABLE_HOOKS() static_cast<void>(0)
+#endif
+
 class SyncBranch : public testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +112,8 @@ class SyncBranch : public testing::Test {
   }
 
   // `hooks`: the repository's hooks directory.
+  // A shell script; the caller skips on Windows, where the file cannot be made executable
+  // for the git that the suite reaches through its forwarder.
   static void make_hook(const fs::path& hooks, std::string_view name, std::string_view script) {
     const fs::path hook = hooks / name;
     fs::create_directories(hook.parent_path());
@@ -321,6 +331,7 @@ TEST_F(SyncBranch, AChangedFileOutlivesItsDeletionOnTheOtherSide) {
 }
 
 TEST_F(SyncBranch, APushThatOriginOvertookOnceSucceedsInTheNextRound) {
+  SKIP_WITHOUT_EXECUTABLE_HOOKS();
   overtake_on_push(Overtake::Once);
   test::overwrite_file(work() / "mine.txt", "mine\n");
 
@@ -335,6 +346,7 @@ TEST_F(SyncBranch, APushThatOriginOvertookOnceSucceedsInTheNextRound) {
 }
 
 TEST_F(SyncBranch, APushThatOriginAlwaysOvertakesFailsAfterTheLastRound) {
+  SKIP_WITHOUT_EXECUTABLE_HOOKS();
   overtake_on_push(Overtake::Always);
   test::overwrite_file(work() / "mine.txt", "mine\n");
 
@@ -354,6 +366,7 @@ TEST_F(SyncBranch, APushThatOriginAlwaysOvertakesFailsAfterTheLastRound) {
 }
 
 TEST_F(SyncBranch, APushRefusedForAnotherReasonIsNotRetried) {
+  SKIP_WITHOUT_EXECUTABLE_HOOKS();
   make_hook(remote() / "hooks", "pre-receive", "#!/bin/sh\necho 'no pushes today' >&2\nexit 1\n");
   test::overwrite_file(work() / "mine.txt", "mine\n");
 
@@ -398,16 +411,16 @@ TEST_F(SyncBranch, AnInvalidBranchNameIsRefusedBeforeGit) {
   EXPECT_TRUE(report.commands.empty());
 }
 
-// No identity wherever git looks: the clone's own removed, the global and system files out
-// of reach, none in the environment, and no guessing from the host.
+// No identity wherever git looks: the clone's own removed, no global or system file (named
+// by GIT_* variables, which also reach the git that the Windows suite runs), none in the
+// environment, and no guessing from the host.
 struct NoIdentity {
-  NoIdentity(const fs::path& home, const fs::path& repo) : home_dir("HOME", path_to_text(home)) {
+  explicit NoIdentity(const fs::path& repo) {
     git_ok(repo, {"config", "--unset", "user.name"});
     git_ok(repo, {"config", "--unset", "user.email"});
     git_ok(repo, {"config", "user.useConfigOnly", "true"});
   }
-  test::ScopedEnv home_dir;
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+  test::ScopedEnv no_global{"GIT_CONFIG_GLOBAL", "/dev/null"};
   test::ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
   test::ScopedEnv author_name{"GIT_AUTHOR_NAME", std::nullopt};
   test::ScopedEnv author_email{"GIT_AUTHOR_EMAIL", std::nullopt};
@@ -428,7 +441,7 @@ void expect_identity_hint(const SyncReport& report) {
 }
 
 TEST_F(SyncBranch, WithoutAnIdentityNothingIsCommittedAndTheErrorSaysHowToSetOne) {
-  const NoIdentity no_identity(root() / "home", work());
+  const NoIdentity no_identity(work());
   test::overwrite_file(work() / "draft.txt", "draft\n");
   const std::string before = head(work());
 
@@ -442,7 +455,7 @@ TEST_F(SyncBranch, WithoutAnIdentityNothingIsCommittedAndTheErrorSaysHowToSetOne
 TEST_F(SyncBranch, WithoutAnIdentityNoMergeIsMadeAndTheErrorSaysHowToSetOne) {
   commit_file(work(), "mine.txt", "mine\n", "committed by hand");
   push_from_other("theirs.txt", "theirs\n");
-  const NoIdentity no_identity(root() / "home", work());
+  const NoIdentity no_identity(work());
   const std::string before = head(work());
 
   const SyncReport report = sync(work());
@@ -454,6 +467,7 @@ TEST_F(SyncBranch, WithoutAnIdentityNoMergeIsMadeAndTheErrorSaysHowToSetOne) {
 }
 
 TEST_F(SyncBranch, ARefusingPreCommitHookIsReportedWithItsOutput) {
+  SKIP_WITHOUT_EXECUTABLE_HOOKS();
   make_hook(work() / ".git/hooks", "pre-commit",
             "#!/bin/sh\necho 'notes must be spell-checked'\nexit 1\n");
   test::overwrite_file(work() / "draft.txt", "draft\n");
@@ -514,7 +528,9 @@ TEST_F(SyncBranch, AStoppedMergeIsSavedAbortedAndMergedAgain) {
 }
 
 TEST_F(SyncBranch, AFailedFetchIsRecordedAndTheNextSuccessClearsIt) {
-  git_ok(work(), {"remote", "set-url", "origin", path_to_text(root() / "gone.git")});
+  // A fixed path: one in the temporary directory may hold "404", which reads as a remote that
+  // answers that the repository does not exist.
+  git_ok(work(), {"remote", "set-url", "origin", "/nonexistent/ozk-gone.git"});
   test::overwrite_file(work() / "draft.txt", "draft\n");
 
   const SyncReport report = sync(work());
