@@ -223,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                  with_stopped_merge(StashEntry{"stash@{0}", kMerge}),
                  {"a merge was left in progress: its work was saved as stash@{0} and the merge "
                   "aborted; to see the work: git -C " +
-                      kDir + " stash show -p stash@{0}; to restore it: git -C " + kDir +
-                      " stash apply stash@{0}",
+                      kDir + " stash show -p " + kMerge + "; to restore it: git -C " + kDir +
+                      " stash apply " + kMerge,
                   "synced origin/main: already up to date"},
                  {}},
         SyncCase{"StoppedMergeWithoutWork",
@@ -236,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                  with_stopped_rebase(),
                  {"a rebase was left in progress: its work was saved as stash@{0} and the "
                   "rebase aborted; to see the work: git -C " +
-                      kDir + " stash show -p stash@{0}; to restore it: git -C " + kDir +
-                      " stash apply stash@{0}",
+                      kDir + " stash show -p " + kMerge + "; to restore it: git -C " + kDir +
+                      " stash apply " + kMerge,
                   "synced origin/main: already up to date"},
                  {}},
         SyncCase{"RecordNotSaved",
