@@ -258,6 +258,47 @@ TEST_F(SyncBranch, LinesAppendedOnBothSidesAreAllKept) {
   EXPECT_EQ(report.pushed->to, remote_tip());
 }
 
+// git runs at the top of the working tree, and the settled files are written there, however
+// the working copy is named: from a subdirectory, or by a path relative to the current
+// directory.
+TEST_F(SyncBranch, AppendedLinesAreKeptWhateverDirectoryNamesTheWorkingCopy) {
+  fs::create_directories(work() / "sub");
+  test::overwrite_file(work() / "sub" / "keep.txt", "kept\n");
+  ASSERT_TRUE(sync(work()).result().has_value());
+  git_ok(other(), {"pull", "-q", "--ff-only", "origin", branch_});
+  struct InDirectory {
+    fs::path saved = fs::current_path();
+    explicit InDirectory(const fs::path& dir) { fs::current_path(dir); }
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+    ~InDirectory() {
+      std::error_code ec;
+      fs::current_path(saved, ec);
+    }
+  } in_parent(work().parent_path());
+  struct Way {
+    std::string name;
+    fs::path dir;
+  };
+  const std::vector<Way> ways = {{"subdirectory", work() / "sub"},
+                                 {"relative path", work().filename()},
+                                 {"relative subdirectory", work().filename() / "sub"}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string base = committed(work(), "notes.txt");
+    diverge("notes.txt", base + "here: " + way.name + "\n", base + "there: " + way.name + "\n");
+
+    const SyncReport report = sync(way.dir);
+
+    EXPECT_TRUE(report.result().has_value()) << report.result().error();
+    const std::string tip = committed(work(), "notes.txt");
+    EXPECT_NE(tip.find("here: " + way.name + "\n"), std::string::npos) << tip;
+    EXPECT_NE(tip.find("there: " + way.name + "\n"), std::string::npos) << tip;
+    EXPECT_EQ(tip.find("<<<<<<<"), std::string::npos) << tip;
+    git_ok(other(), {"pull", "-q", "--ff-only", "origin", branch_});
+  }
+}
+
 TEST_F(SyncBranch, TheSameLinesChangedOnBothSidesKeepBothVersionsBetweenMarkers) {
   diverge("notes.txt", "one\nTWO here\n", "one\nTWO there\n");
 
