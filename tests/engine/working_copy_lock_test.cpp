@@ -210,8 +210,10 @@ std::string mode_of(const fs::path& path) {
 std::string lock_as_nobody(const fs::path& repo) {
   return test::run_as_nobody([&] {
     const auto lock = detail::lock_working_copy(detail::find_working_copy(repo), 0s);
-    const Io* io = lock ? nullptr : lock.error().get_if<Io>();
-    return lock ? std::string("locked") : io ? std::string(to_text(io->error.kind)) : "timed out";
+    if (lock)
+      return std::string("locked");
+    const Io* io = lock.error().get_if<Io>();
+    return io != nullptr ? std::string(to_text(io->error.kind)) : std::string("timed out");
   });
 }
 

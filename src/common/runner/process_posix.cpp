@@ -198,7 +198,7 @@ struct LaunchPlan {
 [[noreturn]] void exec_git(const LaunchPlan& plan) {
   sigset_t none;
   ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   bool denied = false;
   int error = ENOENT;
   for (const std::string& program : plan.programs) {
@@ -256,7 +256,7 @@ bool arrange_streams(const LaunchPlan& plan) {
 
 timespec monotonic_now() {
   timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
   return now;
 }
 
@@ -264,8 +264,11 @@ timespec monotonic_now() {
 long nanoseconds_between(const timespec& from, const timespec& to) {
   constexpr long kSecond = 1'000'000'000;
   const long long apart =
-      static_cast<long long>(to.tv_sec - from.tv_sec) * kSecond + (to.tv_nsec - from.tv_nsec);
-  return apart <= 0 ? 0 : static_cast<long>(apart < kSecond ? apart : kSecond - 1);
+      (static_cast<long long>(to.tv_sec - from.tv_sec) * kSecond) + (to.tv_nsec - from.tv_nsec);
+  if (apart <= 0) {
+    return 0;
+  }
+  return static_cast<long>(apart < kSecond ? apart : kSecond - 1);
 }
 
 // Reaps what has ended; true once no child is left. On Linux the keeper adopts the
@@ -338,7 +341,9 @@ constexpr std::chrono::seconds kOrphanStopGrace{5};
     ::_exit(kKeeperFailed);
   }
   close_from(kStatusFd + 1);
-  const pid_t git = ::vfork();
+  // vfork rather than posix_spawn, which is not async-signal-safe, or fork, which would copy
+  // the page tables once more; the keeper has a single thread and waits for the exec.
+  const pid_t git = ::vfork();  // NOLINT(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c)
   if (git == 0) {
     exec_git(plan);
   }
