@@ -46,18 +46,20 @@ std::string io_cause(const GitError& error) {
   return display_text(error);
 }
 
-namespace {
-
-// Only a wait that ran out means another pull: a lock file that cannot be opened (a
+// Only a wait that ran out means another run: a lock file that cannot be opened (a
 // read-only git directory, one of another user) says why.
-std::string lock_failure_line(const std::filesystem::path& repo, const GitError& error) {
+std::string lock_failure_line(const std::filesystem::path& repo, const GitError& error,
+                              std::string_view runs) {
   if (error.is<Timeout>()) {
-    return "another pull of " + quote_path(repo) + " is still running; gave up waiting for it";
+    return "another " + std::string(runs) + " of " + quote_path(repo) +
+           " is still running; gave up waiting for it";
   }
   const auto* io = error.get_if<Io>();
   return "cannot take the lock of " + quote_path(repo) + ": " +
          (io != nullptr ? display_text(io->error) : display_text(error));
 }
+
+namespace {
 
 bool is_invalid_input(const GitError& error) {
   const auto* io = error.get_if<Io>();
@@ -177,7 +179,7 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
     case PullStep::Arguments:
       return "cannot pull " + quote_name(branch) + ": " + io_cause(failure.error);
     case PullStep::Lock:
-      return lock_failure_line(repo, failure.error);
+      return lock_failure_line(repo, failure.error, "pull");
     case PullStep::Fetch:
       return "fetch failed: " + cause;
     case PullStep::Rebase:
@@ -311,7 +313,8 @@ Messages recover_messages(const std::filesystem::path& repo, const WorkingCopySt
     const GitError& cause = *report.not_started;
     messages.err.push_back(is_invalid_input(cause)
                                ? "cannot recover " + where + ": " + io_cause(cause)
-                               : lock_failure_line(repo, cause) + "; did not look for a rebase");
+                               : lock_failure_line(repo, cause, "pull") +
+                                     "; did not look for a rebase");
     return messages;
   }
   if (!report.found) {

@@ -59,6 +59,11 @@ std::string git_command(const std::filesystem::path& repo, std::string_view rest
 // display_text.
 std::string io_cause(const GitError& error);
 
+// Why the working copy's lock was not had: another `runs` ("pull", "sync or pull") held it
+// past the wait, or the lock file cannot be used (with its error).
+std::string lock_failure_line(const std::filesystem::path& repo, const GitError& error,
+                              std::string_view runs);
+
 // ": updated 1a2b3c4..5d6e7f8", ": now at 5d6e7f8" (no commit before), ": already up to
 // date", or nothing when there is no commit after.
 std::string head_change(const std::optional<std::string>& before,

@@ -9,7 +9,7 @@ namespace ozk::cli {
 namespace {
 
 std::string origin_branch(std::string_view branch) {
-  return "origin/" + std::string(branch);
+  return "origin/" + quote_name(branch);
 }
 
 std::string files_text(std::size_t count) {
@@ -49,12 +49,12 @@ void add_integrations(std::string_view branch, const SyncReport& report, Message
 // Where the two versions of a file that both sides changed are, and how to go on.
 std::string both_changed_line(const BothKept& file) {
   if (file.origin_copy.empty()) {
-    return "both sides changed the same lines of " + file.path +
+    return "both sides changed the same lines of " + quote_name(file.path) +
            ": the file holds both versions between the lines <<<<<<< ours and >>>>>>> origin, "
            "committed so; edit it to keep what you want, then sync again";
   }
-  return "both sides changed " + file.path + ": this side's version is " + file.path +
-         ", origin's is beside it as " + file.origin_copy +
+  return "both sides changed " + quote_name(file.path) + ": this side's version is " +
+         quote_name(file.path) + ", origin's is beside it as " + quote_name(file.origin_copy) +
          "; keep the one you want, delete the other, then sync again";
 }
 
@@ -106,23 +106,30 @@ std::optional<std::string> checkout_refusal(std::string_view branch,
     return std::nullopt;
   }
   const std::string has =
-      before.detached ? "has a detached HEAD" : "has branch " + *before.branch + " checked out";
-  return path_to_text(repo) + " " + has + "; sync works only on the branch checked out: " +
+      before.detached ? "has a detached HEAD"
+                      : "has branch " + quote_name(before.branch.value_or("")) + " checked out";
+  return quote_path(repo) + " " + has + "; sync works only on the branch checked out: " +
          git_command(repo, "switch " + shell_word(branch)) + ", then sync again";
 }
 
-std::string failure_line(std::string_view branch, const std::filesystem::path& repo,
-                         const WorkingCopyState& before, const SyncReport& report,
-                         const Clock& clock) {
-  const PullFailure& failure = *report.failure;
-  const std::string cause = display_text(failure.error);
+// nullopt for the failure of a rebase's recovery, which its own lines tell.
+std::optional<std::string> failure_line(std::string_view branch, const std::filesystem::path& repo,
+                                        const WorkingCopyState& before, const SyncReport& report,
+                                        const PullFailure& failure, const Clock& clock) {
+  const std::string cause = printable_text(display_text(failure.error));
+  const bool told_by_recovery = report.recovery.found && !report.recovery.cleared;
   switch (failure.step) {
     case PullStep::Arguments:
-      return "cannot sync " + std::string(branch) + ": " +
+      return "cannot sync " + quote_name(branch) + ": " +
              checkout_refusal(branch, repo, before).value_or(io_cause(failure.error));
     case PullStep::Lock:
-      return "another sync or pull of " + path_to_text(repo) +
-             " is still running; gave up waiting for it";
+      return lock_failure_line(repo, failure.error, "sync or pull");
+    case PullStep::Preserve:
+    case PullStep::Abort:
+      if (told_by_recovery) {
+        return std::nullopt;
+      }
+      return std::string(to_text(failure.step)) + " failed: " + io_cause(failure.error);
     case PullStep::Identity:
       return "cannot commit: git has no identity to commit with; set one with " +
              git_command(repo, "config user.name " + shell_word("Your Name")) + " and " +
@@ -142,8 +149,8 @@ std::string failure_line(std::string_view branch, const std::filesystem::path& r
 
 std::string sync_start_line(std::string_view branch, const std::filesystem::path& repo,
                             const PullLimits& limits) {
-  return "syncing " + path_to_text(repo) + " with " + origin_branch(branch) +
-         ", each step within " + seconds_text(limits.step);
+  return "syncing " + quote_path(repo) + " with " + origin_branch(branch) + ", each step within " +
+         seconds_text(limits.step);
 }
 
 std::string sync_duration_line(std::chrono::nanoseconds took) {
@@ -169,7 +176,9 @@ Messages sync_messages(std::string_view branch, const std::filesystem::path& rep
   // After a failure the files still need settling; they are told where errors go.
   add_changed_on_both_sides(report, report.failure ? messages.err : messages.out);
   if (report.failure) {
-    messages.err.push_back(failure_line(branch, repo, before, report, clock));
+    if (const auto line = failure_line(branch, repo, before, report, *report.failure, clock)) {
+      messages.err.push_back(*line);
+    }
   } else if (!changed_anything(report)) {
     messages.out.push_back("synced " + origin_branch(branch) + ": already up to date");
   }

@@ -21,7 +21,7 @@ namespace {
 // copy, which a relative -C would make relative to the wrong directory.
 std::filesystem::path absolute_path(const std::filesystem::path& repo) {
   std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(repo, error);
+  const std::filesystem::path absolute = std::filesystem::absolute(repo, error);
   return error ? repo : absolute;
 }
 

@@ -26,6 +26,7 @@ std::span<const CommandEntry> command_table() {
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
+  names.reserve(std::size(commands));
   for (const CommandEntry& command : commands) {
     names.push_back(command.name);
   }

@@ -194,11 +194,11 @@ QuotedName c_style_escaped(std::string_view bytes, bool backslash_is_plain) {
     const Decoded d = decode_one(bytes, pos);
     const std::string_view unit = bytes.substr(pos, d.length);
     pos += d.length;
-    const char letter = d.ok ? letter_escape(d.code_point) : 0;
+    const char letter = d.ok ? letter_escape(d.code_point) : '\0';
     if (letter != 0) {
       quoted.text += '\\';
       quoted.text += letter;
-      quoted.needs_quotes |= !(backslash_is_plain && letter == '\\');
+      quoted.needs_quotes |= !backslash_is_plain || letter != '\\';
     } else if (!d.ok || is_control(d.code_point)) {
       append_octal(quoted.text, unit);
       quoted.needs_quotes = true;

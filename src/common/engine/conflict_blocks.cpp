@@ -80,7 +80,12 @@ Part take_line(std::string_view line, Part part, Block& block, SettledText& sett
     append_block(block, settled);
     return Part::Outside;
   }
-  (part == Part::Ours ? block.ours : part == Part::Base ? block.base : block.theirs) += line;
+  if (part == Part::Ours)
+    block.ours += line;
+  else if (part == Part::Base)
+    block.base += line;
+  else
+    block.theirs += line;
   return part;
 }
 

@@ -34,7 +34,7 @@ std::string_view without_line_ends(std::string_view text) {
 
 fs::path resolved(const fs::path& path) {
   std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
+  const fs::path real = fs::canonical(path, ec);
   return ec ? path.lexically_normal() : real;
 }
 
@@ -171,7 +171,7 @@ std::optional<GitLocation> location_of(const fs::path& top, const fs::path& git_
   std::optional<fs::path> common = common_dir_of(git_dir);
   if (!common)
     return std::nullopt;
-  RefStorage refs = ref_storage_of(*common);
+  const RefStorage refs = ref_storage_of(*common);
   return GitLocation{
       .top = top, .git_dir = git_dir, .common_dir = *std::move(common), .refs = refs};
 }

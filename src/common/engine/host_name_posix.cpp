@@ -14,7 +14,7 @@ std::string host_name() {
   // A name that fills the buffer may lack its terminating NUL.
   if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0')
     return "unknown host";
-  std::string text(name.data(), ::strnlen(name.data(), name.size()));
+  const std::string text(name.data(), ::strnlen(name.data(), name.size()));
   return is_valid_utf8(text) ? text : "unknown host";
 }
 

@@ -63,8 +63,9 @@ struct Session {
   std::string branch;
   fs::path repo;  // the top of the working tree, where git runs and names paths from
   detail::GitLocation location;
-  const SyncOptions& options;
-  SyncReport& report;
+  // Borrowed from sync_branch, which outlives the session.
+  const SyncOptions& options;  // NOLINT(cppcoreguidelines-avoid-const-or-ref-data-members)
+  SyncReport& report;          // NOLINT(cppcoreguidelines-avoid-const-or-ref-data-members)
   WorkingCopyGit git;
 
   GitResult run(PullStep step, std::vector<std::string> args) {
@@ -140,11 +141,12 @@ StepResult recover_merge(Session& s) {
       detail::save_work_over(s.location.git_dir, *head, kStoppedMergeStashMessage, saver);
   if (!saved)
     return fail(PullStep::Preserve, saved.error());
-  if (saved->entry) {
-    s.report.merge_preserved = StashEntry{.name = "stash@{0}", .commit = *saved->entry};
+  if (const std::optional<std::string>& entry = saved->entry) {
+    s.report.merge_preserved = StashEntry{.name = "stash@{0}", .commit = *entry};
     // A new entry moves the one that the rebase's recovery stored one down the list.
-    if (s.report.recovery.preserved && s.report.recovery.preserved->commit != *saved->entry)
-      s.report.recovery.preserved->name = "stash@{1}";
+    std::optional<StashEntry>& rebase_work = s.report.recovery.preserved;
+    if (rebase_work && rebase_work->commit != *entry)
+      rebase_work->name = "stash@{1}";
   }
   // git merge --abort keeps what was edited since the merge stopped, but refuses where such
   // an edit lies in a file that the merge changed (a sync killed while it settled the
@@ -612,6 +614,8 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
     return fail_before_git(std::move(lock.error()), PullStep::Lock);
   if (const std::optional<std::string> problem = checkout_problem(repo, branch))
     return fail_before_git(invalid_input(*problem));
+  if (!location)  // checkout_problem finds no working copy either
+    return fail_before_git(invalid_input("not a git working copy"));
   // git runs at the top of the working tree: the paths it lists, which the merge settles
   // and writes, are named from there.
   std::string top_argument = detail::path_argument(location->top).value_or(*repo_argument);

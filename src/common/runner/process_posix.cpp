@@ -343,9 +343,10 @@ constexpr std::chrono::seconds kOrphanStopGrace{5};
   close_from(kStatusFd + 1);
   // vfork rather than posix_spawn, which is not async-signal-safe, or fork, which would copy
   // the page tables once more; the keeper has a single thread and waits for the exec.
-  const pid_t git = ::vfork();  // NOLINT(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c)
+  // NOLINTNEXTLINE(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c,clang-analyzer-security.insecureAPI.vfork)
+  const pid_t git = ::vfork();
   if (git == 0) {
-    exec_git(plan);
+    exec_git(plan);  // NOLINT(clang-analyzer-unix.Vfork): only execve and _exit run there
   }
   if (git < 0) {
     fail_start(errno);
