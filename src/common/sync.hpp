@@ -28,7 +28,8 @@ namespace ozk {
 // OS file lock that a crash releases), so that pulls of one working copy, from threads or
 // processes, take turns. A pull waits for the lock up to PullLimits::lock_wait and then
 // returns Timeout without running git; Io when the lock file cannot be used. A directory
-// without a git directory is not locked: git reports it.
+// inside the working copy takes the same lock as its top. A directory that belongs to no
+// working copy is not locked: git reports it.
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo);
 
@@ -79,8 +80,8 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo,
 // every platform).
 bool is_valid_branch_name(std::string_view name);
 
-// Whether the working copy's ".git" is a file whose "gitdir:" line names a git directory
-// with a rebase in progress.
+// Whether the working copy's ".git" is a file that names, as git reads it ("gitdir: <path>"
+// and nothing more), a git directory with a rebase in progress.
 bool gitdir_file_has_rebase(const std::filesystem::path& repo);
 
 // Adds one (saturating) to recovered_aborts in the stored settings.

@@ -36,6 +36,13 @@ class GitRefsTest : public testing::Test {
   [[nodiscard]] fs::path root() const { return temp_.path(); }
   [[nodiscard]] fs::path work() const { return root() / "work"; }
   [[nodiscard]] fs::path git_dir() const { return work() / ".git"; }
+  [[nodiscard]] static detail::GitLocation location_of(const fs::path& dir) {
+    std::optional<detail::GitLocation> location = detail::find_working_copy(dir);
+    if (!location)
+      throw std::runtime_error("no working copy at " + dir.string());
+    return *std::move(location);
+  }
+  [[nodiscard]] detail::GitLocation work_location() const { return location_of(work()); }
 
   [[nodiscard]] static std::string rev_parse(const fs::path& dir, const std::string& rev) {
     return git_stdout(dir, {"rev-parse", "--verify", rev});
@@ -47,35 +54,35 @@ class GitRefsTest : public testing::Test {
 
 TEST_F(GitRefsTest, LooseAndPackedRefsMatchGit) {
   const std::string first = rev_parse(work(), "HEAD");
-  EXPECT_EQ(read_ref(git_dir(), "HEAD"), first);
-  EXPECT_EQ(read_ref(git_dir(), "refs/heads/main"), first);
+  EXPECT_EQ(read_ref(work_location(), "HEAD"), first);
+  EXPECT_EQ(read_ref(work_location(), "refs/heads/main"), first);
 
   git_ok(work(), {"pack-refs", "--all"});
   ASSERT_FALSE(fs::exists(git_dir() / "refs/heads/main"));
-  EXPECT_EQ(read_ref(git_dir(), "refs/heads/main"), first) << "from packed-refs";
-  EXPECT_EQ(read_ref(git_dir(), "HEAD"), first);
+  EXPECT_EQ(read_ref(work_location(), "refs/heads/main"), first) << "from packed-refs";
+  EXPECT_EQ(read_ref(work_location(), "HEAD"), first);
 
   // A newer loose ref wins over the packed line it replaces.
   commit_file(work(), "a.txt", "b\n", "second");
   const std::string second = rev_parse(work(), "HEAD");
   ASSERT_NE(second, first);
-  EXPECT_EQ(read_ref(git_dir(), "refs/heads/main"), second);
-  EXPECT_EQ(head_symbolic_ref(git_dir()), "refs/heads/main");
+  EXPECT_EQ(read_ref(work_location(), "refs/heads/main"), second);
+  EXPECT_EQ(head_symbolic_ref(work_location()), "refs/heads/main");
 }
 
 TEST_F(GitRefsTest, StashDetachedHeadAndUnbornBranch) {
-  EXPECT_EQ(read_ref(git_dir(), "refs/stash"), std::nullopt);
+  EXPECT_EQ(read_ref(work_location(), "refs/stash"), std::nullopt);
   test::overwrite_file(work() / "a.txt", "changed\n");
   git_ok(work(), {"stash"});
-  EXPECT_EQ(read_ref(git_dir(), "refs/stash"), rev_parse(work(), "refs/stash"));
+  EXPECT_EQ(read_ref(work_location(), "refs/stash"), rev_parse(work(), "refs/stash"));
 
   git_ok(work(), {"checkout", "--quiet", "--detach"});
-  EXPECT_EQ(head_symbolic_ref(git_dir()), std::nullopt);
-  EXPECT_EQ(read_ref(git_dir(), "HEAD"), rev_parse(work(), "HEAD"));
+  EXPECT_EQ(head_symbolic_ref(work_location()), std::nullopt);
+  EXPECT_EQ(read_ref(work_location(), "HEAD"), rev_parse(work(), "HEAD"));
 
   git_ok(work(), {"checkout", "--quiet", "--orphan", "fresh"});
-  EXPECT_EQ(head_symbolic_ref(git_dir()), "refs/heads/fresh");
-  EXPECT_EQ(read_ref(git_dir(), "HEAD"), std::nullopt) << "a branch without commits";
+  EXPECT_EQ(head_symbolic_ref(work_location()), "refs/heads/fresh");
+  EXPECT_EQ(read_ref(work_location(), "HEAD"), std::nullopt) << "a branch without commits";
 }
 
 TEST_F(GitRefsTest, LinkedWorktreeKeepsItsHeadAndSharesBranches) {
@@ -85,25 +92,25 @@ TEST_F(GitRefsTest, LinkedWorktreeKeepsItsHeadAndSharesBranches) {
   const fs::path linked_git_dir = fs::path(git_stdout(linked, {"rev-parse", "--absolute-git-dir"}));
   ASSERT_NE(linked_git_dir, git_dir());
 
-  EXPECT_EQ(head_symbolic_ref(linked_git_dir), "refs/heads/side");
-  EXPECT_EQ(read_ref(linked_git_dir, "HEAD"), rev_parse(linked, "HEAD"));
-  EXPECT_EQ(read_ref(linked_git_dir, "refs/heads/main"), rev_parse(work(), "main"));
-  EXPECT_EQ(read_ref(git_dir(), "refs/heads/side"), rev_parse(work(), "side"));
-  EXPECT_EQ(head_symbolic_ref(git_dir()), "refs/heads/main");
+  EXPECT_EQ(head_symbolic_ref(location_of(linked)), "refs/heads/side");
+  EXPECT_EQ(read_ref(location_of(linked), "HEAD"), rev_parse(linked, "HEAD"));
+  EXPECT_EQ(read_ref(location_of(linked), "refs/heads/main"), rev_parse(work(), "main"));
+  EXPECT_EQ(read_ref(work_location(), "refs/heads/side"), rev_parse(work(), "side"));
+  EXPECT_EQ(head_symbolic_ref(work_location()), "refs/heads/main");
 }
 
 TEST_F(GitRefsTest, NamesThatAreNoRefsGiveNothing) {
   test::overwrite_file(root() / "outside", rev_parse(work(), "HEAD") + "\n");
   for (const std::string name : {"", "refs/heads/nosuch", "../../outside", "/etc/passwd",
                                  "refs/heads/..", "refs\\heads\\main"}) {
-    EXPECT_EQ(read_ref(git_dir(), name), std::nullopt) << name;
+    EXPECT_EQ(read_ref(work_location(), name), std::nullopt) << name;
   }
   // A symbolic ref that points at itself ends instead of looping.
   test::overwrite_file(git_dir() / "refs/heads/loop", "ref: refs/heads/loop\n");
-  EXPECT_EQ(read_ref(git_dir(), "refs/heads/loop"), std::nullopt);
+  EXPECT_EQ(read_ref(work_location(), "refs/heads/loop"), std::nullopt);
   // A loose ref whose content is no id.
   test::overwrite_file(git_dir() / "refs/heads/junk", "not an id\n");
-  EXPECT_EQ(read_ref(git_dir(), "refs/heads/junk"), std::nullopt);
+  EXPECT_EQ(read_ref(work_location(), "refs/heads/junk"), std::nullopt);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <string>
 #include <system_error>
 
-#include "common/engine/rebase_markers.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"
@@ -40,7 +39,8 @@ class CurrentDirectory {
 };
 
 // A ".git" file's content; {MERGE} names a git directory holding "rebase-merge" (a
-// directory), {APPLY} one holding "rebase-apply" (a plain file), {CLEAN} one with neither.
+// directory), {APPLY} one holding "rebase-apply" (a plain file), {CLEAN} one with neither,
+// {NOT_GIT} a directory holding "rebase-merge" that is no git directory.
 struct GitdirCase {
   const char* name;
   std::string content;
@@ -51,16 +51,17 @@ struct GitdirCase {
 // Layout in the temporary directory, shaped like a superproject with a submodule:
 //   .git/modules/sub/rebase-merge/   the submodule's git directory, stuck
 //   sub/                             the working copy whose ".git" file is under test
-//   merge/rebase-merge/, apply/rebase-apply, clean/
+//   merge/rebase-merge/, apply/rebase-apply, clean/, not-git/rebase-merge/
 class GitdirFile : public testing::TestWithParam<GitdirCase> {
  protected:
   void SetUp() override {
+    for (const char* git_dir : {".git/modules/sub", "merge", "apply", "clean"})
+      test::make_git_directory(root() / git_dir);
     fs::create_directories(root() / ".git/modules/sub/rebase-merge");
     fs::create_directories(repo());
     fs::create_directories(root() / "merge/rebase-merge");
-    fs::create_directories(root() / "apply");
     test::overwrite_file(root() / "apply/rebase-apply", "");
-    fs::create_directories(root() / "clean");
+    fs::create_directories(root() / "not-git/rebase-merge");
   }
 
   [[nodiscard]] const fs::path& root() const { return temp_.path(); }
@@ -69,6 +70,7 @@ class GitdirFile : public testing::TestWithParam<GitdirCase> {
   [[nodiscard]] std::string expand(std::string content) const {
     content = replace_all(std::move(content), "{MERGE}", path_to_text(root() / "merge"));
     content = replace_all(std::move(content), "{APPLY}", path_to_text(root() / "apply"));
+    content = replace_all(std::move(content), "{NOT_GIT}", path_to_text(root() / "not-git"));
     return replace_all(std::move(content), "{CLEAN}", path_to_text(root() / "clean"));
   }
 
@@ -81,43 +83,40 @@ TEST_P(GitdirFile, FindsTheRebaseOfTheNamedGitDirectory) {
   EXPECT_EQ(gitdir_file_has_rebase(repo()), GetParam().has_rebase);
 }
 
+// As git reads the file: "gitdir: " exactly, then the path up to the line ends at the very
+// end; everything else is part of the path, which then names no git directory.
 INSTANTIATE_TEST_SUITE_P(
     Cases, GitdirFile,
     testing::Values(GitdirCase{"absolute", "gitdir: {MERGE}\n", true},
                     GitdirCase{"apply_marker_as_file", "gitdir: {APPLY}\n", true},
                     GitdirCase{"clean", "gitdir: {CLEAN}\n", false},
                     GitdirCase{"missing_directory", "gitdir: {CLEAN}/missing\n", false},
+                    GitdirCase{"no_git_directory", "gitdir: {NOT_GIT}\n", false},
                     GitdirCase{"relative_to_working_copy", "gitdir: ../.git/modules/sub\n", true},
                     GitdirCase{"no_final_line_end", "gitdir: {MERGE}", true},
                     GitdirCase{"crlf", "gitdir: {MERGE}\r\n", true},
-                    GitdirCase{"crlf_second_line", "gitdir: {CLEAN}\r\ngitdir: {APPLY}\r\n", true},
-                    GitdirCase{"blanks_around", " \t gitdir:   {MERGE} \t \n", true},
-                    GitdirCase{"no_blank_after_prefix", "gitdir:{MERGE}\n", true},
-                    GitdirCase{"blank_lines_first", "\n  \r\n\ngitdir: {MERGE}\n", true},
-                    GitdirCase{"second_gitdir_line", "gitdir: {CLEAN}\ngitdir: {APPLY}\n", true},
+                    GitdirCase{"several_line_ends", "gitdir: {MERGE}\n\r\n\n", true},
+                    GitdirCase{"nul_ends_the_path", std::string("gitdir: {MERGE}\0junk\n", 21),
+                               true},
+                    GitdirCase{"crlf_second_line", "gitdir: {CLEAN}\r\ngitdir: {APPLY}\r\n", false},
+                    GitdirCase{"second_gitdir_line", "gitdir: {MERGE}\ngitdir: {MERGE}\n", false},
+                    GitdirCase{"blanks_around", " \t gitdir:   {MERGE} \t \n", false},
+                    GitdirCase{"trailing_blank", "gitdir: {MERGE} \n", false},
+                    GitdirCase{"two_blanks_after_prefix", "gitdir:  {MERGE}\n", false},
+                    GitdirCase{"no_blank_after_prefix", "gitdir:{MERGE}\n", false},
+                    GitdirCase{"tab_after_prefix", "gitdir:\t{MERGE}\n", false},
+                    GitdirCase{"blank_lines_first", "\n  \r\n\ngitdir: {MERGE}\n", false},
                     GitdirCase{"capitalised_prefix", "Gitdir: {MERGE}\n", false},
                     GitdirCase{"upper_case_prefix", "GITDIR: {MERGE}\n", false},
                     GitdirCase{"prefix_not_at_line_start", "x gitdir: {MERGE}\n", false},
                     GitdirCase{"no_gitdir_line", "{MERGE}\nworktree: {MERGE}\n", false},
                     GitdirCase{"empty_file", "", false},
+                    GitdirCase{"prefix_only", "gitdir: \n", false},
                     // An empty name would make the working copy itself the git directory.
-                    GitdirCase{"empty_name", "gitdir:  \n", false},
-                    GitdirCase{"invalid_utf8", "gitdir: {MERGE}\n\xFF\n", false},
+                    GitdirCase{"blank_name", "gitdir:  \n", false},
+                    GitdirCase{"invalid_utf8_line_after", "gitdir: {MERGE}\n\xFF\n", false},
                     GitdirCase{"invalid_utf8_after_path", "gitdir: {MERGE}\xC3\n", false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
-
-// The save before an abort reads orig-head from this directory.
-TEST_F(GitdirFile, StuckGitDirIsTheOneHoldingTheMarker) {
-  test::overwrite_file(repo() / ".git", expand("gitdir: {CLEAN}\ngitdir: {APPLY}\n"));
-  EXPECT_EQ(detail::stuck_rebase_git_dir(repo()), root() / "apply");
-
-  test::overwrite_file(repo() / ".git", expand("gitdir: {CLEAN}\n"));
-  EXPECT_EQ(detail::stuck_rebase_git_dir(repo()), std::nullopt);
-
-  fs::remove(repo() / ".git");
-  fs::create_directories(repo() / ".git/rebase-merge");
-  EXPECT_EQ(detail::stuck_rebase_git_dir(repo()), repo() / ".git");
-}
 
 TEST_F(GitdirFile, EmptyNameDoesNotMeanTheWorkingCopy) {
   fs::create_directories(repo() / "rebase-merge");
@@ -129,6 +128,7 @@ TEST_F(GitdirFile, RelativeNameIgnoresTheCurrentDirectory) {
   const auto lock = test::serial_lock();
   // From elsewhere/sub the same relative name reaches a stuck git directory; from the
   // working copy it reaches a clean one.
+  test::make_git_directory(root() / "elsewhere/.git/modules/sub");
   fs::create_directories(root() / "elsewhere/.git/modules/sub/rebase-merge");
   fs::create_directories(root() / "elsewhere/sub");
   fs::remove_all(root() / ".git/modules/sub/rebase-merge");

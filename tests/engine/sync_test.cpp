@@ -105,7 +105,7 @@ class PullBranch : public PullTest {
 // tests that start no real git: they run also where there is none (Windows under Wine).
 class WorkingCopyByHand : public PullTest {
  protected:
-  void SetUp() override { fs::create_directories(work() / ".git"); }
+  void SetUp() override { test::make_git_directory(work() / ".git"); }
 
   // A rebase marker with the commit that the abort would return to, and an index.
   void leave_stopped_rebase_by_hand() const {
@@ -794,7 +794,8 @@ TEST_F(PullWithoutGit, SaveFailingToStartLeavesTheRebaseUncountedAtEveryPull) {
   // lock file is new.
   EXPECT_FALSE(settings_written());
   EXPECT_EQ(test::entry_names(work() / ".git"),
-            (std::vector<std::string>{"index", "ozk-sync.lock", "rebase-merge"}));
+            (std::vector<std::string>{"HEAD", "index", "objects", "ozk-sync.lock", "rebase-merge",
+                                      "refs"}));
   EXPECT_EQ(file_bytes(work() / ".git/index"), kIndexBytes);
 }
 

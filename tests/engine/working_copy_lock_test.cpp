@@ -44,7 +44,7 @@ class WorkingCopyLock : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home_);
-    fs::create_directories(git_dir_);
+    test::make_git_directory(git_dir_);
   }
 
   [[nodiscard]] fs::path log() const { return temp_.path() / "git.log"; }
@@ -61,7 +61,7 @@ class WorkingCopyLock : public testing::Test {
   // A ".git" file naming the git directory, as a linked worktree has one.
   void make_linked_worktree() {
     git_dir_ = temp_.path() / "main.git" / "worktrees" / "work";
-    fs::create_directories(git_dir_);
+    test::make_git_directory(git_dir_);
     fs::remove_all(work_ / ".git");
     test::overwrite_file(work_ / ".git", "gitdir: " + path_to_text(git_dir_) + "\n");
   }

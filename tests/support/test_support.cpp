@@ -120,6 +120,12 @@ void overwrite_file(const std::filesystem::path& path, std::string_view bytes) {
   }
 }
 
+void make_git_directory(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "objects");
+  std::filesystem::create_directories(dir / "refs");
+  overwrite_file(dir / "HEAD", "ref: refs/heads/main\n");
+}
+
 std::vector<std::string> entry_names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {

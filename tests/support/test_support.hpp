@@ -58,6 +58,10 @@ void overwrite_file(const std::filesystem::path& path, std::string_view bytes);
 // The names of a directory's entries, sorted.
 std::vector<std::string> entry_names(const std::filesystem::path& dir);
 
+// Makes `dir` the least that git takes for a git directory, without running git: HEAD naming
+// refs/heads/main, and empty "objects" and "refs" directories.
+void make_git_directory(const std::filesystem::path& dir);
+
 // Holds the process-wide lock named `key` for the guard's lifetime, so that tests that
 // change the environment or the settings file run one at a time.
 [[nodiscard]] std::unique_lock<std::mutex> serial_lock(std::string_view key = "");

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <vector>
 
+#include "common/git.hpp"
+#include "common/runner/path_argument.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"
 
@@ -10,17 +16,13 @@ namespace ozk::detail {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kSymbolicPrefix = "ref: ";
-// Far more than git's own limit of five levels of symbolic refs.
-constexpr int kMaxSymbolicDepth = 10;
-
-bool is_hex_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) {
-    return false;
-  }
-  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+// git's own limit of symbolic refs in a row.
+constexpr int kMaxSymbolicDepth = 5;
+// A question about one ref, for a repository whose refs only git reads; far more than it takes.
+constexpr std::chrono::nanoseconds kRefQueryLimit = 30s;
 
 // Refs that each worktree keeps for itself; every other ref lives in the common directory.
 bool is_per_worktree(std::string_view refname) {
@@ -33,18 +35,6 @@ bool is_per_worktree(std::string_view refname) {
                              [&](std::string_view prefix) { return refname.starts_with(prefix); });
 }
 
-fs::path common_dir(const fs::path& git_dir) {
-  const auto named = read_whole_file(git_dir / "commondir");
-  if (!named || !is_valid_utf8(*named)) {
-    return git_dir;
-  }
-  const fs::path dir = text_to_path(trim_white_space(*named));
-  if (dir.empty()) {
-    return git_dir;
-  }
-  return dir.is_absolute() ? dir : git_dir / dir;
-}
-
 // A name that could leave the git directory is never read.
 bool is_safe_refname(std::string_view refname) {
   return !refname.empty() && !refname.starts_with('/') &&
@@ -53,9 +43,25 @@ bool is_safe_refname(std::string_view refname) {
          refname.find('\0') == std::string_view::npos;
 }
 
+// core.preferSymlinkRefs stores a symbolic ref as a symbolic link whose target starts with
+// "refs/"; a link anywhere else is read through, as git does.
+std::optional<std::string> symbolic_link_ref(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(file, ec)))
+    return std::nullopt;
+  const std::string target = path_to_text(fs::read_symlink(file, ec));
+  if (ec || !target.starts_with("refs/"))
+    return std::nullopt;
+  return std::string(kSymbolicPrefix) + target;
+}
+
 // The loose file's content without its line end, or nullopt when there is none.
 std::optional<std::string> loose_ref(const fs::path& dir, std::string_view refname) {
-  std::optional<std::string> content = read_whole_file(dir / text_to_path(refname));
+  const fs::path file = dir / text_to_path(refname);
+  if (auto link = symbolic_link_ref(file)) {
+    return link;
+  }
+  std::optional<std::string> content = read_whole_file(file);
   if (!content || !is_valid_utf8(*content)) {
     return std::nullopt;
   }
@@ -88,32 +94,74 @@ std::optional<std::string> packed_ref(const fs::path& dir, std::string_view refn
 }
 
 // The ref's stored value: an id, or "ref: <other>".
-std::optional<std::string> stored_value(const fs::path& git_dir, std::string_view refname) {
+std::optional<std::string> stored_value(const GitLocation& location, std::string_view refname) {
   if (!is_safe_refname(refname)) {
     return std::nullopt;
   }
-  const fs::path dir = is_per_worktree(refname) ? git_dir : common_dir(git_dir);
+  const fs::path& dir = is_per_worktree(refname) ? location.git_dir : location.common_dir;
   if (auto loose = loose_ref(dir, refname)) {
     return loose;
   }
   return packed_ref(dir, refname);
 }
 
-}  // namespace
+// Where a chain of symbolic refs ends: the last name, and the id stored there unless that
+// ref does not exist (a branch without commits).
+struct ResolvedRef {
+  std::string name;
+  std::optional<std::string> id;
+};
 
-std::optional<std::string> read_ref(const fs::path& git_dir, std::string_view refname) {
-  std::string name(refname);
-  for (int depth = 0; depth < kMaxSymbolicDepth; ++depth) {
-    const std::optional<std::string> value = stored_value(git_dir, name);
+// nullopt for a chain that is too long or a value that is neither an id nor a symbolic ref.
+std::optional<ResolvedRef> resolve_in_files(const GitLocation& location, std::string_view refname) {
+  ResolvedRef ref{.name = std::string(refname), .id = std::nullopt};
+  for (int depth = 0; depth <= kMaxSymbolicDepth; ++depth) {
+    std::optional<std::string> value = stored_value(location, ref.name);
     if (!value) {
-      return std::nullopt;
+      return ref;
     }
     if (!value->starts_with(kSymbolicPrefix)) {
-      return is_hex_id(*value) ? value : std::nullopt;
+      if (!is_object_id(*value)) {
+        return std::nullopt;
+      }
+      ref.id = *std::move(value);
+      return ref;
     }
-    name = std::string(trim_white_space(std::string_view(*value).substr(kSymbolicPrefix.size())));
+    ref.name = trim_white_space(std::string_view(*value).substr(kSymbolicPrefix.size()));
   }
   return std::nullopt;
+}
+
+// What git answers in the top of the working copy; nullopt when it fails.
+std::optional<std::string> ask_git(const GitLocation& location, std::vector<std::string> args) {
+  std::optional<std::string> top = path_argument(location.top);
+  if (!top) {
+    return std::nullopt;
+  }
+  args.insert(args.begin(), {"-C", *std::move(top)});
+  GitResult answer = run_git(args, std::nullopt, kRefQueryLimit);
+  if (!answer) {
+    return std::nullopt;
+  }
+  return *std::move(answer);
+}
+
+}  // namespace
+
+bool is_object_id(std::string_view text) {
+  const auto is_hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return (text.size() == kSha1HexLength || text.size() == kSha256HexLength) &&
+         std::ranges::all_of(text, is_hex_digit);
+}
+
+std::optional<std::string> read_ref(const GitLocation& location, std::string_view refname) {
+  if (location.refs == RefStorage::Other) {
+    std::optional<std::string> id =
+        ask_git(location, {"rev-parse", "--verify", "--quiet", std::string(refname)});
+    return id && is_object_id(*id) ? id : std::nullopt;
+  }
+  std::optional<ResolvedRef> resolved = resolve_in_files(location, refname);
+  return resolved ? std::move(resolved->id) : std::nullopt;
 }
 
 std::optional<std::string> branch_of_ref(std::string_view ref) {
@@ -124,12 +172,15 @@ std::optional<std::string> branch_of_ref(std::string_view ref) {
   return std::string(ref.substr(heads.size()));
 }
 
-std::optional<std::string> head_symbolic_ref(const fs::path& git_dir) {
-  const std::optional<std::string> value = loose_ref(git_dir, "HEAD");
-  if (!value || !value->starts_with(kSymbolicPrefix)) {
+std::optional<std::string> head_symbolic_ref(const GitLocation& location) {
+  if (location.refs == RefStorage::Other) {
+    return ask_git(location, {"symbolic-ref", "--quiet", "HEAD"});
+  }
+  std::optional<ResolvedRef> resolved = resolve_in_files(location, "HEAD");
+  if (!resolved || resolved->name == "HEAD") {
     return std::nullopt;
   }
-  return std::string(trim_white_space(std::string_view(*value).substr(kSymbolicPrefix.size())));
+  return std::move(resolved->name);
 }
 
 }  // namespace ozk::detail

@@ -1,24 +1,35 @@
 #pragma once
 
-// Reading refs straight from a git directory's files, as git itself stores them: a loose
-// ref file, else a line of "packed-refs"; HEAD and the per-worktree refs in the worktree's
-// own git directory, every other ref in the common one ("commondir"). Starting git to ask
-// costs a process per question; these answers come from a few small reads.
+// The refs of a working copy's repository. Where they are files (loose ref files and
+// "packed-refs"), they are read straight from the git directories: HEAD and the per-worktree
+// refs from the worktree's own, every other ref from the common one; starting git to ask
+// costs a process per question. Where they are stored otherwise (reftable), git is asked,
+// `git rev-parse --verify --quiet` and `git symbolic-ref --quiet`, one process per question.
 
-#include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/engine/git_dir.hpp"
+
 namespace ozk::detail {
 
-// The commit id that `refname` ("HEAD", "refs/heads/main", "refs/stash") names in the git
-// directory, following symbolic refs; nullopt when it names none or cannot be read.
-std::optional<std::string> read_ref(const std::filesystem::path& git_dir, std::string_view refname);
+inline constexpr std::size_t kSha1HexLength = 40;
+inline constexpr std::size_t kSha256HexLength = 64;
 
-// The ref that HEAD points to ("refs/heads/main"), also when that branch has no commit yet;
-// nullopt when HEAD is detached or cannot be read.
-std::optional<std::string> head_symbolic_ref(const std::filesystem::path& git_dir);
+// A full object id as git writes it: lower-case hexadecimal, SHA-1 or SHA-256.
+bool is_object_id(std::string_view text);
+
+// The commit id that `refname` ("HEAD", "refs/heads/main", "refs/stash") names, following
+// symbolic refs (stored as "ref: <name>" or as a symbolic link into "refs/"); nullopt when it
+// names none or cannot be read.
+std::optional<std::string> read_ref(const GitLocation& location, std::string_view refname);
+
+// The ref at the end of HEAD's chain of symbolic refs ("refs/heads/main"), also when that
+// branch has no commit yet: the branch that `git branch --show-current` names. nullopt when
+// HEAD is detached or cannot be read.
+std::optional<std::string> head_symbolic_ref(const GitLocation& location);
 
 // The branch that a ref of refs/heads/ names ("main" for refs/heads/main); nullopt for any
 // other ref.

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/engine/git_refs.hpp"
+#include "common/engine/rebase_markers.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"
 
@@ -23,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 2> kRebaseMarkers = {"rebase-merge", "rebase-apply"};
-
 // Where the index waits while `git add -A` works on the real one.
 constexpr std::string_view kIndexCopyName = "ozk-index-before-save";
 
@@ -32,12 +32,6 @@ constexpr std::string_view kIndexCopyName = "ozk-index-before-save";
 // same, lest a missing identity keep the rebase from ever being aborted.
 constexpr std::array<std::string_view, 4> kFallbackIdentity = {"-c", "user.name=ozk", "-c",
                                                                "user.email=ozk@ozk.invalid"};
-
-// Full hexadecimal object names only (SHA-1 or SHA-256), as git writes them.
-bool is_object_id(std::string_view text) {
-  const auto is_hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  return (text.size() == 40 || text.size() == 64) && std::ranges::all_of(text, is_hex_digit);
-}
 
 // The commit that the abort returns to.
 std::optional<std::string> rebase_orig_head(const fs::path& git_dir) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/engine/git_dir.hpp"
 #include "common/engine/git_refs.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/store/file.hpp"
@@ -30,7 +31,7 @@ constexpr std::array<std::pair<PullStep, std::string_view>, 12> kStepTexts = {{
 
 // The branch that a rebase in progress works on, as git keeps it in "head-name".
 std::optional<std::string> rebased_branch(const fs::path& git_dir) {
-  for (const std::string_view marker : {"rebase-merge", "rebase-apply"}) {
+  for (const std::string_view marker : detail::kRebaseMarkers) {
     const auto content = detail::read_whole_file(git_dir / marker / "head-name");
     if (content && is_valid_utf8(*content)) {
       return detail::branch_of_ref(trim_white_space(*content));
@@ -59,17 +60,17 @@ std::expected<void, GitError> PullReport::result() const {
 
 WorkingCopyState inspect_working_copy(const fs::path& repo) {
   WorkingCopyState state;
-  const std::optional<fs::path> git_dir = detail::git_dir_of(repo);
-  if (!git_dir) {
+  const std::optional<detail::GitLocation> location = detail::find_working_copy(repo);
+  if (!location) {
     return state;
   }
   state.is_working_copy = true;
-  if (const auto rebasing = detail::stuck_rebase_git_dir(repo)) {
+  if (detail::has_rebase_marker(location->git_dir)) {
     state.rebase_in_progress = true;
-    state.branch = rebased_branch(*rebasing);
+    state.branch = rebased_branch(location->git_dir);
     return state;
   }
-  const std::optional<std::string> head = detail::head_symbolic_ref(*git_dir);
+  const std::optional<std::string> head = detail::head_symbolic_ref(*location);
   state.detached = !head;
   if (head) {
     state.branch = detail::branch_of_ref(*head);

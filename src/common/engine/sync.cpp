@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/engine/git_dir.hpp"
 #include "common/engine/git_refs.hpp"
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/pull_outcome.hpp"
@@ -65,26 +66,26 @@ class WorkingCopyGit {
 // stopped rebase left in conflict). pull_branch runs no command beyond its own.
 enum class Detail { Minimal, Full };
 
-std::optional<std::string> newest_stash(const std::optional<std::filesystem::path>& git_dir) {
-  return git_dir ? detail::read_ref(*git_dir, "refs/stash") : std::nullopt;
+using detail::GitLocation;
+
+std::optional<std::string> newest_stash(const std::optional<GitLocation>& location) {
+  return location ? detail::read_ref(*location, "refs/stash") : std::nullopt;
 }
 
-std::optional<StashEntry> preserved_entry(detail::SavedWork saved,
-                                          const std::filesystem::path& git_dir) {
+std::optional<StashEntry> preserved_entry(detail::SavedWork saved, const GitLocation& location) {
   if (saved != detail::SavedWork::SavedNow && saved != detail::SavedWork::SavedEarlier)
     return std::nullopt;
-  std::optional<std::string> commit = detail::read_ref(git_dir, "refs/stash");
+  std::optional<std::string> commit = detail::read_ref(location, "refs/stash");
   if (!commit)
     return std::nullopt;
   return StashEntry{.name = "stash@{0}", .commit = *std::move(commit)};
 }
 
 // The recovery for a caller that holds the working copy's lock.
-RecoveryReport recover_under_lock(const std::filesystem::path& repo, WorkingCopyGit& git,
+RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, WorkingCopyGit& git,
                                   std::chrono::nanoseconds limit) {
   RecoveryReport report;
-  const std::optional<std::filesystem::path> git_dir = detail::stuck_rebase_git_dir(repo);
-  if (!git_dir)
+  if (!location || !detail::has_rebase_marker(location->git_dir))
     return report;
   report.found = true;
   // The abort resets the working tree and the index to orig-head. Work that cannot be put
@@ -92,19 +93,19 @@ RecoveryReport recover_under_lock(const std::filesystem::path& repo, WorkingCopy
   const detail::GitInRepo saver = [&](std::vector<std::string> args) {
     return git.run(PullStep::Preserve, std::move(args), limit);
   };
-  const detail::SavedWork saved = detail::save_stopped_rebase_work(*git_dir, saver);
+  const detail::SavedWork saved = detail::save_stopped_rebase_work(location->git_dir, saver);
   if (saved == detail::SavedWork::Failed) {
     report.preserve_failed = true;
     return report;
   }
-  report.preserved = preserved_entry(saved, *git_dir);
+  report.preserved = preserved_entry(saved, *location);
   // Whatever the abort reports, the markers are looked for again at the next pull.
   GitResult aborted = git.run(PullStep::Abort, {"rebase", "--abort"}, limit);
   report.aborted = true;
   if (!aborted)
     report.abort_error = std::move(aborted.error());
   count_rebase_abort();
-  report.cleared = !detail::stuck_rebase_git_dir(repo).has_value();
+  report.cleared = !detail::has_rebase_marker(location->git_dir);
   return report;
 }
 
@@ -136,9 +137,9 @@ std::vector<std::string> conflicted_files(WorkingCopyGit& git, std::chrono::nano
   return files;
 }
 
-void note_rebase_failure(const std::optional<std::filesystem::path>& git_dir, WorkingCopyGit& git,
+void note_rebase_failure(const std::optional<GitLocation>& location, WorkingCopyGit& git,
                          const PullLimits& limits, Detail detail, PullReport& report) {
-  report.rebase_in_progress = git_dir && detail::has_rebase_marker(*git_dir);
+  report.rebase_in_progress = location && detail::has_rebase_marker(location->git_dir);
   if (report.rebase_in_progress && detail == Detail::Full)
     report.conflicted_files = conflicted_files(git, limits.step);
 }
@@ -158,20 +159,19 @@ PullReport fail_before_git(PullStep step, GitError error) {
 }
 
 // Recovery, stash, fetch, rebase and the outcome's recording, under the working copy's lock.
-void pull_under_lock(std::string_view branch, const std::filesystem::path& repo,
+void pull_under_lock(std::string_view branch, const std::optional<GitLocation>& location,
                      WorkingCopyGit& git, const PullLimits& limits, Detail detail,
                      PullReport& report) {
-  report.recovery = recover_under_lock(repo, git, limits.abort);
-  const std::optional<std::filesystem::path> git_dir = detail::git_dir_of(repo);
-  if (git_dir) {
-    if (const auto head = detail::head_symbolic_ref(*git_dir))
+  report.recovery = recover_under_lock(location, git, limits.abort);
+  if (location) {
+    if (const auto head = detail::head_symbolic_ref(*location))
       report.checked_out_branch = detail::branch_of_ref(*head);
-    report.head_before = detail::read_ref(*git_dir, "HEAD");
+    report.head_before = detail::read_ref(*location, "HEAD");
   }
-  const std::optional<std::string> stash_before = newest_stash(git_dir);
+  const std::optional<std::string> stash_before = newest_stash(location);
   // Local changes go to the stash and stay there; a failing stash must not stop the pull.
   static_cast<void>(git.run(PullStep::Stash, {"stash", "--include-untracked"}, limits.step));
-  note_stash(stash_before, newest_stash(git_dir), report);
+  note_stash(stash_before, newest_stash(location), report);
 
   GitResult fetched =
       git.run(PullStep::Fetch, {"fetch", "origin", fetch_refspec(branch)}, limits.step);
@@ -183,11 +183,11 @@ void pull_under_lock(std::string_view branch, const std::filesystem::path& repo,
     note_outcome(detail::store_pull_outcome(rebased), report);
     if (!rebased) {
       report.failure = PullFailure{.step = PullStep::Rebase, .error = std::move(rebased.error())};
-      note_rebase_failure(git_dir, git, limits, detail, report);
+      note_rebase_failure(location, git, limits, detail, report);
     }
   }
-  if (git_dir)
-    report.head_after = detail::read_ref(*git_dir, "HEAD");
+  if (location)
+    report.head_after = detail::read_ref(*location, "HEAD");
 }
 
 PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
@@ -200,12 +200,13 @@ PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
     return fail_before_git(PullStep::Arguments,
                            invalid_input("path cannot be passed to git unchanged: " +
                                          quote_escaped(path_to_text(repo))));
-  auto lock = detail::lock_working_copy(repo, limits.lock_wait);
+  const std::optional<GitLocation> location = detail::find_working_copy(repo);
+  auto lock = detail::lock_working_copy(location, limits.lock_wait);
   if (!lock)
     return fail_before_git(PullStep::Lock, std::move(lock.error()));
   PullReport report;
   WorkingCopyGit git(*std::move(repo_argument), report.commands);
-  pull_under_lock(branch, repo, git, limits, detail, report);
+  pull_under_lock(branch, location, git, limits, detail, report);
   return report;
 }
 
@@ -236,14 +237,15 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const Pul
                                        quote_escaped(path_to_text(repo)));
     return report;
   }
-  auto lock = detail::lock_working_copy(repo, limits.lock_wait);
+  const std::optional<GitLocation> location = detail::find_working_copy(repo);
+  auto lock = detail::lock_working_copy(location, limits.lock_wait);
   if (!lock) {
     report.not_started = std::move(lock.error());
     return report;
   }
   std::vector<GitCommandRecord> commands;
   WorkingCopyGit git(*std::move(repo_argument), commands);
-  return recover_under_lock(repo, git, limits.abort);
+  return recover_under_lock(location, git, limits.abort);
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& repo) {

@@ -3,16 +3,13 @@
 #include <utility>
 #include <variant>
 
-#include "common/engine/rebase_markers.hpp"
-
 namespace ozk::detail {
 
 std::expected<std::optional<FileLock>, GitError> lock_working_copy(
-    const std::filesystem::path& repo, std::chrono::nanoseconds bound) {
-  const std::optional<std::filesystem::path> git_dir = git_dir_of(repo);
-  if (!git_dir)
+    const std::optional<GitLocation>& location, std::chrono::nanoseconds bound) {
+  if (!location)
     return std::optional<FileLock>{};
-  auto lock = FileLock::acquire(*git_dir / kWorkingCopyLockName, bound);
+  auto lock = FileLock::acquire(location->git_dir / kWorkingCopyLockName, bound);
   if (lock)
     return std::optional<FileLock>{*std::move(lock)};
   if (std::holds_alternative<LockTimedOut>(lock.error()))

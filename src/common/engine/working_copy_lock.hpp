@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/engine/git_dir.hpp"
 #include "common/git.hpp"
 #include "common/store/file_lock.hpp"
 
@@ -18,9 +19,9 @@ namespace ozk::detail {
 inline constexpr std::string_view kWorkingCopyLockName = "ozk-sync.lock";
 
 // Takes the working copy's lock, waiting up to `bound` for whoever holds it. nullopt, no lock,
-// when `repo` has no git directory: there is nothing to protect, and git reports that
-// itself. Timeout when the bound passes, Io for any other failure.
+// when there is no working copy: there is nothing to protect, and git reports that itself.
+// Timeout when the bound passes, Io for any other failure.
 std::expected<std::optional<FileLock>, GitError> lock_working_copy(
-    const std::filesystem::path& repo, std::chrono::nanoseconds bound);
+    const std::optional<GitLocation>& location, std::chrono::nanoseconds bound);
 
 }  // namespace ozk::detail

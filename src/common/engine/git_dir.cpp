@@ -1,0 +1,181 @@
+#include "common/engine/git_dir.hpp"
+
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "common/engine/git_refs.hpp"
+#include "common/store/file.hpp"
+#include "common/text.hpp"
+
+namespace ozk::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGitfilePrefix = "gitdir: ";
+constexpr std::uintmax_t kMaxGitfileSize = 1U << 20U;
+
+// git names its paths in bytes; a name holding a NUL ends there, as git reads it.
+fs::path path_from_git(std::string_view name) {
+  return text_to_path(name.substr(0, name.find('\0')));
+}
+
+std::string_view without_line_ends(std::string_view text) {
+  while (text.ends_with('\n') || text.ends_with('\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  return ec ? path.lexically_normal() : real;
+}
+
+// The common directory of a git directory: the one that "commondir" names, else itself.
+std::optional<fs::path> common_dir_of(const fs::path& git_dir) {
+  const fs::path named_by = git_dir / "commondir";
+  std::error_code ec;
+  if (!fs::exists(named_by, ec))
+    return git_dir;
+  const std::optional<std::string> content = read_whole_file(named_by);
+  if (!content || content->empty())
+    return std::nullopt;  // git stops there: "failed to read"
+  const fs::path dir = path_from_git(without_line_ends(*content));
+  return resolved(dir.is_absolute() ? dir : git_dir / dir);
+}
+
+bool is_valid_head(const fs::path& head) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(head, ec))) {
+    const fs::path target = fs::read_symlink(head, ec);
+    return !ec && path_to_text(target).starts_with("refs/");
+  }
+  const std::optional<std::string> content = read_whole_file(head);
+  if (!content)
+    return false;
+  const std::string_view text = std::string_view(*content).substr(0, 255);
+  if (text.starts_with("ref:")) {
+    const std::size_t name = text.find_first_not_of(" \t\n\v\f\r", 4);
+    if (name != std::string_view::npos && text.substr(name).starts_with("refs/"))
+      return true;
+  }
+  // git takes any HEAD that starts with an object id as detached.
+  return is_object_id(text.substr(0, kSha1HexLength));
+}
+
+bool is_directory_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view unquoted(std::string_view value) {
+  if (value.size() >= 2 && value.starts_with('"') && value.ends_with('"'))
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
+// extensions.refStorage from the repository's config: enough of git's config syntax for
+// the line that git itself writes ("[extensions]" and "\trefStorage = reftable").
+RefStorage ref_storage_of(const fs::path& common_dir) {
+  const std::optional<std::string> config = read_whole_file(common_dir / "config");
+  if (!config)
+    return RefStorage::Files;
+  RefStorage storage = RefStorage::Files;
+  bool in_extensions = false;
+  std::string_view rest = *config;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = trim_white_space(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.starts_with('[')) {
+      in_extensions = lower(trim_white_space(line.substr(1, line.find(']') - 1))) == "extensions";
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (!in_extensions || equals == std::string_view::npos ||
+        lower(trim_white_space(line.substr(0, equals))) != "refstorage")
+      continue;
+    const std::string value = lower(unquoted(trim_white_space(line.substr(equals + 1))));
+    storage = value == "files" ? RefStorage::Files : RefStorage::Other;
+  }
+  return storage;
+}
+
+std::optional<GitLocation> location_of(const fs::path& top, const fs::path& git_dir) {
+  std::optional<fs::path> common = common_dir_of(git_dir);
+  if (!common)
+    return std::nullopt;
+  RefStorage refs = ref_storage_of(*common);
+  return GitLocation{
+      .top = top, .git_dir = git_dir, .common_dir = *std::move(common), .refs = refs};
+}
+
+}  // namespace
+
+bool is_git_directory(const fs::path& dir) {
+  if (!is_valid_head(dir / "HEAD"))
+    return false;
+  const std::optional<fs::path> common = common_dir_of(dir);
+  return common && is_directory_quietly(*common / "objects") &&
+         is_directory_quietly(*common / "refs");
+}
+
+std::expected<fs::path, GitfileError> read_gitfile(const fs::path& dot_git) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(dot_git, ec);
+  if (!fs::exists(status))
+    return std::unexpected(GitfileError::Missing);
+  if (!fs::is_regular_file(status))
+    return std::unexpected(GitfileError::NotAFile);
+  const std::uintmax_t size = fs::file_size(dot_git, ec);
+  if (ec || size > kMaxGitfileSize)
+    return std::unexpected(GitfileError::Unreadable);
+  const std::optional<std::string> content = read_whole_file(dot_git);
+  if (!content)
+    return std::unexpected(GitfileError::Unreadable);
+  if (!content->starts_with(kGitfilePrefix))
+    return std::unexpected(GitfileError::InvalidFormat);
+  const std::string_view name = without_line_ends(*content).substr(kGitfilePrefix.size());
+  if (name.empty())
+    return std::unexpected(GitfileError::NoPath);
+  const fs::path named = path_from_git(name);
+  const fs::path dir = named.is_absolute() ? named : dot_git.parent_path() / named;
+  if (!is_git_directory(dir))
+    return std::unexpected(GitfileError::NotAGitDirectory);
+  return resolved(dir);
+}
+
+std::optional<GitLocation> find_working_copy(const fs::path& dir) {
+  std::error_code ec;
+  fs::path here = fs::canonical(dir, ec);
+  if (ec || !fs::is_directory(here, ec))
+    return std::nullopt;
+  for (;;) {
+    const fs::path dot_git = here / ".git";
+    std::expected<fs::path, GitfileError> named = read_gitfile(dot_git);
+    if (named)
+      return location_of(here, *named);
+    if (named.error() == GitfileError::NotAFile) {
+      if (is_git_directory(dot_git))
+        return location_of(here, dot_git);
+    } else if (named.error() != GitfileError::Missing) {
+      return std::nullopt;
+    }
+    if (is_git_directory(here) || here == here.root_path())
+      return std::nullopt;
+    here = here.parent_path();
+  }
+}
+
+}  // namespace ozk::detail
