@@ -152,10 +152,14 @@ class OzkSync : public testing::Test {
     write_file(home() / "settings.json", "{\"sync\": " + std::string(sync_member) + "}");
   }
 
-  // Runs the program in the zone two hours east of UTC, so that local times are checkable.
-  [[nodiscard]] static ChildResult run(const std::vector<std::string>& args,
-                                       ChildOptions options = {}) {
+  // Runs the program in the zone two hours east of UTC, so that local times are checkable,
+  // and by default in the temporary directory, which lies in no working copy.
+  [[nodiscard]] ChildResult run(const std::vector<std::string>& args,
+                                ChildOptions options = {}) const {
     options.environment.emplace_back("TZ", "ABC-2");
+    if (!options.working_directory) {
+      options.working_directory = temp_.path();
+    }
     auto result = run_child(OZK_SYNC_PROGRAM, args, options);
     if (!result) {
       throw FixtureFailure("cannot start ozk-sync: " + display_text(result.error()));
