@@ -12,6 +12,8 @@
 #include "cli/usage.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
+#include "common/timestamp.hpp"
+#include "common/working_copy_record.hpp"
 
 namespace ozk::cli {
 
@@ -72,15 +74,33 @@ class Pull final : public Command {
  private:
   // For --if-due: says why a scheduled pull does not run, or returns false when it is due.
   [[nodiscard]] bool skip_scheduled_pull() const {
+    const std::filesystem::path repo = repo_.path();
     const SyncSettings settings = load_sync_settings();
+    const std::optional<WorkingCopyRecord> record = load_working_copy_record(repo);
     const Clock clock = system_clock();
-    if (pull_schedule(settings, clock.now) == Schedule::Due) {
+    const Schedule schedule = pull_schedule(settings, record, clock.now);
+    if (schedule == Schedule::Due) {
       return false;
     }
+    if (schedule == Schedule::Failing && failing_notice_due(record, clock.now)) {
+      note_failing_notice(repo, clock.now);
+      print_error(failing_notice_line(settings, repo));
+    }
     if (!verbosity_.quiet) {
-      print_result(not_due_line(settings, clock, branch_));
+      print_result(not_due_line(settings, record, clock, branch_));
     }
     return true;
+  }
+
+  // Remembered in the working copy's record, so that cron's mail and the journal get the
+  // notice once a day rather than at every run. A pull that holds the lock meanwhile, or a
+  // directory outside any working copy, leaves nothing to remember it by: the notice then
+  // comes again at the next run, which is better than never.
+  static void note_failing_notice(const std::filesystem::path& repo, UtcTime now) {
+    constexpr std::chrono::seconds kLockWait{1};
+    static_cast<void>(update_working_copy_record(
+        repo, [&](WorkingCopyRecord& record) { record.failing_notice_ts = format_timestamp(now); },
+        kLockWait));
   }
 
   std::string branch_;
