@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct RunCase {
   std::uint32_t failures;
   std::optional<std::string> next_retry;
   std::optional<std::string> failed_step;
+  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RunRecordRuns : public testing::TestWithParam<RunCase> {};
