@@ -103,6 +103,30 @@ TEST(Completion, OffersTheBranchesOfOrigin) {
   EXPECT_EQ(bare.stdout_bytes, "drafts\nmain\nmobile\n") << "no origin: the local branches";
 }
 
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The service runs the program that the same install put in place, whatever the prefix.
+TEST(SystemdService, RunsTheProgramOfTheInstallPrefix) {
+  const TempDir prefix;
+  const auto installed = run_child(
+      OZK_CMAKE_COMMAND, {"--install", OZK_BUILD_DIR, "--prefix", path_to_text(prefix.path())});
+  ASSERT_TRUE(installed.has_value());
+  ASSERT_EQ(installed->exit_code, 0) << installed->stderr_bytes;
+  const fs::path service = prefix.path() / "share" / "ozk-sync" / "systemd" / "ozk-sync.service";
+  EXPECT_NE(read_whole(service).find("\nExecStart=" + path_to_text(prefix.path() / "bin") +
+                                     "/ozk-sync pull "),
+            std::string::npos)
+      << read_whole(service);
+  const auto verified = run_child("systemd-analyze", {"verify", path_to_text(service)});
+  if (!verified || verified->exit_code == 127) {
+    GTEST_SKIP() << "systemd-analyze cannot be run; the ExecStart line was checked";
+  }
+  EXPECT_EQ(verified->exit_code, 0) << verified->stderr_bytes;
+}
+
 TEST(ManPage, IsMadeFromTheHelp) {
 #ifndef OZK_SYNC_MAN_PAGE
   GTEST_SKIP() << "help2man was not found when the build was configured";
