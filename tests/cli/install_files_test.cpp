@@ -136,7 +136,9 @@ TEST(ManPage, IsMadeFromTheHelp) {
   const std::string page{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   for (const char* part :
        {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status", ".SS pull",
-        "--timeout SECONDS", ".SS recover", ".SS reset", "--state STATE"}) {
+        "--timeout SECONDS", ".SS recover", ".SS reset", "--state STATE", ".SH EXAMPLES",
+        "\\-\\-if\\-due \\-q", "stash pop stash@{0}", "rebase \\-\\-continue", ".SH \"SEE ALSO\"",
+        ".BR systemd.timer (5)"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
 #endif
