@@ -64,16 +64,18 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{
             "Commands", {"ozk-sync", ""}, "pull\nstatus\nrecover\nreset\n--help\n--version\n"},
         CompletionCase{"CommandStartingWithRe", {"ozk-sync", "re"}, "recover\nreset\n"},
-        CompletionCase{"OptionsOfReset", {"ozk-sync", "reset", "-"}, "--state\n--help\n"},
+        CompletionCase{
+            "OptionsOfReset", {"ozk-sync", "reset", "-"}, "--state\n-C\n--repo\n--help\n"},
         CompletionCase{"StatesOfReset",
                        {"ozk-sync", "reset", "--state", ""},
                        "enabled\ndeclined\nremind-later\nunset\nfailing\n"},
         CompletionCase{"StateByPrefix", {"ozk-sync", "reset", "--state", "d"}, "declined\n"},
         CompletionCase{"OptionsAfterAState",
                        {"ozk-sync", "reset", "--state", "enabled", "--"},
-                       "--state\n--help\n"},
+                       "--state\n--repo\n--help\n"},
         CompletionCase{"OptionOfPull", {"ozk-sync", "pull", "main", "--t"}, "--timeout\n"},
-        CompletionCase{"OptionsOfStatus", {"ozk-sync", "status", "-"}, "--json\n--help\n"},
+        CompletionCase{
+            "OptionsOfStatus", {"ozk-sync", "status", "-"}, "--json\n-C\n--repo\n--help\n"},
         CompletionCase{"QuietOfRecover", {"ozk-sync", "recover", "--q"}, "--quiet\n"},
         CompletionCase{"NothingForTimeout", {"ozk-sync", "pull", "main", "--timeout", ""}, "\n"}),
     [](const testing::TestParamInfo<CompletionCase>& tested) { return tested.param.name; });
