@@ -102,9 +102,11 @@ struct PullReport {
 };
 
 // What a working copy's git directory tells of it, read from its files without starting
-// git.
+// git; only where the refs are not files (reftable) is git asked for the branch.
 struct WorkingCopyState {
-  bool is_working_copy = false;  // a ".git" directory, or a ".git" file naming one, is there
+  // The directory or one above it holds a ".git" directory, or a ".git" file naming one, as
+  // git finds them.
+  bool is_working_copy = false;
   // The branch checked out ("main" for refs/heads/main), also the one a rebase in progress
   // works on; nullopt for a detached HEAD or when it cannot be told.
   std::optional<std::string> branch;

@@ -66,7 +66,8 @@ bool abort_stuck_rebase(const std::filesystem::path& repo, const PullLimits& lim
 // stash entry of local changes, the heads before and after, the step that failed, the
 // recorded outcome, and every git command with its duration and result. Runs the same
 // commands as pull_branch, and after a rebase that stopped on a conflict one more, which
-// lists the conflicted files; the rest comes from the git directory's files.
+// lists the conflicted files; the rest comes from the git directory's files (where the refs
+// are not files, such as reftable, from `git rev-parse` and `git symbolic-ref`).
 PullReport pull_branch_with_report(std::string_view branch, const std::filesystem::path& repo,
                                    const PullLimits& limits = {});
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -139,6 +141,53 @@ TEST(FindWorkingCopyStart, MissingDirectoryOrFileIsNoWorkingCopy) {
   EXPECT_EQ(find_working_copy(temp.path() / "work/missing"), std::nullopt);
   EXPECT_EQ(find_working_copy(temp.path() / "work/file"), std::nullopt);
 }
+
+// GIT_CEILING_DIRECTORIES with {ROOT} for T and ";" for the platform's list separator; the
+// search starts in T/work/a/b, and T/work holds the ".git" directory.
+struct CeilingCase {
+  const char* name;
+  const char* ceilings;
+  bool found;
+  friend void PrintTo(const CeilingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Ceiling : public testing::TestWithParam<CeilingCase> {
+ protected:
+  std::unique_lock<std::mutex> serial_ = test::serial_lock();
+  test::TempDir temp_;
+  fs::path root_ = fs::canonical(temp_.path());
+};
+
+TEST_P(Ceiling, StopsTheSearchBeforeGoingUpIntoIt) {
+  test::make_git_directory(root_ / "work/.git");
+  fs::create_directories(root_ / "work/a/b");
+  constexpr char kSeparator = fs::path::preferred_separator == '\\' ? ';' : ':';
+  std::string ceilings = GetParam().ceilings;
+  for (auto at = ceilings.find("{ROOT}"); at != std::string::npos; at = ceilings.find("{ROOT}"))
+    ceilings.replace(at, 6, path_to_text(root_));
+  std::ranges::replace(ceilings, ';', kSeparator);
+  const test::ScopedEnv env("GIT_CEILING_DIRECTORIES", ceilings);
+
+  const std::optional<GitLocation> found = find_working_copy(root_ / "work/a/b");
+
+  ASSERT_EQ(found.has_value(), GetParam().found);
+  if (found) {
+    EXPECT_EQ(found->top, root_ / "work");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, Ceiling,
+    testing::Values(CeilingCase{"below_the_top", "{ROOT}/work/a", false},
+                    CeilingCase{"the_top_itself", "{ROOT}/work", false},
+                    CeilingCase{"trailing_separator", "{ROOT}/work/a/", false},
+                    CeilingCase{"the_start_itself", "{ROOT}/work/a/b", true},
+                    CeilingCase{"above_the_top", "{ROOT}", true},
+                    CeilingCase{"second_entry", "{ROOT}/elsewhere;{ROOT}/work/a", false},
+                    CeilingCase{"after_an_empty_entry", ";{ROOT}/work/a", false},
+                    CeilingCase{"relative_entry_ignored", "work/a", true},
+                    CeilingCase{"empty", "", true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace ozk::detail

@@ -105,6 +105,8 @@ TEST_F(GitRefsTest, NamesThatAreNoRefsGiveNothing) {
                                  "refs/heads/..", "refs\\heads\\main"}) {
     EXPECT_EQ(read_ref(work_location(), name), std::nullopt) << name;
   }
+  if (!test::refs_are_files(work()))
+    return;  // the rest is about loose ref files
   // A symbolic ref that points at itself ends instead of looping.
   test::overwrite_file(git_dir() / "refs/heads/loop", "ref: refs/heads/loop\n");
   EXPECT_EQ(read_ref(work_location(), "refs/heads/loop"), std::nullopt);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/settings.hpp"
@@ -191,6 +192,76 @@ TEST_F(PullReportTest, WorkingCopyStateFromTheGitDirectory) {
 
   EXPECT_FALSE(inspect_working_copy(seed().parent_path()).is_working_copy);
 }
+
+// From a directory inside the working copy a pull finds the same git directory as from its
+// top: it recovers the stopped rebase, and names both stash entries.
+TEST_F(PullReportTest, FromASubdirectoryAsFromTheTop) {
+  fs::create_directories(work() / "sub");
+  commit_file(work(), "sub/keep.txt", "kept\n", "a tracked subdirectory");
+  make_conflict();
+  const fs::path sub = work() / "sub";
+  ASSERT_FALSE(pull_branch(branch_, sub).has_value());
+  test::overwrite_file(sub / "draft.txt", "written while stopped\n");
+  const WorkingCopyState stopped = inspect_working_copy(sub);
+  EXPECT_TRUE(stopped.is_working_copy);
+  EXPECT_TRUE(stopped.rebase_in_progress);
+  EXPECT_EQ(stopped.branch, branch_);
+
+  const PullReport report = pull_branch_with_report(branch_, sub);
+
+  EXPECT_TRUE(report.recovery.found);
+  EXPECT_TRUE(report.recovery.cleared);
+  ASSERT_TRUE(report.recovery.preserved.has_value());
+  EXPECT_EQ(report.recovery.preserved->name, "stash@{1}");
+  EXPECT_EQ(report.recovery.preserved->commit, rev("stash@{1}"));
+  ASSERT_TRUE(report.stashed.has_value()) << "the draft, which the abort leaves";
+  EXPECT_EQ(report.stashed->commit, rev("stash@{0}"));
+  EXPECT_EQ(report.checked_out_branch, branch_);
+  EXPECT_EQ(report.head_after, rev("HEAD"));
+  EXPECT_TRUE(report.rebase_in_progress) << "the same conflict stops the rebase again";
+  EXPECT_TRUE(inspect_working_copy(sub).rebase_in_progress);
+}
+
+// HEAD as git resolves it: through a chain of symbolic refs, and stored as a symbolic link.
+struct HeadCase {
+  const char* name;
+  std::vector<test::GitArgs> setup;  // run in the working copy, after a branch "side" exists
+  friend void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CheckedOutBranch : public PullReportTest, public testing::WithParamInterface<HeadCase> {};
+
+TEST_P(CheckedOutBranch, IsTheOneGitNames) {
+#ifdef _WIN32
+  if (std::string_view(GetParam().name).starts_with("symbolic_link"))
+    GTEST_SKIP() << "git for Windows writes no symbolic-link refs (NO_SYMLINK_HEAD), and the "
+                    "mingw-w64 C++ runtime reads none of those that the host's git writes";
+#endif
+  git_ok(work(), {"branch", "side"});
+  for (const test::GitArgs& args : GetParam().setup)
+    git_ok(work(), args);
+  const std::string named = git_stdout(work(), {"branch", "--show-current"});
+  const std::string head = rev("HEAD");
+
+  const WorkingCopyState state = inspect_working_copy(work());
+  EXPECT_EQ(state.branch, named);
+  EXPECT_FALSE(state.detached);
+  const PullReport report = pull_branch_with_report(branch_, work());
+  EXPECT_EQ(report.checked_out_branch, named);
+  EXPECT_EQ(report.head_before, head);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, CheckedOutBranch,
+    testing::Values(HeadCase{"alias_of_a_branch",
+                             {{"symbolic-ref", "refs/heads/alias", "refs/heads/side"},
+                              {"checkout", "-q", "alias"}}},
+                    HeadCase{"symbolic_link_head",
+                             {{"-c", "core.preferSymlinkRefs=true", "checkout", "-q", "side"}}},
+                    HeadCase{"symbolic_link_head_to_a_packed_branch",
+                             {{"-c", "core.preferSymlinkRefs=true", "checkout", "-q", "side"},
+                              {"pack-refs", "--all"}}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace ozk

@@ -562,6 +562,8 @@ void PullTest::drop_fake_git() {
 class PullWithFakeGit : public PullBranch {};
 
 TEST_F(PullWithFakeGit, PullRunsStashFetchAndRebaseNamingRemoteAndBranch) {
+  if (!test::refs_are_files(work()))
+    GTEST_SKIP() << "refs not in files: the pull asks git for HEAD and refs/stash as well";
   use_fake_git("");
   const std::string repo = path_to_text(work());
 

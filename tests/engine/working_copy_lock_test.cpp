@@ -111,6 +111,25 @@ TEST_F(WorkingCopyLock, LinkedWorktreeIsLockedInItsOwnGitDirectory) {
   EXPECT_FALSE(fs::exists(work_ / "ozk-sync.lock"));
 }
 
+// A pull from a directory inside the working copy waits for the lock that a pull from its top
+// holds, for a ".git" directory and a linked worktree's ".git" file alike.
+TEST_F(WorkingCopyLock, PullFromASubdirectoryWaitsForTheLockOfItsTop) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked worktree" : ".git directory");
+    if (linked)
+      make_linked_worktree();
+    const fs::path sub = work_ / "notes" / "sub";
+    fs::create_directories(sub);
+    const detail::FileLock other_pull = hold_lock();
+
+    const auto pulled = pull_branch("main", sub, kShortLockWait);
+
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(pulled.error(), GitError(Timeout{}));
+    EXPECT_TRUE(git_runs().empty());
+  }
+}
+
 // Released in the middle of the wait, the lock goes to the waiting pull, which then runs
 // all its commands (each failing here: the fake git hands nothing on).
 TEST_F(WorkingCopyLock, PullWaitsForTheHolderThenRuns) {

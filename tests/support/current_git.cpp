@@ -15,8 +15,10 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 constexpr char kPathSeparator = ';';
+constexpr const char* kGitProgram = "git.exe";
 #else
 constexpr char kPathSeparator = ':';
+constexpr const char* kGitProgram = "git";
 #endif
 
 constexpr int kReftableMajor = 2;
@@ -58,7 +60,7 @@ std::optional<fs::path> find_current_git() {
   std::optional<fs::path> prefix = configured_prefix();
   if (!prefix)
     return std::nullopt;
-  const auto version = run_child(path_to_text(*prefix / "bin" / "git"), {"--version"});
+  const auto version = run_child(path_to_text(*prefix / "bin" / kGitProgram), {"--version"});
   if (!version || !version->success() || !knows_reftable(version->stdout_bytes))
     return std::nullopt;
   return prefix;

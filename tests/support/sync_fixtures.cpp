@@ -147,6 +147,11 @@ std::string commit_file(const fs::path& dir, std::string_view file_name, std::st
   return git_stdout(dir, {"rev-parse", "--short", "HEAD"});
 }
 
+bool refs_are_files(const fs::path& dir) {
+  const FixtureOutput format = git_output(dir, {"config", "--get", "extensions.refStorage"});
+  return !format.success() || trim_white_space(format.stdout_bytes) == "files";
+}
+
 std::string current_branch(const fs::path& dir) {
   return git_stdout(dir, {"symbolic-ref", "--short", "HEAD"});
 }

@@ -61,6 +61,11 @@ void clone_repo(const std::filesystem::path& source, const std::filesystem::path
 std::string commit_file(const std::filesystem::path& dir, std::string_view file_name,
                         std::string_view content, std::string_view message);
 
+// Whether the repository at `dir` keeps its refs in files (HEAD, loose refs, packed-refs):
+// its config names no other extensions.refStorage. Where it does (reftable, git 2.45 and
+// later), the library asks git for refs, and tests of the files skip.
+bool refs_are_files(const std::filesystem::path& dir);
+
 // The short name of the branch that HEAD names, also one without commits yet.
 std::string current_branch(const std::filesystem::path& dir);
 

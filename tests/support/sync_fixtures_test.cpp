@@ -100,7 +100,9 @@ TEST_F(GitFixture, CloneOfEmptyRemoteNamesItsUnbornBranchAndHasTheIdentity) {
   clone_repo(remote_, clone);
 
   const std::string branch = current_branch(clone);
-  EXPECT_EQ(read_text_normalized(clone / ".git" / "HEAD"), "ref: refs/heads/" + branch + "\n");
+  if (refs_are_files(clone)) {  // a reftable HEAD names refs/heads/.invalid
+    EXPECT_EQ(read_text_normalized(clone / ".git" / "HEAD"), "ref: refs/heads/" + branch + "\n");
+  }
   EXPECT_FALSE(branch.empty());
   EXPECT_EQ(git_stdout(clone, {"config", "user.name"}), kFixtureName);
   EXPECT_EQ(git_stdout(clone, {"config", "user.email"}), kFixtureEmail);

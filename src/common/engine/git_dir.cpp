@@ -1,12 +1,15 @@
 #include "common/engine/git_dir.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/engine/git_refs.hpp"
+#include "common/store/env.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"
 
@@ -112,6 +115,58 @@ RefStorage ref_storage_of(const fs::path& common_dir) {
   return storage;
 }
 
+// Between the entries of a list of paths in the environment, as git splits them.
+constexpr char kPathListSeparator = fs::path::preferred_separator == '\\' ? ';' : ':';
+
+fs::path without_trailing_separator(fs::path dir) {
+  dir = dir.lexically_normal();
+  return dir.has_filename() || dir == dir.root_path() ? dir : dir.parent_path();
+}
+
+// Whether `dir` lies below `ancestor`, component by component.
+bool is_proper_ancestor(const fs::path& ancestor, const fs::path& dir) {
+  const auto [in_ancestor, in_dir] = std::ranges::mismatch(ancestor, dir);
+  return in_ancestor == ancestor.end() && in_dir != dir.end();
+}
+
+// GIT_CEILING_DIRECTORIES: absolute directories that the search does not go up into. As git
+// reads them: relative entries are ignored, and entries after an empty one are taken as they
+// are, the others with symbolic links resolved (and ignored when that fails).
+std::vector<fs::path> ceiling_directories() {
+  const std::expected<std::string, EnvVarError> listed = read_env("GIT_CEILING_DIRECTORIES");
+  std::vector<fs::path> dirs;
+  if (!listed)
+    return dirs;
+  bool resolve_links = true;
+  std::string_view rest = *listed;
+  for (bool more = true; more;) {
+    const std::size_t end = rest.find(kPathListSeparator);
+    const fs::path entry = text_to_path(rest.substr(0, end));
+    more = end != std::string_view::npos;
+    rest = more ? rest.substr(end + 1) : std::string_view{};
+    if (entry.empty()) {
+      resolve_links = false;
+      continue;
+    }
+    std::error_code ec;
+    fs::path dir = resolve_links ? fs::canonical(entry, ec) : entry;
+    if (entry.is_absolute() && !ec)
+      dirs.push_back(without_trailing_separator(std::move(dir)));
+  }
+  return dirs;
+}
+
+// The ceiling nearest above `dir`, if any.
+std::optional<fs::path> nearest_ceiling(const fs::path& dir) {
+  std::optional<fs::path> nearest;
+  for (fs::path& ceiling : ceiling_directories()) {
+    if (is_proper_ancestor(ceiling, dir) &&
+        (!nearest || ceiling.native().size() > nearest->native().size()))
+      nearest = std::move(ceiling);
+  }
+  return nearest;
+}
+
 std::optional<GitLocation> location_of(const fs::path& top, const fs::path& git_dir) {
   std::optional<fs::path> common = common_dir_of(git_dir);
   if (!common)
@@ -161,6 +216,7 @@ std::optional<GitLocation> find_working_copy(const fs::path& dir) {
   fs::path here = fs::canonical(dir, ec);
   if (ec || !fs::is_directory(here, ec))
     return std::nullopt;
+  const std::optional<fs::path> ceiling = nearest_ceiling(here);
   for (;;) {
     const fs::path dot_git = here / ".git";
     std::expected<fs::path, GitfileError> named = read_gitfile(dot_git);
@@ -175,6 +231,8 @@ std::optional<GitLocation> find_working_copy(const fs::path& dir) {
     if (is_git_directory(here) || here == here.root_path())
       return std::nullopt;
     here = here.parent_path();
+    if (ceiling && !is_proper_ancestor(*ceiling, here))
+      return std::nullopt;
   }
 }
 

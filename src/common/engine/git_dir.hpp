@@ -13,9 +13,10 @@
 //   and "refs" in its common directory); otherwise the search goes on upwards;
 // - a bare repository ends the search without a working copy.
 // The start is taken as the file system names it (symbolic links resolved), as git does
-// after "git -C". Not supported: GIT_DIR, GIT_WORK_TREE and GIT_COMMON_DIR in the
-// environment, core.worktree, GIT_CEILING_DIRECTORIES and the file-system boundary, and
-// the ownership check (safe.directory); the pull's own git commands still honour them.
+// after "git -C". GIT_CEILING_DIRECTORIES (as UTF-8 text) keeps the search from going up into
+// the directories it lists. Not supported: GIT_DIR, GIT_WORK_TREE and GIT_COMMON_DIR in the
+// environment, core.worktree, the file-system boundary (GIT_DISCOVERY_ACROSS_FILESYSTEM),
+// and the ownership check (safe.directory); the pull's own git commands still honour them.
 
 #include <expected>
 #include <filesystem>
