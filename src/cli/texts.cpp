@@ -324,14 +324,14 @@ std::string not_due_line(const SyncSettings& settings, const Clock& clock,
 
 std::string not_due_line(const SyncSettings& settings,
                          const std::optional<WorkingCopyRecord>& record, const Clock& clock,
-                         std::string_view branch) {
-  const std::string pull_now =
-      "; 'ozk-sync pull " + std::string(branch) + "' without --if-due pulls now";
+                         std::string_view branch, std::string_view command) {
+  const std::string runs = std::string(command) + "s";
+  const std::string pull_now = "; 'ozk-sync " + std::string(command) + " " + std::string(branch) +
+                               "' without --if-due " + runs + " now";
   switch (pull_schedule(settings, record, clock.now)) {
     case Schedule::Failing:
-      return "not due: " + failing_text(settings) +
-             "; scheduled pulls stay off until 'ozk-sync reset' turns them back on" +
-             std::string(pull_now);
+      return "not due: " + failing_text(settings) + "; scheduled " + runs +
+             " stay off until 'ozk-sync reset' turns them back on" + pull_now;
     case Schedule::Waiting:
       return "not due: next attempt after " +
              stored_time_text(retry_time(settings, record).value_or(std::string()), clock) +
@@ -350,8 +350,10 @@ bool failing_notice_due(const std::optional<WorkingCopyRecord>& record, UtcTime 
   return !said || now - *said >= kFailingNoticeInterval || *said > now;
 }
 
-std::string failing_notice_line(const SyncSettings& settings, const std::filesystem::path& repo) {
-  return "scheduled pulls of " + path_to_text(repo) + " are off: " + failing_text(settings) +
+std::string failing_notice_line(const SyncSettings& settings, const std::filesystem::path& repo,
+                                std::string_view command) {
+  return "scheduled " + std::string(command) + "s of " + path_to_text(repo) +
+         " are off: " + failing_text(settings) +
          "; 'ozk-sync reset' turns them back on (said once a day)";
 }
 

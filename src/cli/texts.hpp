@@ -99,9 +99,10 @@ Schedule pull_schedule(const SyncSettings& settings, const std::optional<Working
 // Why a scheduled pull does not run, and when the next attempt is due.
 // `branch` is the one pulled, for the command that pulls it now.
 std::string not_due_line(const SyncSettings& settings, const Clock& clock, std::string_view branch);
+// With the working copy's record; `command` is the one scheduled ("pull", "sync").
 std::string not_due_line(const SyncSettings& settings,
                          const std::optional<WorkingCopyRecord>& record, const Clock& clock,
-                         std::string_view branch);
+                         std::string_view branch, std::string_view command = "pull");
 
 // How often a scheduled run that stays off because sync is "failing" says so.
 inline constexpr std::chrono::hours kFailingNoticeInterval{24};
@@ -110,8 +111,10 @@ inline constexpr std::chrono::hours kFailingNoticeInterval{24};
 bool failing_notice_due(const std::optional<WorkingCopyRecord>& record, UtcTime now);
 
 // For standard error, whatever --quiet says: "scheduled pulls of DIR are off: sync state is
-// "failing" (last failure: ...); 'ozk-sync reset' turns them back on (said once a day)".
-std::string failing_notice_line(const SyncSettings& settings, const std::filesystem::path& repo);
+// "failing" (last failure: ...); 'ozk-sync reset' turns them back on (said once a day)";
+// "syncs" for the command "sync".
+std::string failing_notice_line(const SyncSettings& settings, const std::filesystem::path& repo,
+                                std::string_view command = "pull");
 
 // What reset does to the working copy's record: its failures and retry time cleared, and the
 // notice of "failing" due again. What the last run did stays.

@@ -356,6 +356,20 @@ INSTANTIATE_TEST_SUITE_P(
                     NoticeCase{"Unreadable", "yesterday", true}),
     [](const auto& param) { return std::string(param.param.name); });
 
+TEST(FailingNoticeTest, NamesTheWorkingCopyTheCommandAndTheWayOut) {
+  SyncSettings settings;
+  settings.state = SyncState::Failing;
+  settings.last_failure_reason = "timeout";
+  EXPECT_EQ(failing_notice_line(settings, "/home/me/notes"),
+            "scheduled pulls of /home/me/notes are off: sync state is \"failing\" (last failure: "
+            "git did not finish within the time limit); 'ozk-sync reset' turns them back on (said "
+            "once a day)");
+  EXPECT_TRUE(failing_notice_line(settings, "n", "sync").starts_with("scheduled syncs of n "));
+  EXPECT_TRUE(not_due_line(settings, std::nullopt, kClock, "main", "sync")
+                  .ends_with("; scheduled syncs stay off until 'ozk-sync reset' turns them back "
+                             "on; 'ozk-sync sync main' without --if-due syncs now"));
+}
+
 TEST(FailingNoticeTest, WithoutARecordItIsDue) {
   EXPECT_TRUE(failing_notice_due(std::nullopt, kNow));
 }
