@@ -43,12 +43,7 @@ const std::array<Field, 10> kFields = {{
 }};
 
 Json record_to_json(const WorkingCopyRecord& record) {
-  Json object = Json::object();
-  for (const Field& field : kFields) {
-    object[std::string(field.key)] =
-        std::visit([&](auto member) { return to_json(record.*member); }, field.member);
-  }
-  return object;
+  return detail::fields_to_json(record, kFields, [](const auto& value) { return to_json(value); });
 }
 
 // A member of the wrong kind keeps its default: the record is the program's own, and what

@@ -150,12 +150,7 @@ RecordOrProblem record_from_json(const Json& value) {
 }
 
 Json record_to_json(const SyncSettings& record) {
-  Json object = Json::object();
-  for (const Field& field : kFields) {
-    object[std::string(field.key)] =
-        std::visit([&](auto member) { return to_json(record.*member); }, field.member);
-  }
-  return object;
+  return detail::fields_to_json(record, kFields, [](const auto& value) { return to_json(value); });
 }
 
 // --- the file ---------------------------------------------------------------------------
