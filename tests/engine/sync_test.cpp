@@ -21,6 +21,7 @@
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
+#include "common/working_copy_record.hpp"
 #include "fake_git_env.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
@@ -792,12 +793,13 @@ TEST_F(PullWithoutGit, SaveFailingToStartLeavesTheRebaseUncountedAtEveryPull) {
     ASSERT_FALSE(pulled.has_value());
     EXPECT_EQ(pulled.error(), GitError(SpawnFailed{}));
   }
-  // Neither an abort nor the fetch ran, so nothing was counted or recorded; only the pulls'
-  // lock file is new.
+  // Neither an abort nor the fetch ran, so nothing was counted or recorded in settings.json;
+  // only the pulls' lock file and the working copy's record of its failed fetches are new.
   EXPECT_FALSE(settings_written());
   EXPECT_EQ(test::entry_names(work() / ".git"),
-            (std::vector<std::string>{"HEAD", "index", "objects", "ozk-sync.lock", "rebase-merge",
-                                      "refs"}));
+            (std::vector<std::string>{"HEAD", "index", "objects", "ozk-sync.json", "ozk-sync.lock",
+                                      "rebase-merge", "refs"}));
+  EXPECT_EQ(load_working_copy_record(work())->consecutive_failures, 2);
   EXPECT_EQ(file_bytes(work() / ".git/index"), kIndexBytes);
 }
 
