@@ -367,6 +367,15 @@ std::string working_copy_reset_line(const std::filesystem::path& repo) {
   return "cleared the failures of the working copy " + path_to_text(repo);
 }
 
+std::string working_copy_update_failure_line(const std::filesystem::path& repo,
+                                             const GitError& error) {
+  // The update runs no git: its Timeout is the lock that a pull or sync held meanwhile.
+  const std::string why = error.get_if<Timeout>() != nullptr
+                              ? "another run holds the working copy's lock"
+                              : display_text(error);
+  return "cannot update the record of the working copy " + path_to_text(repo) + ": " + why;
+}
+
 void reset_sync_record(SyncSettings& settings, std::optional<SyncState> state) {
   settings.consecutive_failures = 0;
   settings.last_failure_ts.reset();

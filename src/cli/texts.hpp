@@ -123,6 +123,11 @@ void reset_working_copy_record(WorkingCopyRecord& record);
 // "cleared the failures of the working copy DIR".
 std::string working_copy_reset_line(const std::filesystem::path& repo);
 
+// "cannot update the record of the working copy DIR: another run holds the working copy's
+// lock", or the I/O error.
+std::string working_copy_update_failure_line(const std::filesystem::path& repo,
+                                             const GitError& error);
+
 // What reset does to the record: the failure count, the last failure and the retry time
 // cleared, and the state set to `state` when given, else "failing" turned into "enabled"
 // (the state that keeps scheduled pulls off) and any other state kept. The members that

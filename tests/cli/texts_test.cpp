@@ -385,6 +385,16 @@ TEST(ResetWorkingCopyRecordTest, ClearsTheScheduleAndKeepsTheLastRun) {
   EXPECT_EQ(record, expected);
 }
 
+TEST(ResetWorkingCopyRecordTest, AFailedUpdateSaysWhy) {
+  EXPECT_EQ(working_copy_update_failure_line("/n", GitError(Timeout{})),
+            "cannot update the record of the working copy /n: another run holds the working "
+            "copy's lock");
+  EXPECT_EQ(working_copy_update_failure_line(
+                "/n", GitError(Io{IoError::other(IoErrorKind::PermissionDenied, "no")})),
+            "cannot update the record of the working copy /n: " +
+                display_text(IoError::other(IoErrorKind::PermissionDenied, "no")));
+}
+
 TEST(StatusTextTest, WorkingCopyRowsTellWhoseTheyAre) {
   WorkingCopyStatus working_copy;
   working_copy.path = "/home/me/notes";

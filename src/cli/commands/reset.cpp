@@ -9,7 +9,6 @@
 #include "cli/texts.hpp"
 #include "cli/usage.hpp"
 #include "common/settings.hpp"
-#include "common/text.hpp"
 #include "common/working_copy_record.hpp"
 
 namespace ozk::cli {
@@ -64,8 +63,7 @@ class Reset final : public Command {
     }
     const auto reset = update_working_copy_record(repo, reset_working_copy_record);
     if (!reset) {
-      print_error("cannot update the record of the working copy " + path_to_text(repo) + ": " +
-                  display_text(reset.error()));
+      print_error(working_copy_update_failure_line(repo, reset.error()));
       return ExitStatus::SettingsFailure;
     }
     print_result(working_copy_reset_line(repo));
