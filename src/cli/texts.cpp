@@ -369,8 +369,11 @@ std::string working_copy_reset_line(const std::filesystem::path& repo) {
 
 std::string working_copy_update_failure_line(const std::filesystem::path& repo,
                                              const GitError& error) {
-  // The update runs no git: its Timeout is the lock that a pull or sync held meanwhile.
-  const std::string why = error.get_if<Timeout>() != nullptr
+  // The update runs no git: its Timeout is the lock that a pull or sync held meanwhile, its
+  // Io the file's own error.
+  const Io* io = error.get_if<Io>();
+  const std::string why = io != nullptr ? display_text(io->error)
+                          : error.get_if<Timeout>() != nullptr
                               ? "another run holds the working copy's lock"
                               : display_text(error);
   return "cannot update the record of the working copy " + path_to_text(repo) + ": " + why;
