@@ -404,7 +404,9 @@ TEST_F(SyncBranch, APushThatOriginAlwaysOvertakesFailsAfterTheLastRound) {
   EXPECT_TRUE(contains(nonzero->stderr_text, "rejected")) << nonzero->stderr_text;
   EXPECT_EQ(status(work()), "");
   ASSERT_TRUE(report.record.has_value());
-  EXPECT_EQ(report.record->consecutive_failures, 1U);
+  EXPECT_EQ(report.record->consecutive_failures, 1U)
+      << "last failure: " << report.record->last_failure_reason.value_or("none") << "\n"
+      << nonzero->stderr_text;
 }
 
 TEST_F(SyncBranch, APushRefusedForAnotherReasonIsNotRetried) {
