@@ -1,7 +1,9 @@
 # Writes the manual page ozk-sync.1 with help2man from the program's --help and --version,
 # with the help of each command as a section of its own.
 #
-# cmake -DHELP2MAN=.. -DPROGRAM=.. -DOUTPUT=.. -P man_page.cmake
+# cmake -DHELP2MAN=.. -DPROGRAM=.. -DEXTRA=.. -DOUTPUT=.. -P man_page.cmake
+#
+# EXTRA is a help2man include file of the sections that no --help holds (EXAMPLES, SEE ALSO).
 
 function(run_help output_variable)
   execute_process(COMMAND ${PROGRAM} ${ARGN} --help OUTPUT_VARIABLE help RESULT_VARIABLE result)
@@ -34,7 +36,8 @@ foreach(command IN LISTS commands)
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")
   string(APPEND sections ".SS ${command}\n.nf\n${help}.fi\n")
 endforeach()
-file(WRITE ${include_file} "${sections}")
+file(READ ${EXTRA} extra)
+file(WRITE ${include_file} "${sections}${extra}")
 
 execute_process(
   COMMAND ${HELP2MAN} --no-info --section=1 --include=${include_file}

@@ -1,6 +1,7 @@
 #include "cli/texts.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -137,6 +138,94 @@ std::string rebase_state_text(const WorkingCopyState& working_copy) {
   return working_copy.rebase_in_progress ? "yes" : "no";
 }
 
+// The retry time that applies to a working copy: its own once it has recorded a run.
+const std::optional<std::string>& retry_time(const SyncSettings& settings,
+                                             const std::optional<WorkingCopyRecord>& record) {
+  return record && record->last_run_ts ? record->next_retry_after_ts : settings.next_retry_after_ts;
+}
+
+std::string failing_text(const SyncSettings& settings) {
+  return "sync state is \"failing\" (last failure: " +
+         reason_or_none(settings.last_failure_reason) + ")";
+}
+
+using StatusRows = std::vector<std::pair<std::string_view, std::string>>;
+
+StatusRows sync_rows(const SyncSettings& settings, const Clock& clock) {
+  return {
+      {"state", std::string(to_text(settings.state))},
+      {"consecutive failures", std::to_string(settings.consecutive_failures)},
+      {"last failure", reason_or_none(settings.last_failure_reason)},
+      {"last failure at", time_or_none(settings.last_failure_ts, clock)},
+      {"next retry", time_or_none(settings.next_retry_after_ts, clock)},
+      {"recovered rebases", std::to_string(settings.recovered_aborts)},
+  };
+}
+
+// "pull main, failed at fetch: <reason>", "sync main, ok".
+std::string last_run_text(const WorkingCopyRecord& record) {
+  std::string text = quote_name(record.command.value_or("run")) + " " +
+                     quote_name(record.branch.value_or("?")) + ", " +
+                     quote_name(record.result.value_or("?"));
+  if (record.failed_step) {
+    text += " at " + quote_name(*record.failed_step) + ": " + reason_or_none(record.failure_reason);
+  }
+  return text;
+}
+
+std::string ahead_behind_text(const WorkingCopyStatus& working_copy) {
+  if (!working_copy.branch) {
+    return "unknown (no branch to compare)";
+  }
+  const std::string origin = "origin/" + quote_name(*working_copy.branch);
+  if (!working_copy.ahead_behind) {
+    return "unknown (no " + origin + ")";
+  }
+  return std::to_string(working_copy.ahead_behind->ahead) + " ahead of, " +
+         std::to_string(working_copy.ahead_behind->behind) + " behind " + origin;
+}
+
+// The working copy's own rows: whose they are, what its last run did and its schedule.
+void append_working_copy_rows(const WorkingCopyStatus& working_copy, const Clock& clock,
+                              StatusRows& rows) {
+  const WorkingCopyRecord record = working_copy.record.value_or(WorkingCopyRecord{});
+  rows.emplace_back("working copy", quote_path(working_copy.path));
+  rows.emplace_back("last run", record.last_run_ts ? last_run_text(record) : "none");
+  rows.emplace_back("last run at", time_or_none(record.last_run_ts, clock));
+  rows.emplace_back("last success", time_or_none(record.last_success_ts, clock));
+  rows.emplace_back("failures in a row", std::to_string(record.consecutive_failures));
+  rows.emplace_back("next retry here", time_or_none(record.next_retry_after_ts, clock));
+  rows.emplace_back("commits", ahead_behind_text(working_copy));
+}
+
+std::string rows_text(const StatusRows& rows) {
+  constexpr std::size_t label_width = 22;
+  std::string text;
+  for (const auto& [label, value] : rows) {
+    std::string head = std::string(label) + ":";
+    head.resize(label_width, ' ');
+    text += head + value + "\n";
+  }
+  return text;
+}
+
+nlohmann::ordered_json working_copy_json(const WorkingCopyStatus& working_copy) {
+  using Json = nlohmann::ordered_json;
+  const auto count = [&](std::uint64_t AheadBehind::*member) {
+    return working_copy.ahead_behind ? Json(*working_copy.ahead_behind.*member) : Json(nullptr);
+  };
+  Json object = Json::object();
+  object["path"] = path_to_text(working_copy.path);
+  object["record"] =
+      Json::parse(working_copy_record_json(working_copy.record.value_or(WorkingCopyRecord{})));
+  object["origin_branch"] =
+      working_copy.branch ? Json("origin/" + *working_copy.branch) : Json(nullptr);
+  object["ahead"] = count(&AheadBehind::ahead);
+  object["behind"] = count(&AheadBehind::behind);
+  object["rebase_in_progress"] = working_copy.state.rebase_in_progress;
+  return object;
+}
+
 std::string unusable_file_warning(const std::filesystem::path& file, std::string_view problem) {
   return "warning: " + quote_path(file) + " " + printable_text(problem);
 }
@@ -215,35 +304,80 @@ std::string pull_duration_line(std::chrono::nanoseconds took) {
 bool valid_branch_argument(std::string_view name) {
   return is_valid_branch_name(name);
 }
+
 Schedule pull_schedule(const SyncSettings& settings, UtcTime now) {
+  return pull_schedule(settings, std::nullopt, now);
+}
+
+Schedule pull_schedule(const SyncSettings& settings, const std::optional<WorkingCopyRecord>& record,
+                       UtcTime now) {
   if (settings.state == SyncState::Failing) {
     return Schedule::Failing;
   }
-  if (!settings.next_retry_after_ts) {
+  const std::optional<std::string>& retry_text = retry_time(settings, record);
+  if (!retry_text) {
     return Schedule::Due;
   }
-  const std::optional<UtcTime> retry = parse_timestamp(*settings.next_retry_after_ts);
+  const std::optional<UtcTime> retry = parse_timestamp(*retry_text);
   return retry && *retry > now ? Schedule::Waiting : Schedule::Due;
 }
 
-std::string not_due_line(const SyncSettings& settings, const Clock& clock, std::string_view branch,
-                         std::string_view command) {
+std::string not_due_line(const SyncSettings& settings,
+                         const std::optional<WorkingCopyRecord>& record, const Clock& clock,
+                         std::string_view branch, std::string_view command) {
   const std::string runs = std::string(command) + "s";
   const std::string pull_now = "; 'ozk-sync " + std::string(command) + " " + quote_name(branch) +
                                "' without --if-due " + runs + " now";
-  switch (pull_schedule(settings, clock.now)) {
+  switch (pull_schedule(settings, record, clock.now)) {
     case Schedule::Failing:
-      return "not due: sync state is \"failing\" (last failure: " +
-             reason_or_none(settings.last_failure_reason) + "); scheduled " + runs +
-             " stay off until 'ozk-sync reset' turns them back on" + std::string(pull_now);
+      return "not due: " + failing_text(settings) + "; scheduled " + runs +
+             " stay off until 'ozk-sync reset' turns them back on" + pull_now;
     case Schedule::Waiting:
       return "not due: next attempt after " +
-             stored_time_text(settings.next_retry_after_ts.value_or(std::string()), clock) +
+             stored_time_text(retry_time(settings, record).value_or(std::string()), clock) +
              std::string(pull_now);
     case Schedule::Due:
       break;
   }
   return "due now";
+}
+
+bool failing_notice_due(const std::optional<WorkingCopyRecord>& record, UtcTime now) {
+  const std::optional<UtcTime> said = record && record->failing_notice_ts
+                                          ? parse_timestamp(*record->failing_notice_ts)
+                                          : std::nullopt;
+  // A notice time ahead of now (a clock set back) must not silence the notice for long.
+  return !said || now - *said >= kFailingNoticeInterval || *said > now;
+}
+
+std::string failing_notice_line(const SyncSettings& settings, const std::filesystem::path& repo,
+                                std::string_view command) {
+  return "scheduled " + std::string(command) + "s of " + quote_path(repo) +
+         " are off: " + failing_text(settings) +
+         "; 'ozk-sync reset' turns them back on (said once a day)";
+}
+
+void reset_working_copy_record(WorkingCopyRecord& record) {
+  record.consecutive_failures = 0;
+  record.next_retry_after_ts.reset();
+  record.failing_notice_ts.reset();
+}
+
+std::string working_copy_reset_line(const std::filesystem::path& repo) {
+  return "cleared the failures of the working copy " + quote_path(repo);
+}
+
+std::string working_copy_update_failure_line(const std::filesystem::path& repo,
+                                             const GitError& error) {
+  // The update runs no git: its Timeout is the lock that a pull or sync held meanwhile, its
+  // Io the file's own error.
+  const Io* io = error.get_if<Io>();
+  const std::string why = io != nullptr ? display_text(io->error)
+                          : error.get_if<Timeout>() != nullptr
+                              ? "another run holds the working copy's lock"
+                              : display_text(error);
+  return "cannot update the record of the working copy " + quote_path(repo) + ": " +
+         printable_text(why);
 }
 
 void reset_sync_record(SyncSettings& settings, std::optional<SyncState> state) {
@@ -279,25 +413,32 @@ std::string update_failure_line(const std::filesystem::path& file, const IoError
 
 std::string status_text(const SyncSettings& settings, const Clock& clock,
                         const std::optional<WorkingCopyState>& working_copy) {
-  std::vector<std::pair<std::string_view, std::string>> rows = {
-      {"state", std::string(to_text(settings.state))},
-      {"consecutive failures", std::to_string(settings.consecutive_failures)},
-      {"last failure", reason_or_none(settings.last_failure_reason)},
-      {"last failure at", time_or_none(settings.last_failure_ts, clock)},
-      {"next retry", time_or_none(settings.next_retry_after_ts, clock)},
-      {"recovered rebases", std::to_string(settings.recovered_aborts)},
-  };
+  StatusRows rows = sync_rows(settings, clock);
   if (working_copy) {
     rows.emplace_back("rebase in progress", rebase_state_text(*working_copy));
   }
-  constexpr std::size_t label_width = 22;
-  std::string text;
-  for (const auto& [label, value] : rows) {
-    std::string head = std::string(label) + ":";
-    head.resize(label_width, ' ');
-    text += head + value + "\n";
+  return rows_text(rows);
+}
+
+std::string status_text(const SyncSettings& settings, const Clock& clock,
+                        const WorkingCopyStatus& working_copy) {
+  StatusRows rows = sync_rows(settings, clock);
+  if (working_copy.state.is_working_copy) {
+    append_working_copy_rows(working_copy, clock, rows);
   }
-  return text;
+  rows.emplace_back("rebase in progress", rebase_state_text(working_copy.state));
+  return rows_text(rows);
+}
+
+std::string status_json(const SyncSettings& settings,
+                        const std::optional<WorkingCopyStatus>& working_copy) {
+  using Json = nlohmann::ordered_json;
+  Json root = Json::object();
+  root["sync"] = Json::parse(sync_record_json(settings));
+  root["working_copy"] = working_copy && working_copy->state.is_working_copy
+                             ? working_copy_json(*working_copy)
+                             : Json(nullptr);
+  return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
 }  // namespace ozk::cli

@@ -5,6 +5,7 @@
 // returns the text, and the program decides where it goes.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/timestamp.hpp"
+#include "common/working_copy_record.hpp"
 
 namespace ozk::cli {
 
@@ -93,12 +95,42 @@ enum class Schedule {
 
 // Due when no retry time is recorded, when it has come, or when it cannot be read (a pull
 // is better than waiting for a time that never comes); never while the state is Failing.
+// The retry time is the working copy's own (`record`) once it has recorded a run, else the
+// shared record's, which is all that runs before the working copies kept theirs left.
 Schedule pull_schedule(const SyncSettings& settings, UtcTime now);
+Schedule pull_schedule(const SyncSettings& settings, const std::optional<WorkingCopyRecord>& record,
+                       UtcTime now);
 
 // Why a scheduled pull (or sync: `command`) does not run, and when the next attempt is due.
 // `branch` is the one pulled, for the command that pulls it now.
-std::string not_due_line(const SyncSettings& settings, const Clock& clock, std::string_view branch,
-                         std::string_view command = "pull");
+// `record` is the working copy's, `command` the one scheduled ("pull", "sync").
+std::string not_due_line(const SyncSettings& settings,
+                         const std::optional<WorkingCopyRecord>& record, const Clock& clock,
+                         std::string_view branch, std::string_view command = "pull");
+
+// How often a scheduled run that stays off because sync is "failing" says so.
+inline constexpr std::chrono::hours kFailingNoticeInterval{24};
+
+// Whether it says so now: never yet for this working copy, or not within the interval.
+bool failing_notice_due(const std::optional<WorkingCopyRecord>& record, UtcTime now);
+
+// For standard error, whatever --quiet says: "scheduled pulls of DIR are off: sync state is
+// "failing" (last failure: ...); 'ozk-sync reset' turns them back on (said once a day)";
+// "syncs" for the command "sync".
+std::string failing_notice_line(const SyncSettings& settings, const std::filesystem::path& repo,
+                                std::string_view command = "pull");
+
+// What reset does to the working copy's record: its failures and retry time cleared, and the
+// notice of "failing" due again. What the last run did stays.
+void reset_working_copy_record(WorkingCopyRecord& record);
+
+// "cleared the failures of the working copy DIR".
+std::string working_copy_reset_line(const std::filesystem::path& repo);
+
+// "cannot update the record of the working copy DIR: another run holds the working copy's
+// lock", or the I/O error.
+std::string working_copy_update_failure_line(const std::filesystem::path& repo,
+                                             const GitError& error);
 
 // What reset does to the record: the failure count, the last failure and the retry time
 // cleared, and the state set to `state` when given, else "failing" turned into "enabled"
@@ -120,9 +152,35 @@ std::string status_of_default_line(const std::filesystem::path& file, std::strin
 // "cannot update FILE: <the I/O error>".
 std::string update_failure_line(const std::filesystem::path& file, const IoError& error);
 
+// How far HEAD and origin/<branch> have gone apart.
+struct AheadBehind {
+  std::uint64_t ahead = 0;   // commits on HEAD that origin/<branch> lacks
+  std::uint64_t behind = 0;  // commits on origin/<branch> that HEAD lacks
+  friend bool operator==(const AheadBehind&, const AheadBehind&) = default;
+};
+
+// A working copy as status shows it: what its git directory tells, its own record, and how
+// it compares with origin.
+struct WorkingCopyStatus {
+  std::filesystem::path path;
+  WorkingCopyState state;
+  std::optional<WorkingCopyRecord> record;
+  std::optional<std::string> branch;  // compared with origin/<branch>
+  std::optional<AheadBehind> ahead_behind;
+};
+
 // The record for people, one "name: value" line each, every line ending in a line feed.
-// With a working copy's state, one more line: whether a rebase is in progress there.
+// With a working copy's state, one more line: whether a rebase is in progress there; with a
+// working copy's status, before that line its path, its own record and how it compares
+// with origin.
 std::string status_text(const SyncSettings& settings, const Clock& clock,
                         const std::optional<WorkingCopyState>& working_copy = std::nullopt);
+std::string status_text(const SyncSettings& settings, const Clock& clock,
+                        const WorkingCopyStatus& working_copy);
+
+// For status --json: {"sync": the ten members as stored, "working_copy": its path, its own
+// record as stored, "origin_branch", "ahead", "behind" and "rebase_in_progress", or null}.
+std::string status_json(const SyncSettings& settings,
+                        const std::optional<WorkingCopyStatus>& working_copy);
 
 }  // namespace ozk::cli

@@ -68,14 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
                        "sync\npull\nstatus\nrecover\nreset\n--help\n--version\n"},
         CompletionCase{"CommandStartingWithS", {"ozk-sync", "s"}, "sync\nstatus\n"},
         CompletionCase{"CommandStartingWithRe", {"ozk-sync", "re"}, "recover\nreset\n"},
-        CompletionCase{"OptionsOfReset", {"ozk-sync", "reset", "-"}, "--state\n--help\n"},
+        CompletionCase{
+            "OptionsOfReset", {"ozk-sync", "reset", "-"}, "--state\n-C\n--repo\n--help\n"},
         CompletionCase{"StatesOfReset",
                        {"ozk-sync", "reset", "--state", ""},
                        "enabled\ndeclined\nremind-later\nunset\nfailing\n"},
         CompletionCase{"StateByPrefix", {"ozk-sync", "reset", "--state", "d"}, "declined\n"},
         CompletionCase{"OptionsAfterAState",
                        {"ozk-sync", "reset", "--state", "enabled", "--"},
-                       "--state\n--help\n"},
+                       "--state\n--repo\n--help\n"},
         CompletionCase{"OptionOfPull", {"ozk-sync", "pull", "main", "--t"}, "--timeout\n"},
         CompletionCase{"OptionsOfSync",
                        {"ozk-sync", "sync", "main", "-"},
@@ -87,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {"ozk-sync", "sync", "-m", "text", "main", "--i"},
                        "--if-due\n"},
         CompletionCase{"NothingForAMessage", {"ozk-sync", "sync", "main", "--message", ""}, "\n"},
-        CompletionCase{"OptionsOfStatus", {"ozk-sync", "status", "-"}, "--json\n--help\n"},
+        CompletionCase{
+            "OptionsOfStatus", {"ozk-sync", "status", "-"}, "--json\n-C\n--repo\n--help\n"},
         CompletionCase{"QuietOfRecover", {"ozk-sync", "recover", "--q"}, "--quiet\n"},
         CompletionCase{"NothingForTimeout", {"ozk-sync", "pull", "main", "--timeout", ""}, "\n"}),
     [](const testing::TestParamInfo<CompletionCase>& tested) { return tested.param.name; });
@@ -120,26 +122,43 @@ TEST(Completion, OffersTheBranchesOfOrigin) {
   EXPECT_EQ(sync.stdout_bytes, "drafts\n") << sync.stderr_bytes;
 }
 
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the build makes, installed below `prefix`; the service is written by the install.
+fs::path install_to(const fs::path& prefix) {
+  const auto installed =
+      run_child(OZK_CMAKE_COMMAND, {"--install", OZK_BUILD_DIR, "--prefix", path_to_text(prefix)});
+  if (!installed || installed->exit_code != 0) {
+    throw FixtureFailure("cmake --install failed: " +
+                         (installed ? installed->stderr_bytes : std::string("cannot start")));
+  }
+  return prefix / "share" / "ozk-sync" / "systemd" / "ozk-sync.service";
+}
+
 // The words of the service's ExecStart line, the program's path first.
-std::vector<std::string> service_command() {
-  std::ifstream file(OZK_SYNC_SERVICE);
+std::vector<std::string> service_command(const fs::path& service) {
+  std::ifstream file(service);
   for (std::string line; std::getline(file, line);) {
     if (line.starts_with("ExecStart=")) {
       std::istringstream words(line.substr(line.find('=') + 1));
       return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
     }
   }
-  throw FixtureFailure(std::string("no ExecStart in ") + OZK_SYNC_SERVICE);
+  throw FixtureFailure("no ExecStart in " + path_to_text(service));
 }
 
 // The timer's runs must be scheduled and quiet syncs: with the record "failing" such a run
-// is not due, prints nothing and exits 0; an unscheduled one would fail on a directory that
-// is no working copy.
+// is not due and exits 0, saying so only by the daily notice on standard error; an
+// unscheduled one would fail on a directory that is no working copy.
 TEST(Service, RunsAQuietScheduledSync) {
+  const TempDir prefix;
   const TempDir temp;
-  const std::vector<std::string> command = service_command();
+  const std::vector<std::string> command = service_command(install_to(prefix.path()));
   ASSERT_GE(command.size(), 2U);
-  EXPECT_TRUE(command.front().ends_with("/bin/ozk-sync")) << command.front();
+  EXPECT_EQ(command.front(), path_to_text(prefix.path() / "bin" / "ozk-sync"));
   EXPECT_EQ(command[1], "sync");
   std::vector<std::string> args(command.begin() + 1, command.end());
   for (std::string& arg : args) {
@@ -152,12 +171,28 @@ TEST(Service, RunsAQuietScheduledSync) {
   ChildOptions options;
   options.environment.emplace_back("OZK_HOME", path_to_text(temp.path()));
 
-  const auto result = run_child(OZK_SYNC_PROGRAM, args, options);
+  const auto result = run_child(command.front(), args, options);
 
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_code, 0) << result->stderr_bytes;
   EXPECT_EQ(result->stdout_bytes, "");
-  EXPECT_EQ(result->stderr_bytes, "");
+  EXPECT_TRUE(result->stderr_bytes.starts_with("ozk-sync: scheduled syncs of "))
+      << result->stderr_bytes;
+}
+
+// The service runs the program that the same install put in place, whatever the prefix.
+TEST(SystemdService, RunsTheProgramOfTheInstallPrefix) {
+  const TempDir prefix;
+  const fs::path service = install_to(prefix.path());
+  EXPECT_NE(read_whole(service).find("\nExecStart=" + path_to_text(prefix.path() / "bin") +
+                                     "/ozk-sync sync "),
+            std::string::npos)
+      << read_whole(service);
+  const auto verified = run_child("systemd-analyze", {"verify", path_to_text(service)});
+  if (!verified || verified->exit_code == 127) {
+    GTEST_SKIP() << "systemd-analyze cannot be run; the ExecStart line was checked";
+  }
+  EXPECT_EQ(verified->exit_code, 0) << verified->stderr_bytes;
 }
 
 TEST(ManPage, IsMadeFromTheHelp) {
@@ -167,9 +202,11 @@ TEST(ManPage, IsMadeFromTheHelp) {
   std::ifstream file(OZK_SYNC_MAN_PAGE, std::ios::binary);
   ASSERT_TRUE(file) << OZK_SYNC_MAN_PAGE;
   const std::string page{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  for (const char* part : {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status",
-                           ".SS sync", "--message TEXT", ".SS pull", "--timeout SECONDS",
-                           ".SS recover", ".SS reset", "--state STATE"}) {
+  for (const char* part :
+       {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status", ".SS sync",
+        "--message TEXT", ".SS pull", "--timeout SECONDS", ".SS recover", ".SS reset",
+        "--state STATE", ".SH EXAMPLES", "\\-\\-if\\-due \\-q", "stash pop stash@{0}",
+        "rebase \\-\\-continue", ".SH \"SEE ALSO\"", ".BR systemd.timer (5)"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
 #endif

@@ -18,9 +18,14 @@
 #include "cli/pull_messages.hpp"
 #include "cli/texts.hpp"
 #include "common/settings.hpp"
+#include "common/sync.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
+#include "common/working_copy_record.hpp"
 #include "fake_git_env.hpp"
+#ifdef OZK_LOOPBACK_SERVER
+#include "loopback_server.hpp"
+#endif
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -165,10 +170,14 @@ class OzkSync : public testing::Test {
     write_file(home() / "settings.json", "{\"sync\": " + std::string(sync_member) + "}");
   }
 
-  // Runs the program in the zone two hours east of UTC, so that local times are checkable.
-  [[nodiscard]] static ChildResult run(const std::vector<std::string>& args,
-                                       ChildOptions options = {}) {
+  // Runs the program in the zone two hours east of UTC, so that local times are checkable,
+  // and by default in the temporary directory, which lies in no working copy.
+  [[nodiscard]] ChildResult run(const std::vector<std::string>& args,
+                                ChildOptions options = {}) const {
     options.environment.emplace_back("TZ", "ABC-2");
+    if (!options.working_directory) {
+      options.working_directory = temp_.path();
+    }
     auto result = run_child(OZK_SYNC_PROGRAM, args, options);
     if (!result) {
       throw FixtureFailure("cannot start ozk-sync: " + display_text(result.error()));
@@ -845,6 +854,200 @@ TEST_F(OzkSync, IfDueShowsTheRetryTimeInLocalTime) {
       << result.stdout_bytes;
 }
 
+// ---- the working copy's own record: fetch failures, their schedule, the failing notice --
+
+// Ways for origin to be out of reach, each of which fails the fetch.
+enum class LostRemote { MissingPath, Renamed, ClosedPort, Answers404 };
+
+struct LostRemoteCase {
+  const char* name;
+  LostRemote remote;
+  const char* shown_reason;  // the start of the failure as status shows it
+  friend void PrintTo(const LostRemoteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OzkSyncLostRemote : public OzkSync, public testing::WithParamInterface<LostRemoteCase> {
+ protected:
+  // Points origin at the lost remote; `not_found` is the URL of a server answering 404.
+  void lose_remote(LostRemote how, const std::string& not_found) {
+    switch (how) {
+      case LostRemote::MissingPath:
+        git_ok(work(), {"remote", "set-url", "origin", path_to_text(temp_.path() / "gone.git")});
+        break;
+      case LostRemote::Renamed:
+        fs::rename(remote(), temp_.path() / "renamed.git");
+        break;
+      case LostRemote::ClosedPort:
+        // Port 1 (tcpmux) is served nowhere these tests run: the connection is refused.
+        git_ok(work(), {"remote", "set-url", "origin", "http://127.0.0.1:1/notes.git"});
+        break;
+      case LostRemote::Answers404:
+        git_ok(work(), {"remote", "set-url", "origin", not_found});
+        break;
+    }
+  }
+};
+
+TEST_P(OzkSyncLostRemote, FetchFailuresAreCountedShownAndWaitedFor) {
+  const LostRemoteCase& c = GetParam();
+  SKIP_WITHOUT_GIT();
+#ifndef OZK_LOOPBACK_SERVER
+  if (c.remote == LostRemote::Answers404) {
+    GTEST_SKIP() << "no loopback HTTP server on this platform";
+  }
+#endif
+  std::string not_found_url;
+#ifdef OZK_LOOPBACK_SERVER
+  const LoopbackServer not_found = LoopbackServer::answering(
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  not_found_url = "http://127.0.0.1:" + std::to_string(not_found.port()) + "/notes.git";
+#endif
+  make_repos();
+  lose_remote(c.remote, not_found_url);
+  const std::vector<std::string> scheduled = {"pull", branch_, "-C", work_text(), "--if-due", "-q"};
+
+  const ChildResult failed = run(scheduled);
+  EXPECT_EQ(failed.exit_code, 1) << failed.stderr_bytes;
+  EXPECT_TRUE(starts_with(failed.stderr_bytes, "ozk-sync: fetch failed: "));
+
+  // At once again: the schedule waits, without a word under -q, and runs no git.
+  const ChildResult waited = run(scheduled);
+  EXPECT_EQ(waited.exit_code, 0) << waited.stderr_bytes;
+  EXPECT_EQ(waited.stdout_bytes + waited.stderr_bytes, "");
+  const ChildResult told = run({"pull", branch_, "-C", work_text(), "--if-due"});
+  EXPECT_TRUE(starts_with(told.stdout_bytes, "not due: next attempt after ")) << told.stdout_bytes;
+
+  const ChildResult status = run({"status", "-C", work_text()});
+  EXPECT_TRUE(contains(status.stdout_bytes, "consecutive failures: 0\n"))
+      << "the shared record keeps out of it";
+  EXPECT_TRUE(contains(status.stdout_bytes, "working copy:         " + work_text() + "\n"));
+  EXPECT_TRUE(contains(status.stdout_bytes, "last run:             pull " + branch_ +
+                                                ", failed at fetch: " + c.shown_reason))
+      << status.stdout_bytes;
+  EXPECT_TRUE(contains(status.stdout_bytes, "failures in a row:    1\n"));
+  EXPECT_TRUE(contains(status.stdout_bytes, "next retry here:      "));
+  EXPECT_FALSE(contains(status.stdout_bytes, "next retry here:      none"));
+  // The first wait of the schedule, from the failed run on.
+  const std::optional<WorkingCopyRecord> record = load_working_copy_record(work());
+  ASSERT_TRUE(record && record->last_run_ts && record->next_retry_after_ts);
+  EXPECT_EQ(parse_timestamp(*record->next_retry_after_ts),
+            parse_timestamp(*record->last_run_ts).value() + retry_backoff(0));
+  EXPECT_TRUE(contains(status.stdout_bytes, "last success:         none\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OzkSyncLostRemote,
+    testing::Values(LostRemoteCase{"MissingPath", LostRemote::MissingPath, "fatal: "},
+                    LostRemoteCase{"Renamed", LostRemote::Renamed, "fatal: "},
+                    LostRemoteCase{"ClosedPort", LostRemote::ClosedPort, "fatal: "},
+                    LostRemoteCase{"Answers404", LostRemote::Answers404,
+                                   "fatal: repository 'http://127.0.0.1:"}),
+    CaseName{});
+
+TEST_F(OzkSync, ResetClearsTheWorkingCopysFailuresAndASuccessClearsThemToo) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  const std::string url = git_stdout(work(), {"remote", "get-url", "origin"});
+  git_ok(work(), {"remote", "set-url", "origin", path_to_text(temp_.path() / "gone.git")});
+  const std::vector<std::string> scheduled = {"pull", branch_, "-C", work_text(), "--if-due"};
+  ASSERT_EQ(run(scheduled).exit_code, 1);
+  ASSERT_EQ(load_working_copy_record(work())->consecutive_failures, 1);
+
+  // Started inside the working copy, reset finds it as status does.
+  ChildOptions inside;
+  inside.working_directory = work();
+  const ChildResult reset = run({"reset"}, inside);
+  EXPECT_EQ(reset.exit_code, 0) << reset.stderr_bytes;
+  EXPECT_TRUE(contains(reset.stdout_bytes, "cleared the failures of the working copy "));
+  EXPECT_EQ(load_working_copy_record(work())->consecutive_failures, 0);
+  EXPECT_EQ(load_working_copy_record(work())->next_retry_after_ts, std::nullopt);
+
+  ASSERT_EQ(run(scheduled).exit_code, 1) << "due again after the reset";
+  git_ok(work(), {"remote", "set-url", "origin", url});
+  push_update();
+  const ChildResult pulled = run({"pull", branch_, "-C", work_text()});
+  EXPECT_EQ(pulled.exit_code, 0) << pulled.stderr_bytes;
+  const std::optional<WorkingCopyRecord> record = load_working_copy_record(work());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->consecutive_failures, 0);
+  EXPECT_EQ(record->result, "ok");
+  EXPECT_EQ(record->next_retry_after_ts, std::nullopt);
+  EXPECT_EQ(record->last_success_ts, record->last_run_ts);
+}
+
+// The shared record's retry time, left by one clone's failed rebase, is no other clone's
+// business once that clone keeps its own schedule.
+TEST_F(OzkSync, ARebaseFailureInOneCloneLeavesAnotherOnSchedule) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  const fs::path other = temp_.path() / "other";
+  clone_repo(remote(), other);
+  ASSERT_EQ(run({"pull", branch_, "-C", path_to_text(other), "--if-due"}).exit_code, 0);
+  make_conflict();
+  ASSERT_EQ(run({"pull", branch_, "-C", work_text(), "--if-due"}).exit_code, 1);
+  ASSERT_TRUE(load_sync_settings().next_retry_after_ts.has_value());
+
+  const ChildResult pulled = run({"pull", branch_, "-C", path_to_text(other), "--if-due"});
+  EXPECT_EQ(pulled.exit_code, 0) << pulled.stderr_bytes;
+  EXPECT_TRUE(starts_with(pulled.stdout_bytes, "pulled origin/" + branch_ + ": updated "))
+      << pulled.stdout_bytes;
+  EXPECT_TRUE(starts_with(run({"pull", branch_, "-C", work_text(), "--if-due"}).stdout_bytes,
+                          "not due: next attempt after "))
+      << "the clone that failed waits";
+}
+
+TEST_F(OzkSync, ScheduledRunsThatStayOffSaySoOnceADay) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  write_settings(R"({"state": "failing", "last_failure_reason": "remote-404"})");
+  const std::vector<std::string> scheduled = {"pull", branch_, "-C", work_text(), "--if-due", "-q"};
+  const std::string notice = "ozk-sync: scheduled pulls of " + work_text() +
+                             " are off: sync state is \"failing\" (last failure: the remote "
+                             "repository was not found); 'ozk-sync reset' turns them back on "
+                             "(said once a day)\n";
+
+  const ChildResult first = run(scheduled);
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.stdout_bytes, "");
+  EXPECT_EQ(first.stderr_bytes, notice);
+  const ChildResult second = run(scheduled);
+  EXPECT_EQ(second.stdout_bytes + second.stderr_bytes, "") << "once a day";
+
+  ASSERT_TRUE(update_working_copy_record(work(), [](WorkingCopyRecord& record) {
+                record.failing_notice_ts = timestamp_from_now(-std::chrono::hours{25});
+              }).has_value());
+  EXPECT_EQ(run(scheduled).stderr_bytes, notice) << "a day later";
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "first\n") << "and still no pull";
+}
+
+TEST_F(OzkSync, StatusInsideAWorkingCopyComparesItWithOrigin) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  push_update();
+  git_ok(work(), {"fetch", "-q", "origin"});
+  commit_file(work(), "mine.txt", "mine\n", "mine");
+  ChildOptions inside;
+  inside.working_directory = work();
+
+  const ChildResult status = run({"status"}, inside);
+  EXPECT_EQ(status.exit_code, 0) << status.stderr_bytes;
+  EXPECT_TRUE(contains(status.stdout_bytes, "last run:             none\n"));
+  EXPECT_TRUE(contains(status.stdout_bytes,
+                       "commits:              1 ahead of, 1 behind origin/" + branch_ + "\n"))
+      << status.stdout_bytes;
+  EXPECT_TRUE(status.stdout_bytes.ends_with("rebase in progress:   no\n"));
+
+  const auto json = nlohmann::ordered_json::parse(run({"status", "--json"}, inside).stdout_bytes);
+  const auto& working_copy = json.at("working_copy");
+  EXPECT_EQ(working_copy.at("path"), work_text());
+  EXPECT_EQ(working_copy.at("origin_branch"), "origin/" + branch_);
+  EXPECT_EQ(working_copy.at("ahead"), 1);
+  EXPECT_EQ(working_copy.at("behind"), 1);
+  EXPECT_EQ(working_copy.at("rebase_in_progress"), false);
+  EXPECT_EQ(working_copy.at("record").at("consecutive_failures"), 0);
+  EXPECT_EQ(json.at("sync").size(), 10);
+}
+
 // ---- reset -----------------------------------------------------------------------------
 
 // The members of the record that reset does not own, which it must leave as they are.
@@ -1077,7 +1280,12 @@ TEST_P(OzkSyncStatusJson, PrintsTheRecordAsStored) {
   }
   const ChildResult result = run({"status", "--json"});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  EXPECT_EQ(result.stdout_bytes, std::string(GetParam().json) + "\n");
+  // The record is the member "sync", in its stored order; outside a working copy there is
+  // no record of one beside it.
+  const auto output = nlohmann::ordered_json::parse(result.stdout_bytes);
+  EXPECT_EQ(output.size(), 2) << result.stdout_bytes;
+  EXPECT_EQ(output.at("sync").dump(2), GetParam().json);
+  EXPECT_TRUE(output.at("working_copy").is_null()) << result.stdout_bytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1429,6 +1637,78 @@ TEST_F(OzkSyncSync, MissingRemoteFailsInTheFetchAfterTheCommit) {
   EXPECT_TRUE(
       starts_with(result.stderr_bytes, "ozk-sync: fetch failed: git exited unsuccessfully: "));
   EXPECT_EQ(work_status(), "") << "the local change is committed all the same";
+}
+
+// A sync keeps the working copy's record as a pull does: its failed fetch is counted there,
+// and the schedule that pulls and syncs share waits for it.
+TEST_F(OzkSyncSync, FailedFetchIsCountedInTheWorkingCopysRecordAndWaitedFor) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  const fs::path moved = temp_.path() / "moved.git";
+  fs::rename(remote(), moved);
+  const std::vector<std::string> scheduled = {"sync", branch_, "-C", work_text(), "--if-due"};
+  std::vector<std::string> quiet = scheduled;
+  quiet.emplace_back("-q");
+
+  const ChildResult failed = run(quiet);
+  EXPECT_EQ(failed.exit_code, 1) << failed.stderr_bytes;
+  EXPECT_TRUE(starts_with(failed.stderr_bytes, "ozk-sync: fetch failed: ")) << failed.stderr_bytes;
+  const std::optional<WorkingCopyRecord> record = load_working_copy_record(work());
+  ASSERT_TRUE(record && record->last_run_ts && record->next_retry_after_ts);
+  EXPECT_EQ(record->command, "sync");
+  EXPECT_EQ(record->failed_step, "fetch");
+  EXPECT_EQ(record->consecutive_failures, 1U);
+  EXPECT_EQ(parse_timestamp(*record->next_retry_after_ts),
+            parse_timestamp(*record->last_run_ts).value() + retry_backoff(0));
+
+  // At once again: the schedule waits, without a word under -q, and runs no git.
+  const ChildResult waited = run(quiet);
+  EXPECT_EQ(waited.exit_code, 0) << waited.stderr_bytes;
+  EXPECT_EQ(waited.stdout_bytes + waited.stderr_bytes, "");
+  EXPECT_EQ(load_working_copy_record(work())->last_run_ts, record->last_run_ts);
+  const ChildResult told = run(scheduled);
+  EXPECT_TRUE(starts_with(told.stdout_bytes, "not due: next attempt after ")) << told.stdout_bytes;
+  EXPECT_TRUE(
+      told.stdout_bytes.ends_with("; 'ozk-sync sync " + branch_ + "' without --if-due syncs now\n"))
+      << told.stdout_bytes;
+  const ChildResult pull = run({"pull", branch_, "-C", work_text(), "--if-due"});
+  EXPECT_TRUE(starts_with(pull.stdout_bytes, "not due: next attempt after "))
+      << "pulls keep the same schedule: " << pull.stdout_bytes;
+
+  const ChildResult status = run({"status", "-C", work_text()});
+  EXPECT_TRUE(contains(status.stdout_bytes,
+                       "last run:             sync " + branch_ + ", failed at fetch: fatal: "))
+      << status.stdout_bytes;
+  EXPECT_TRUE(contains(status.stdout_bytes, "failures in a row:    1\n")) << status.stdout_bytes;
+
+  fs::rename(moved, remote());
+  const ChildResult synced = sync();
+  EXPECT_EQ(synced.exit_code, 0) << synced.stderr_bytes;
+  const std::optional<WorkingCopyRecord> cleared = load_working_copy_record(work());
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->command, "sync");
+  EXPECT_EQ(cleared->result, "ok");
+  EXPECT_EQ(cleared->consecutive_failures, 0U);
+  EXPECT_EQ(cleared->next_retry_after_ts, std::nullopt);
+  EXPECT_EQ(cleared->last_success_ts, cleared->last_run_ts);
+}
+
+// While sync is "failing", a scheduled sync says so on standard error once a day, naming
+// the syncs that stay off.
+TEST_F(OzkSyncSync, ScheduledSyncsThatStayOffSaySoOnceADay) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  write_settings(R"({"state": "failing"})");
+  const std::vector<std::string> scheduled = {"sync", branch_, "-C", work_text(), "--if-due", "-q"};
+
+  const ChildResult first = run(scheduled);
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.stdout_bytes, "");
+  EXPECT_EQ(first.stderr_bytes, "ozk-sync: scheduled syncs of " + work_text() +
+                                    " are off: sync state is \"failing\" (last failure: none); "
+                                    "'ozk-sync reset' turns them back on (said once a day)\n");
+  const ChildResult second = run(scheduled);
+  EXPECT_EQ(second.stdout_bytes + second.stderr_bytes, "") << "once a day";
 }
 
 // ---- usage, help, version, fatal stops -------------------------------------------------

@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NotDueLineTest, WaitingSaysWhenTheNextAttemptIsDue) {
   SyncSettings settings = retrying_record();
   settings.next_retry_after_ts = "2026-03-02T14:07:05Z";
-  EXPECT_EQ(not_due_line(settings, kClock, "main"),
+  EXPECT_EQ(not_due_line(settings, std::nullopt, kClock, "main"),
             "not due: next attempt after 2026-03-02 15:07:05 +01:00 (in 4 min); 'ozk-sync pull "
             "main' without --if-due pulls now");
 }
@@ -217,7 +217,7 @@ TEST(NotDueLineTest, FailingNamesTheLastFailure) {
   SyncSettings settings;
   settings.state = SyncState::Failing;
   settings.last_failure_reason = "remote-404";
-  EXPECT_EQ(not_due_line(settings, kClock, "main"),
+  EXPECT_EQ(not_due_line(settings, std::nullopt, kClock, "main"),
             "not due: sync state is \"failing\" (last failure: the remote repository was not "
             "found); scheduled pulls stay off until 'ozk-sync reset' turns them back on; "
             "'ozk-sync pull main' without --if-due pulls now");
@@ -226,7 +226,7 @@ TEST(NotDueLineTest, FailingNamesTheLastFailure) {
 TEST(NotDueLineTest, NamesTheCommandThatWasScheduled) {
   SyncSettings settings;
   settings.state = SyncState::Failing;
-  EXPECT_EQ(not_due_line(settings, kClock, "main", "sync"),
+  EXPECT_EQ(not_due_line(settings, std::nullopt, kClock, "main", "sync"),
             "not due: sync state is \"failing\" (last failure: none); scheduled syncs stay off "
             "until 'ozk-sync reset' turns them back on; 'ozk-sync sync main' without --if-due "
             "syncs now");
@@ -313,6 +313,163 @@ TEST(StatusTextTest, WorkingCopyLineOnlyWhenOneIsGiven) {
   state.rebase_in_progress = true;
   EXPECT_TRUE(status_text({}, kClock, state).ends_with("rebase in progress:   yes\n"));
   EXPECT_TRUE(status_text({}, kClock).ends_with("recovered rebases:    0\n"));
+}
+
+// The working copy's own retry time decides once it has recorded a run; before that, the
+// shared record's.
+struct OwnScheduleCase {
+  const char* name;
+  std::optional<std::string> shared_retry;
+  std::optional<WorkingCopyRecord> record;
+  Schedule expected;
+  friend void PrintTo(const OwnScheduleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+WorkingCopyRecord record_of_a_run(std::optional<std::string> retry) {
+  WorkingCopyRecord record;
+  record.last_run_ts = "2026-03-02T14:00:00Z";
+  record.next_retry_after_ts = std::move(retry);
+  return record;
+}
+
+class OwnScheduleTest : public testing::TestWithParam<OwnScheduleCase> {};
+
+TEST_P(OwnScheduleTest, Decides) {
+  SyncSettings settings;
+  settings.next_retry_after_ts = GetParam().shared_retry;
+  EXPECT_EQ(pull_schedule(settings, GetParam().record, kNow), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnScheduleTest,
+    testing::Values(
+        OwnScheduleCase{
+            "OwnRetryAhead", {}, record_of_a_run("2026-03-02T14:04:05Z"), Schedule::Waiting},
+        OwnScheduleCase{
+            "OwnRetryPassed", {}, record_of_a_run("2026-03-02T14:00:05Z"), Schedule::Due},
+        OwnScheduleCase{"OtherClonesRetryIgnored", "2026-03-02T15:00:00Z",
+                        record_of_a_run(std::nullopt), Schedule::Due},
+        OwnScheduleCase{"NoRunRecordedYet", "2026-03-02T15:00:00Z", WorkingCopyRecord{},
+                        Schedule::Waiting},
+        OwnScheduleCase{"NoWorkingCopy", "2026-03-02T15:00:00Z", std::nullopt, Schedule::Waiting}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(NotDueLineTest, WaitingGivesTheWorkingCopysOwnRetryTime) {
+  EXPECT_EQ(not_due_line(SyncSettings{}, record_of_a_run("2026-03-02T14:07:05Z"), kClock, "main"),
+            "not due: next attempt after 2026-03-02 15:07:05 +01:00 (in 4 min); 'ozk-sync pull "
+            "main' without --if-due pulls now");
+}
+
+struct NoticeCase {
+  const char* name;
+  std::optional<std::string> said;
+  bool due;
+  friend void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailingNoticeTest : public testing::TestWithParam<NoticeCase> {};
+
+TEST_P(FailingNoticeTest, ComesOnceADay) {
+  WorkingCopyRecord record;
+  record.failing_notice_ts = GetParam().said;
+  EXPECT_EQ(failing_notice_due(record, kNow), GetParam().due);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingNoticeTest,
+    testing::Values(NoticeCase{"NeverSaid", {}, true},
+                    NoticeCase{"SaidAnHourAgo", "2026-03-02T13:03:05Z", false},
+                    NoticeCase{"SaidAlmostADayAgo", "2026-03-01T14:03:06Z", false},
+                    NoticeCase{"SaidADayAgo", "2026-03-01T14:03:05Z", true},
+                    NoticeCase{"SaidInTheFuture", "2026-03-03T14:03:05Z", true},
+                    NoticeCase{"Unreadable", "yesterday", true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(FailingNoticeTest, NamesTheWorkingCopyTheCommandAndTheWayOut) {
+  SyncSettings settings;
+  settings.state = SyncState::Failing;
+  settings.last_failure_reason = "timeout";
+  EXPECT_EQ(failing_notice_line(settings, "/home/me/notes"),
+            "scheduled pulls of /home/me/notes are off: sync state is \"failing\" (last failure: "
+            "git did not finish within the time limit); 'ozk-sync reset' turns them back on (said "
+            "once a day)");
+  EXPECT_TRUE(failing_notice_line(settings, "n", "sync").starts_with("scheduled syncs of n "));
+  EXPECT_TRUE(not_due_line(settings, std::nullopt, kClock, "main", "sync")
+                  .ends_with("; scheduled syncs stay off until 'ozk-sync reset' turns them back "
+                             "on; 'ozk-sync sync main' without --if-due syncs now"));
+}
+
+TEST(FailingNoticeTest, WithoutARecordItIsDue) {
+  EXPECT_TRUE(failing_notice_due(std::nullopt, kNow));
+}
+
+TEST(ResetWorkingCopyRecordTest, ClearsTheScheduleAndKeepsTheLastRun) {
+  WorkingCopyRecord record = record_of_a_run("2026-03-02T14:07:05Z");
+  record.consecutive_failures = 4;
+  record.failing_notice_ts = "2026-03-02T14:00:00Z";
+  record.failed_step = "fetch";
+  reset_working_copy_record(record);
+  WorkingCopyRecord expected = record_of_a_run(std::nullopt);
+  expected.failed_step = "fetch";
+  EXPECT_EQ(record, expected);
+}
+
+TEST(ResetWorkingCopyRecordTest, AFailedUpdateSaysWhy) {
+  EXPECT_EQ(working_copy_update_failure_line("/n", GitError(Timeout{})),
+            "cannot update the record of the working copy /n: another run holds the working "
+            "copy's lock");
+  EXPECT_EQ(working_copy_update_failure_line(
+                "/n", GitError(Io{IoError::other(IoErrorKind::PermissionDenied, "no")})),
+            "cannot update the record of the working copy /n: " +
+                display_text(IoError::other(IoErrorKind::PermissionDenied, "no")));
+}
+
+TEST(StatusTextTest, WorkingCopyRowsTellWhoseTheyAre) {
+  WorkingCopyStatus working_copy;
+  working_copy.path = "/home/me/notes";
+  working_copy.state.is_working_copy = true;
+  WorkingCopyRecord record = record_of_a_run("2026-03-02T14:08:05Z");
+  record.command = "pull";
+  record.branch = "main";
+  record.result = "failed";
+  record.failed_step = "fetch";
+  record.failure_reason = "nonzero: fatal: unable to access 'x'\nmore";
+  record.consecutive_failures = 2;
+  working_copy.record = record;
+  working_copy.branch = "main";
+  working_copy.ahead_behind = AheadBehind{.ahead = 3, .behind = 1};
+  const std::string text = status_text(SyncSettings{}, kClock, working_copy);
+  EXPECT_TRUE(
+      text.ends_with("recovered rebases:    0\n"
+                     "working copy:         /home/me/notes\n"
+                     "last run:             pull main, failed at fetch: fatal: unable "
+                     "to access 'x' ...\n"
+                     "last run at:          2026-03-02 15:00:00 +01:00 (3 min ago)\n"
+                     "last success:         none\n"
+                     "failures in a row:    2\n"
+                     "next retry here:      2026-03-02 15:08:05 +01:00 (in 5 min)\n"
+                     "commits:              3 ahead of, 1 behind origin/main\n"
+                     "rebase in progress:   no\n"))
+      << text;
+
+  working_copy.ahead_behind.reset();
+  EXPECT_NE(status_text(SyncSettings{}, kClock, working_copy)
+                .find("commits:              unknown (no origin/main)\n"),
+            std::string::npos);
+  working_copy.state.is_working_copy = false;
+  EXPECT_TRUE(status_text(SyncSettings{}, kClock, working_copy)
+                  .ends_with("recovered rebases:    0\n"
+                             "rebase in progress:   not a git working copy\n"));
+}
+
+TEST(StatusJsonTest, TheRecordIsTheMemberSyncBesideTheWorkingCopy) {
+  EXPECT_EQ(status_json(SyncSettings{}, std::nullopt),
+            "{\n  \"sync\": {\n    \"state\": \"unset\",\n    \"remote_url\": null,\n"
+            "    \"last_prompted_ts\": null,\n    \"remind_after_ts\": null,\n"
+            "    \"acked_ts\": null,\n    \"consecutive_failures\": 0,\n"
+            "    \"recovered_aborts\": 0,\n    \"last_failure_ts\": null,\n"
+            "    \"last_failure_reason\": null,\n    \"next_retry_after_ts\": null\n  },\n"
+            "  \"working_copy\": null\n}");
 }
 
 TEST(StatusJsonTest, DefaultRecordAsTheSettingsFileHoldsIt) {

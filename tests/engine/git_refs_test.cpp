@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/engine/git_refs.hpp"
+#include "common/text.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -83,6 +84,33 @@ TEST_F(GitRefsTest, StashDetachedHeadAndUnbornBranch) {
   git_ok(work(), {"checkout", "--quiet", "--orphan", "fresh"});
   EXPECT_EQ(head_symbolic_ref(work_location()), "refs/heads/fresh");
   EXPECT_EQ(read_ref(work_location(), "HEAD"), std::nullopt) << "a branch without commits";
+}
+
+// Read from the files and asked of git (as for reftable), a detached HEAD is told apart
+// from one that cannot be read, which is no reason to warn of a detached HEAD.
+TEST_F(GitRefsTest, ReadHeadTellsADetachedHeadFromAnUnreadableOne) {
+  // The files hold HEAD only where git keeps refs in them; git answers for any store.
+  for (const detail::RefStorage storage : {work_location().refs, detail::RefStorage::Other}) {
+    SCOPED_TRACE(storage == detail::RefStorage::Files ? "files" : "git");
+    git_ok(work(), {"checkout", "--quiet", "main"});
+    detail::GitLocation location = work_location();
+    location.refs = storage;
+    const detail::HeadRef on_branch = detail::read_head(location);
+    EXPECT_EQ(on_branch.ref, "refs/heads/main");
+    EXPECT_FALSE(on_branch.detached);
+
+    git_ok(work(), {"checkout", "--quiet", "--detach"});
+    const detail::HeadRef detached = detail::read_head(location);
+    EXPECT_EQ(detached.ref, std::nullopt);
+    EXPECT_TRUE(detached.detached);
+  }
+
+  detail::GitLocation asked = work_location();
+  asked.refs = detail::RefStorage::Other;
+  const test::ScopedEnv elsewhere("GIT_DIR", path_to_text(root() / "no-such-git-dir"));
+  const detail::HeadRef unread = detail::read_head(asked);
+  EXPECT_EQ(unread.ref, std::nullopt);
+  EXPECT_FALSE(unread.detached) << "git could not look";
 }
 
 TEST_F(GitRefsTest, LinkedWorktreeKeepsItsHeadAndSharesBranches) {

@@ -13,6 +13,7 @@
 #include "common/settings.hpp"
 #include "common/sync_branch.hpp"
 #include "common/text.hpp"
+#include "common/working_copy_record.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -403,7 +404,9 @@ TEST_F(SyncBranch, APushThatOriginAlwaysOvertakesFailsAfterTheLastRound) {
   EXPECT_TRUE(contains(nonzero->stderr_text, "rejected")) << nonzero->stderr_text;
   EXPECT_EQ(status(work()), "");
   ASSERT_TRUE(report.record.has_value());
-  EXPECT_EQ(report.record->consecutive_failures, 1U);
+  EXPECT_EQ(report.record->consecutive_failures, 1U)
+      << "last failure: " << report.record->last_failure_reason.value_or("none") << "\n"
+      << nonzero->stderr_text;
 }
 
 TEST_F(SyncBranch, APushRefusedForAnotherReasonIsNotRetried) {
@@ -417,6 +420,13 @@ TEST_F(SyncBranch, APushRefusedForAnotherReasonIsNotRetried) {
   EXPECT_EQ(report.failure->step, PullStep::Push);
   EXPECT_EQ(report.rounds, 1U);
   EXPECT_TRUE(contains(debug_string(report.failure->error), "no pushes today"));
+  // A push reaches origin: the working copy's schedule backs off as after a failed fetch.
+  const std::optional<WorkingCopyRecord> record = load_working_copy_record(work());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->command, "sync");
+  EXPECT_EQ(record->failed_step, "push");
+  EXPECT_EQ(record->consecutive_failures, 1U);
+  EXPECT_TRUE(record->next_retry_after_ts.has_value());
 }
 
 // A working copy on another branch or a detached HEAD is refused before any git command, and
@@ -583,6 +593,12 @@ TEST_F(SyncBranch, AFailedFetchIsRecordedAndTheNextSuccessClearsIt) {
   EXPECT_EQ(report.record->consecutive_failures, 1U);
   EXPECT_TRUE(report.record->next_retry_after_ts.has_value());
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+  const std::optional<WorkingCopyRecord> failed = load_working_copy_record(work());
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->command, "sync");
+  EXPECT_EQ(failed->branch, branch());
+  EXPECT_EQ(failed->failed_step, "fetch");
+  EXPECT_EQ(failed->consecutive_failures, 1U);
 
   git_ok(work(), {"remote", "set-url", "origin", path_to_text(remote())});
   const SyncReport next = sync(work());
@@ -592,6 +608,12 @@ TEST_F(SyncBranch, AFailedFetchIsRecordedAndTheNextSuccessClearsIt) {
   EXPECT_EQ(stored.consecutive_failures, 0U);
   EXPECT_EQ(stored.next_retry_after_ts, std::nullopt);
   EXPECT_EQ(next.record, stored);
+  const std::optional<WorkingCopyRecord> cleared = load_working_copy_record(work());
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->result, "ok");
+  EXPECT_EQ(cleared->failed_step, std::nullopt);
+  EXPECT_EQ(cleared->consecutive_failures, 0U);
+  EXPECT_EQ(cleared->next_retry_after_ts, std::nullopt);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
+#include "common/working_copy_record.hpp"
 #include "fake_git_env.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
@@ -1084,12 +1085,18 @@ TEST_F(PullWithoutGit, SaveFailingToStartLeavesTheRebaseUncountedAtEveryPull) {
     ASSERT_FALSE(pulled.has_value());
     EXPECT_EQ(pulled.error(), GitError(SpawnFailed{}));
   }
-  // Neither an abort nor the fetch ran, so nothing was counted or recorded; only the pulls'
-  // lock file is new.
+  // Neither an abort nor the fetch ran, so nothing was counted or recorded in settings.json;
+  // only the pulls' lock file and the working copy's record of the failed save are new. The
+  // save never reached origin, so no failure is counted and no retry waits for it.
   EXPECT_FALSE(settings_written());
   EXPECT_EQ(test::entry_names(work() / ".git"),
-            (std::vector<std::string>{"HEAD", "index", "objects", "ozk-sync.lock", "rebase-merge",
-                                      "refs"}));
+            (std::vector<std::string>{"HEAD", "index", "objects", "ozk-sync.json", "ozk-sync.lock",
+                                      "rebase-merge", "refs"}));
+  const std::optional<WorkingCopyRecord> record = load_working_copy_record(work());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->failed_step, "preserve");
+  EXPECT_EQ(record->consecutive_failures, 0U);
+  EXPECT_EQ(record->next_retry_after_ts, std::nullopt);
   EXPECT_EQ(file_bytes(work() / ".git/index"), kIndexBytes);
 }
 

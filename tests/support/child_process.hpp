@@ -23,6 +23,8 @@ struct ChildOptions {
   // Variables set (a value) or removed (nullopt) in the child's environment only; the rest
   // of the environment is inherited.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  // The child's current directory; nullopt: the parent's.
+  std::optional<std::filesystem::path> working_directory;
 };
 
 struct ChildResult {

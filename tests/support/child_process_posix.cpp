@@ -164,6 +164,11 @@ std::expected<ChildResult, IoError> run_child(const std::string& program,
   if (const int rc = plan_streams(options, actions, streams); rc != 0) {
     return std::unexpected(IoError::from_errno(rc));
   }
+  if (options.working_directory) {
+    if (const int rc = actions.change_directory_to(options.working_directory->c_str()); rc != 0) {
+      return std::unexpected(IoError::from_errno(rc));
+    }
+  }
   std::vector<std::string> argv_items{program};
   argv_items.insert(argv_items.end(), args.begin(), args.end());
   std::vector<char*> argv = pointers(argv_items);

@@ -294,7 +294,8 @@ std::expected<ChildResult, IoError> run_child(const std::string& program,
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
-                      environment.empty() ? nullptr : environment.data(), nullptr,
+                      environment.empty() ? nullptr : environment.data(),
+                      options.working_directory ? options.working_directory->c_str() : nullptr,
                       &startup.StartupInfo, &info)) {
     return std::unexpected(IoError::last_os_error());
   }

@@ -81,6 +81,10 @@ TempDir::TempDir() {
   const auto base = std::filesystem::temp_directory_path();
   for (int attempt = 0;; ++attempt) {
     const auto name = "ozk-test-" + std::to_string(device()) + "-" + std::to_string(counter++);
+    // git's messages quote paths, and "404" anywhere in them marks a missing remote
+    // (is_remote_404): a path that held it by chance would change what a test sees.
+    if (name.find("404") != std::string::npos)
+      continue;
     std::error_code ec;
     if (std::filesystem::create_directory(base / name, ec)) {
       path_ = base / name;

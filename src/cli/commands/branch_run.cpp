@@ -1,11 +1,16 @@
 #include "cli/commands/branch_run.hpp"
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include "cli/output.hpp"
 #include "cli/pull_messages.hpp"
 #include "cli/texts.hpp"
 #include "common/settings.hpp"
+#include "common/timestamp.hpp"
+#include "common/working_copy_record.hpp"
 
 namespace ozk::cli {
 
@@ -26,17 +31,39 @@ std::optional<std::string> branch_run_problem(const BranchRunOptions& options) {
   return branch_problem(options.branch);
 }
 
+namespace {
+
+// Remembered in the working copy's record, so that cron's mail and the journal get the
+// notice once a day rather than at every run. A run that holds the lock meanwhile, or a
+// directory outside any working copy, leaves nothing to remember it by: the notice then
+// comes again at the next run, which is better than never.
+void note_failing_notice(const std::filesystem::path& repo, UtcTime now) {
+  constexpr std::chrono::seconds kLockWait{1};
+  static_cast<void>(update_working_copy_record(
+      repo, [&](WorkingCopyRecord& record) { record.failing_notice_ts = format_timestamp(now); },
+      kLockWait));
+}
+
+}  // namespace
+
 bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command) {
   if (!options.if_due) {
     return false;
   }
+  const std::filesystem::path repo = options.repo.path();
   const SyncSettings settings = load_sync_settings();
+  const std::optional<WorkingCopyRecord> record = load_working_copy_record(repo);
   const Clock clock = system_clock();
-  if (pull_schedule(settings, clock.now) == Schedule::Due) {
+  const Schedule schedule = pull_schedule(settings, record, clock.now);
+  if (schedule == Schedule::Due) {
     return false;
   }
+  if (schedule == Schedule::Failing && failing_notice_due(record, clock.now)) {
+    note_failing_notice(repo, clock.now);
+    print_error(failing_notice_line(settings, repo, command));
+  }
   if (!options.verbosity.quiet) {
-    print_result(not_due_line(settings, clock, options.branch, command));
+    print_result(not_due_line(settings, record, clock, options.branch, command));
   }
   return true;
 }

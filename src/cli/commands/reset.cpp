@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "cli/commands/command.hpp"
+#include "cli/commands/shared_options.hpp"
 #include "cli/output.hpp"
 #include "cli/texts.hpp"
 #include "cli/usage.hpp"
 #include "common/settings.hpp"
+#include "common/working_copy_record.hpp"
 
 namespace ozk::cli {
 
@@ -28,6 +30,7 @@ class Reset final : public Command {
                 R"( (default: "failing" becomes "enabled", other states stay))")
         ->type_name("STATE")
         ->check(sync_state);
+    add_working_copy_option(parser, repo_);
   }
 
   [[nodiscard]] int run() const override {
@@ -47,11 +50,28 @@ class Reset final : public Command {
       print_error(reset_from_default_line(settings_path(), *problem));
     }
     print_result(reset_line(before, *after));
-    return to_int(ExitStatus::Success);
+    return to_int(reset_working_copy());
   }
 
  private:
+  // The failures of the working copy that -C names, or that the current directory lies in;
+  // nothing to do outside one.
+  [[nodiscard]] ExitStatus reset_working_copy() const {
+    const std::filesystem::path repo = repo_.path();
+    if (!working_copy_record_path(repo)) {
+      return ExitStatus::Success;
+    }
+    const auto reset = update_working_copy_record(repo, reset_working_copy_record);
+    if (!reset) {
+      print_error(working_copy_update_failure_line(repo, reset.error()));
+      return ExitStatus::SettingsFailure;
+    }
+    print_result(working_copy_reset_line(repo));
+    return ExitStatus::Success;
+  }
+
   std::optional<SyncState> state_;
+  WorkingCopyOption repo_;
 };
 
 }  // namespace

@@ -60,9 +60,9 @@ _ozk_sync() {
         words=$(_ozk_sync_branches "$repo")
       fi
       ;;
-    status) words='--json --help' ;;
+    status) words='--json -C --repo --help' ;;
     recover) words='-C --repo -q --quiet --help' ;;
-    reset) words='--state --help' ;;
+    reset) words='--state -C --repo --help' ;;
     *) words= ;;
   esac
   mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")

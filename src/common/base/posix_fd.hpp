@@ -102,6 +102,9 @@ class FileActions {
                       ? ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0)
                       : 0);
   }
+  int change_directory_to(const char* dir) {
+    return record(error_ == 0 ? ::posix_spawn_file_actions_addchdir_np(&actions_, dir) : 0);
+  }
   [[nodiscard]] const posix_spawn_file_actions_t* get() const {
     return error_ == 0 ? &actions_ : nullptr;
   }

@@ -132,18 +132,15 @@ std::optional<ResolvedRef> resolve_in_files(const GitLocation& location, std::st
   return std::nullopt;
 }
 
-// What git answers in the top of the working copy; nullopt when it fails.
-std::optional<std::string> ask_git(const GitLocation& location, std::vector<std::string> args) {
+// What git answers in the top of the working copy; nullopt when the top cannot be named to
+// git.
+std::optional<GitResult> ask_git(const GitLocation& location, std::vector<std::string> args) {
   std::optional<std::string> top = path_argument(location.top);
   if (!top) {
     return std::nullopt;
   }
   args.insert(args.begin(), {"-C", *std::move(top)});
-  GitResult answer = run_git(args, std::nullopt, kRefQueryLimit);
-  if (!answer) {
-    return std::nullopt;
-  }
-  return *std::move(answer);
+  return run_git(args, std::nullopt, kRefQueryLimit);
 }
 
 }  // namespace
@@ -156,9 +153,9 @@ bool is_object_id(std::string_view text) {
 
 std::optional<std::string> read_ref(const GitLocation& location, std::string_view refname) {
   if (location.refs == RefStorage::Other) {
-    std::optional<std::string> id =
+    std::optional<GitResult> id =
         ask_git(location, {"rev-parse", "--verify", "--quiet", std::string(refname)});
-    return id && is_object_id(*id) ? id : std::nullopt;
+    return id && *id && is_object_id(**id) ? std::optional(**std::move(id)) : std::nullopt;
   }
   std::optional<ResolvedRef> resolved = resolve_in_files(location, refname);
   return resolved ? std::move(resolved->id) : std::nullopt;
@@ -173,14 +170,31 @@ std::optional<std::string> branch_of_ref(std::string_view ref) {
 }
 
 std::optional<std::string> head_symbolic_ref(const GitLocation& location) {
+  return read_head(location).ref;
+}
+
+HeadRef read_head(const GitLocation& location) {
   if (location.refs == RefStorage::Other) {
-    return ask_git(location, {"symbolic-ref", "--quiet", "HEAD"});
+    std::optional<GitResult> answer = ask_git(location, {"symbolic-ref", "--quiet", "HEAD"});
+    if (!answer) {
+      return {};
+    }
+    if (*answer) {
+      return {.ref = **std::move(answer)};
+    }
+    // --quiet leaves a HEAD that is no symbolic ref without a word; whatever git says
+    // instead is why it could not look.
+    const Nonzero* refused = answer->error().get_if<Nonzero>();
+    return {.ref = std::nullopt, .detached = refused != nullptr && refused->stderr_text.empty()};
   }
   std::optional<ResolvedRef> resolved = resolve_in_files(location, "HEAD");
-  if (!resolved || resolved->name == "HEAD") {
-    return std::nullopt;
+  if (!resolved) {
+    return {};
   }
-  return std::move(resolved->name);
+  if (resolved->name == "HEAD") {
+    return {.ref = std::nullopt, .detached = true};
+  }
+  return {.ref = std::move(resolved->name)};
 }
 
 }  // namespace ozk::detail

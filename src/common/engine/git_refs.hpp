@@ -31,6 +31,15 @@ std::optional<std::string> read_ref(const GitLocation& location, std::string_vie
 // HEAD is detached or cannot be read.
 std::optional<std::string> head_symbolic_ref(const GitLocation& location);
 
+// HEAD as head_symbolic_ref reads it, telling a detached HEAD from one that cannot be read
+// (neither `ref` nor `detached`), as when git refuses a working copy that another user owns:
+// that is no reason to warn of a detached HEAD.
+struct HeadRef {
+  std::optional<std::string> ref;
+  bool detached = false;
+};
+HeadRef read_head(const GitLocation& location);
+
 // The branch that a ref of refs/heads/ names ("main" for refs/heads/main); nullopt for any
 // other ref.
 std::optional<std::string> branch_of_ref(std::string_view ref);

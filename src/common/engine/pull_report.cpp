@@ -70,10 +70,10 @@ WorkingCopyState inspect_working_copy(const fs::path& repo) {
     state.branch = rebased_branch(location->git_dir);
     return state;
   }
-  const std::optional<std::string> head = detail::head_symbolic_ref(*location);
-  state.detached = !head;
-  if (head) {
-    state.branch = detail::branch_of_ref(*head);
+  const detail::HeadRef head = detail::read_head(*location);
+  state.detached = head.detached;
+  if (head.ref) {
+    state.branch = detail::branch_of_ref(*head.ref);
   }
   return state;
 }

@@ -15,6 +15,7 @@
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
+#include "common/engine/run_record.hpp"
 #include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/runner/path_argument.hpp"
@@ -224,6 +225,9 @@ PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
   PullReport report;
   WorkingCopyGit git(*std::move(repo_argument), report.commands);
   pull_under_lock(branch, location, git, limits, detail, report);
+  if (location)
+    detail::store_run_under_lock(*location,
+                                 {.command = "pull", .branch = branch, .failure = report.failure});
   return report;
 }
 

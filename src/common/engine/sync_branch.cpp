@@ -24,6 +24,7 @@
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
+#include "common/engine/run_record.hpp"
 #include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/runner/path_argument.hpp"
@@ -629,6 +630,9 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
   if (StepResult synced = sync_under_lock(session); !synced)
     report.failure = std::move(synced.error());
   report.head_after = session.head();
+  // Pulls and syncs of one working copy keep one record and one schedule.
+  detail::store_run_under_lock(*location,
+                               {.command = "sync", .branch = branch, .failure = report.failure});
   return report;
 }
 

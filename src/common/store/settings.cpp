@@ -13,14 +13,17 @@
 #include <variant>
 
 #include "common/store/file.hpp"
-#include "common/store/ordered_json.hpp"
+#include "common/store/json_record.hpp"
 #include "common/store/settings_file.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using detail::Json;
+using detail::parse_strictly;
+using detail::read_value;
+using detail::to_json;
 using OptionalText = std::optional<std::string>;
 
 constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts = {{
@@ -73,44 +76,12 @@ bool read_value(const Json& value, SyncState& state) {
   return parsed.has_value();
 }
 
-bool read_value(const Json& value, OptionalText& text) {
-  if (value.is_null()) {
-    text.reset();
-    return true;
-  }
-  if (!value.is_string()) {
-    return false;
-  }
-  text = value.get<std::string>();
-  return true;
-}
-
-// The parser keeps "-0" as a signed integer and "3.0" or "1e2" as a float, so only digits
-// without sign, fraction or exponent are unsigned.
-bool read_value(const Json& value, std::uint32_t& counter) {
-  if (!value.is_number_unsigned()) {
-    return false;
-  }
-  const auto number = value.get<std::uint64_t>();
-  if (number > std::numeric_limits<std::uint32_t>::max()) {
-    return false;
-  }
-  counter = static_cast<std::uint32_t>(number);
-  return true;
-}
-
 bool read_field(const Json& value, const Field& field, SyncSettings& record) {
   return std::visit([&](auto member) { return read_value(value, record.*member); }, field.member);
 }
 
 Json to_json(SyncState state) {
   return std::string(to_text(state));
-}
-Json to_json(const OptionalText& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-Json to_json(std::uint32_t counter) {
-  return counter;
 }
 
 // --- record <-> JSON ------------------------------------------------------------------
@@ -179,12 +150,7 @@ RecordOrProblem record_from_json(const Json& value) {
 }
 
 Json record_to_json(const SyncSettings& record) {
-  Json object = Json::object();
-  for (const Field& field : kFields) {
-    object[std::string(field.key)] =
-        std::visit([&](auto member) { return to_json(record.*member); }, field.member);
-  }
-  return object;
+  return detail::fields_to_json(record, kFields, [](const auto& value) { return to_json(value); });
 }
 
 // --- the file ---------------------------------------------------------------------------
@@ -204,45 +170,6 @@ struct ExistingFile {
 
 bool is_json_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
-}
-
-// Far deeper than any settings file needs, and far from what the JSON library's recursive
-// copying and rendering of a value would take of a thread's stack.
-constexpr std::size_t kMaxNesting = 256;
-
-// The deepest nesting of arrays and objects in the text; brackets inside strings do not
-// count. The text need not be valid JSON.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (escaped) {
-      escaped = false;
-    } else if (in_string) {
-      escaped = c == '\\';
-      in_string = c != '"';
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-// Strict JSON: the parser would skip a byte-order mark and stop at a NUL byte as if the
-// text ended there, so both are refused before it sees them, and so is nesting so deep
-// that handling the parsed value would exhaust the stack.
-std::optional<Json> parse_strictly(std::string_view text) {
-  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
-      text.find('\0') != std::string_view::npos || nesting_depth(text) > kMaxNesting) {
-    return std::nullopt;
-  }
-  return detail::parse_ordered_json(text);
 }
 
 ExistingFile classify(const std::string& content) {

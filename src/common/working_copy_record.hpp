@@ -1,0 +1,62 @@
+#pragma once
+
+// The record that each working copy keeps of its own runs, beside the sync record in the
+// home directory that all working copies share: "ozk-sync.json" in the working copy's git
+// directory (a linked worktree's own), which git never tracks. It tells what the last pull or
+// sync of this working copy did, and holds this working copy's retry schedule: failures at
+// the exchange with origin (the fetch and what follows it) in a row, which the sync record
+// does not count for a fetch, and the time before which a scheduled run waits.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/git.hpp"
+#include "common/settings.hpp"
+
+namespace ozk {
+
+struct WorkingCopyRecord {
+  std::optional<std::string> last_run_ts;
+  std::optional<std::string> command;  // "pull" or "sync"
+  std::optional<std::string> branch;
+  std::optional<std::string> result;       // "ok" or "failed"
+  std::optional<std::string> failed_step;  // the step's name (to_text(PullStep)) on failure
+  // Why it failed, worded as the sync record's last_failure_reason.
+  std::optional<std::string> failure_reason;
+  std::optional<std::string> last_success_ts;
+  // Runs in a row that failed at the fetch or a later step; a success sets it back to 0,
+  // failures before the fetch (the lock, a local commit) leave it alone.
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> next_retry_after_ts;  // retry_backoff after the last of them
+  // When a scheduled run last said that it stays off because sync is "failing".
+  std::optional<std::string> failing_notice_ts;
+
+  friend bool operator==(const WorkingCopyRecord&, const WorkingCopyRecord&) = default;
+};
+
+// The record's members in their stored order, laid out with two spaces of indentation, with
+// no final line break.
+std::string working_copy_record_json(const WorkingCopyRecord& record);
+
+// The file that holds the record of the working copy that `dir` lies in; nullopt when `dir`
+// belongs to no working copy.
+std::optional<std::filesystem::path> working_copy_record_path(const std::filesystem::path& dir);
+
+// The stored record; the default record when none is stored or the file cannot be used.
+// nullopt when `dir` belongs to no working copy. Takes no lock.
+std::optional<WorkingCopyRecord> load_working_copy_record(const std::filesystem::path& dir);
+
+// Under the working copy's lock (the one pull_branch holds), waiting up to `lock_wait` for it:
+// loads the record, lets `change` change it and writes it durably. Returns the record as
+// saved; Timeout when the lock was not had, Io when there is no working copy (the kind
+// "NotFound") or the file cannot be written.
+std::expected<WorkingCopyRecord, GitError> update_working_copy_record(
+    const std::filesystem::path& dir, const std::function<void(WorkingCopyRecord&)>& change,
+    std::chrono::nanoseconds lock_wait = kSettingsLockWait);
+
+}  // namespace ozk

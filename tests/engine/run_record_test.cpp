@@ -1,0 +1,175 @@
+// The working copy's own record: what a run leaves in it, and where the pulls keep it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/engine/run_record.hpp"
+#include "common/settings.hpp"
+#include "common/store/file_lock.hpp"
+#include "common/sync.hpp"
+#include "common/text.hpp"
+#include "common/working_copy_record.hpp"
+#include "sync_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace ozk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNow = "2026-03-02T14:03:05Z";
+
+std::optional<PullFailure> failure_at(PullStep step) {
+  return PullFailure{.step = step, .error = Nonzero{"fatal: unable to access 'x'\n"}};
+}
+
+WorkingCopyRecord after_runs(const std::vector<std::optional<PullFailure>>& runs) {
+  WorkingCopyRecord record;
+  for (const auto& failure : runs) {
+    record =
+        detail::apply_run(record, {.command = "pull", .branch = "main", .failure = failure}, kNow);
+  }
+  return record;
+}
+
+struct RunCase {
+  const char* name;
+  std::vector<std::optional<PullFailure>> runs;
+  std::uint32_t failures;
+  std::optional<std::string> next_retry;
+  std::optional<std::string> failed_step;
+  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RunRecordRuns : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunRecordRuns, CountFailuresAtOriginAndScheduleTheRetry) {
+  const RunCase& c = GetParam();
+  const WorkingCopyRecord record = after_runs(c.runs);
+  EXPECT_EQ(record.consecutive_failures, c.failures);
+  EXPECT_EQ(record.next_retry_after_ts, c.next_retry);
+  EXPECT_EQ(record.failed_step, c.failed_step);
+  EXPECT_EQ(record.result, c.failed_step ? "failed" : "ok");
+  EXPECT_EQ(record.last_run_ts, kNow);
+  EXPECT_EQ(record.command, "pull");
+  EXPECT_EQ(record.branch, "main");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunRecordRuns,
+    testing::Values(
+        RunCase{
+            "OneFetchFailure", {failure_at(PullStep::Fetch)}, 1, "2026-03-02T14:04:05Z", "fetch"},
+        RunCase{"ThreeInARowWaitLonger",
+                {failure_at(PullStep::Fetch), failure_at(PullStep::Fetch),
+                 failure_at(PullStep::Rebase)},
+                3,
+                "2026-03-02T14:18:05Z",
+                "rebase"},
+        RunCase{"SuccessClears",
+                {failure_at(PullStep::Fetch), std::nullopt},
+                0,
+                std::nullopt,
+                std::nullopt},
+        // A lock not had is no failure at origin: it neither counts nor schedules.
+        RunCase{"LocalFailureLeavesTheSchedule",
+                {failure_at(PullStep::Fetch), failure_at(PullStep::Lock)},
+                1,
+                "2026-03-02T14:04:05Z",
+                "lock"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST(RunRecord, SuccessKeepsItsTimeAndFailureItsReason) {
+  const WorkingCopyRecord ok = after_runs({std::nullopt});
+  EXPECT_EQ(ok.last_success_ts, kNow);
+  const WorkingCopyRecord failed = detail::apply_run(
+      ok, {.command = "sync", .branch = "notes", .failure = failure_at(PullStep::Push)},
+      "2026-03-03T00:00:00Z");
+  EXPECT_EQ(failed.last_success_ts, kNow);
+  EXPECT_EQ(failed.command, "sync");
+  EXPECT_EQ(failed.branch, "notes");
+  EXPECT_EQ(failed.failure_reason, "nonzero: fatal: unable to access 'x'");
+}
+
+// A working copy whose origin is a path that does not exist: every fetch fails.
+class RunRecordPull : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+    test::init_bare_repo(temp_.path() / "remote.git");
+    test::clone_repo(temp_.path() / "remote.git", work());
+    test::commit_file(work(), "notes.txt", "first\n", "first");
+    test::git_ok(work(), {"remote", "set-url", "origin", path_to_text(temp_.path() / "gone")});
+  }
+
+  [[nodiscard]] fs::path work() const { return temp_.path() / "work"; }
+
+  std::unique_lock<std::mutex> lock_ = test::serial_lock();
+  test::TempDir temp_;
+  test::HomeOverride home_{temp_.path() / "home"};
+};
+
+TEST_F(RunRecordPull, FetchFailuresAreCountedHereAndNotInTheSharedRecord) {
+  ASSERT_FALSE(pull_branch("main", work()).has_value());
+  ASSERT_FALSE(pull_branch("main", work()).has_value());
+  const std::optional<WorkingCopyRecord> record = load_working_copy_record(work());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->consecutive_failures, 2);
+  EXPECT_EQ(record->failed_step, "fetch");
+  EXPECT_TRUE(record->next_retry_after_ts.has_value());
+  EXPECT_EQ(working_copy_record_path(work()), work() / ".git" / "ozk-sync.json");
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0) << "the fetch is not the shared record's";
+}
+
+TEST_F(RunRecordPull, ALinkedWorktreeKeepsItsOwnRecord) {
+  const fs::path linked = temp_.path() / "linked";
+  test::git_ok(work(), {"worktree", "add", "-q", "--detach", path_to_text(linked)});
+  ASSERT_FALSE(pull_branch("main", linked).has_value());
+  EXPECT_EQ(load_working_copy_record(linked)->consecutive_failures, 1);
+  EXPECT_EQ(load_working_copy_record(work())->consecutive_failures, 0);
+  EXPECT_NE(working_copy_record_path(linked), working_copy_record_path(work()));
+}
+
+TEST_F(RunRecordPull, UpdateWaitsForThePullsLock) {
+  {
+    const auto held = detail::FileLock::acquire(work() / ".git" / "ozk-sync.lock", 1s);
+    ASSERT_TRUE(held.has_value());
+    const auto update = update_working_copy_record(
+        work(), [](WorkingCopyRecord& record) { record.consecutive_failures = 5; }, 50ms);
+    ASSERT_FALSE(update.has_value());
+    EXPECT_TRUE(update.error().get_if<Timeout>() != nullptr);
+  }
+  const auto updated = update_working_copy_record(
+      work(), [](WorkingCopyRecord& record) { record.consecutive_failures = 5; });
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(load_working_copy_record(work()), *updated);
+}
+
+TEST(RunRecordFile, OutsideAWorkingCopyThereIsNone) {
+  const test::TempDir temp;
+  EXPECT_EQ(load_working_copy_record(temp.path()), std::nullopt);
+  const auto update = update_working_copy_record(temp.path(), [](WorkingCopyRecord&) {});
+  ASSERT_FALSE(update.has_value());
+  EXPECT_TRUE(update.error().get_if<Io>() != nullptr);
+}
+
+TEST(RunRecordFile, UnusableContentGivesTheDefaultRecord) {
+  const test::TempDir temp;
+  test::make_git_directory(temp.path() / ".git");
+  for (const char* content : {"", "[1]", "{\"consecutive_failures\": -1}", "{not json"}) {
+    test::overwrite_file(temp.path() / ".git" / "ozk-sync.json", content);
+    EXPECT_EQ(load_working_copy_record(temp.path()), WorkingCopyRecord{}) << content;
+  }
+}
+
+}  // namespace
+}  // namespace ozk
