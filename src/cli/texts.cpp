@@ -371,11 +371,12 @@ std::string working_copy_update_failure_line(const std::filesystem::path& repo,
                                              const GitError& error) {
   // The update runs no git: its Timeout is the lock that a pull or sync held meanwhile, its
   // Io the file's own error.
-  const Io* io = error.get_if<Io>();
-  const std::string why = io != nullptr ? display_text(io->error)
-                          : error.get_if<Timeout>() != nullptr
-                              ? "another run holds the working copy's lock"
-                              : display_text(error);
+  std::string why = display_text(error);
+  if (const Io* io = error.get_if<Io>()) {
+    why = display_text(io->error);
+  } else if (error.is<Timeout>()) {
+    why = "another run holds the working copy's lock";
+  }
   return "cannot update the record of the working copy " + quote_path(repo) + ": " +
          printable_text(why);
 }

@@ -33,13 +33,16 @@ void warn_of_unusable_record() {
 // "3\t1\n" from git rev-list --left-right --count.
 std::optional<AheadBehind> parse_left_right(std::string_view counts) {
   AheadBehind result;
-  const char* end = counts.data() + counts.size();
-  auto [after_left, left_error] = std::from_chars(counts.data(), end, result.ahead);
-  if (left_error != std::errc() || after_left == end || *after_left != '\t') {
+  const std::size_t tab = counts.find('\t');
+  if (tab == std::string_view::npos) {
     return std::nullopt;
   }
-  auto [after_right, right_error] = std::from_chars(after_left + 1, end, result.behind);
-  if (right_error != std::errc()) {
+  const std::string_view left = counts.substr(0, tab);
+  const std::string_view right = counts.substr(tab + 1);
+  const auto parsed_left = std::from_chars(left.begin(), left.end(), result.ahead);
+  const auto parsed_right = std::from_chars(right.begin(), right.end(), result.behind);
+  if (parsed_left.ec != std::errc() || parsed_left.ptr != left.end() ||
+      parsed_right.ec != std::errc()) {
     return std::nullopt;
   }
   return result;
@@ -57,7 +60,7 @@ std::optional<AheadBehind> ahead_behind(const fs::path& dir, const std::string& 
 
 fs::path shown_path(const fs::path& dir) {
   std::error_code error;
-  fs::path path = fs::absolute(dir, error).lexically_normal();
+  const fs::path path = fs::absolute(dir, error).lexically_normal();
   return path.has_filename() ? path : path.parent_path();
 }
 

@@ -184,7 +184,7 @@ HeadRef read_head(const GitLocation& location) {
     }
     // --quiet leaves a HEAD that is no symbolic ref without a word; whatever git says
     // instead is why it could not look.
-    const Nonzero* refused = answer->error().get_if<Nonzero>();
+    const auto* refused = answer->error().get_if<Nonzero>();
     return {.ref = std::nullopt, .detached = refused != nullptr && refused->stderr_text.empty()};
   }
   std::optional<ResolvedRef> resolved = resolve_in_files(location, "HEAD");

@@ -16,7 +16,7 @@ inline constexpr std::string_view kWorkingCopyRecordName = "ozk-sync.json";
 struct RunOutcome {
   std::string_view command;  // "pull", "sync"
   std::string_view branch;
-  const std::optional<PullFailure>& failure;  // nullopt for a success
+  std::optional<PullFailure> failure;  // nullopt for a success
 };
 
 // The record after the run, which ended at `now`.
