@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cli/usage.hpp"
 #include "common/text.hpp"
 
 namespace ozk::cli {
@@ -277,8 +278,57 @@ std::optional<std::string> checkout_warning(std::string_view branch,
   return std::nullopt;
 }
 
+std::optional<std::string> pull_checkout_refusal(std::string_view branch,
+                                                 const std::filesystem::path& repo,
+                                                 const WorkingCopyState& state) {
+  if (!state.is_working_copy || (!state.detached && (!state.branch || state.branch == branch))) {
+    return std::nullopt;
+  }
+  const std::string pulled = quote_name(branch);
+  const std::string switch_line = git_command(repo, "switch " + shell_word(branch));
+  if (state.detached) {
+    return "cannot pull " + pulled + ": " + quote_path(repo) +
+           " has a detached HEAD, which the pull would rebase onto origin/" + pulled +
+           "; to pull " + pulled + ": " + switch_line +
+           ", then pull again; to rebase the detached HEAD all the same, add --onto-current";
+  }
+  const std::string& current = *state.branch;
+  return "cannot pull " + pulled + ": " + quote_path(repo) + " has branch " + quote_name(current) +
+         " checked out, which the pull would rebase onto origin/" + pulled + "; to pull " +
+         quote_name(current) + ": ozk-sync pull " + shell_word(current) + " -C " +
+         shell_path(repo) + "; to pull " + pulled + ": " + switch_line +
+         ", then pull again; to rebase " + quote_name(current) +
+         " all the same, add --onto-current";
+}
+
+bool lacks_remote_branch(const PullReport& report) {
+  if (!report.failure || report.failure->step != PullStep::Fetch) {
+    return false;
+  }
+  const auto* nonzero = report.failure->error.get_if<Nonzero>();
+  return nonzero != nullptr && nonzero->stderr_text.contains("couldn't find remote ref");
+}
+
+std::optional<std::string> branch_suggestion(std::string_view branch,
+                                             const std::filesystem::path& repo,
+                                             const std::vector<std::string>& origin_branches) {
+  const std::vector<std::string_view> names(origin_branches.begin(), origin_branches.end());
+  const std::optional<std::string_view> nearest = nearest_command(branch, names);
+  if (!nearest || *nearest == branch) {
+    return std::nullopt;
+  }
+  return "origin has no branch " + quote_name(branch) + "; did you mean " + quote_name(*nearest) +
+         "? ozk-sync pull " + shell_word(*nearest) + " -C " + shell_path(repo);
+}
+
 Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
                        const PullReport& report, const Clock& clock) {
+  return pull_messages(branch, repo, report, clock, std::nullopt);
+}
+
+Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const PullReport& report, const Clock& clock,
+                       const std::optional<std::string>& failure_hint) {
   Messages messages;
   add_recovery(repo, report.recovery, messages);
   if (report.failure) {
@@ -286,6 +336,9 @@ Messages pull_messages(std::string_view branch, const std::filesystem::path& rep
       messages.err.push_back(*line + (report.failure->step == PullStep::Rebase
                                           ? schedule_suffix(report.record, clock, "pulls")
                                           : std::string()));
+    }
+    if (failure_hint) {
+      messages.err.push_back(*failure_hint);
     }
   } else {
     messages.out.push_back("pulled origin/" + quote_name(branch) +

@@ -40,9 +40,29 @@ std::optional<std::string> checkout_warning(std::string_view branch,
                                             const std::filesystem::path& repo,
                                             const WorkingCopyState& state);
 
+// The refusal of a pull that would rebase something other than the pulled branch (a
+// detached HEAD, or another branch checked out), naming the commands that do what was
+// likely meant; nullopt when the branch is the pulled one or the state cannot be told.
+std::optional<std::string> pull_checkout_refusal(std::string_view branch,
+                                                 const std::filesystem::path& repo,
+                                                 const WorkingCopyState& state);
+
+// Whether the pull failed because origin has no such branch.
+bool lacks_remote_branch(const PullReport& report);
+
+// "origin has no branch 'mian'; did you mean 'main'? ozk-sync pull main -C DIR", from the
+// branches that origin has; nullopt when none is close to the one asked for.
+std::optional<std::string> branch_suggestion(std::string_view branch,
+                                             const std::filesystem::path& repo,
+                                             const std::vector<std::string>& origin_branches);
+
 // Everything worth saying after a pull, in the order people need it.
 Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
                        const PullReport& report, const Clock& clock);
+// The same, with `failure_hint` (a branch_suggestion, say) right after the failure's line.
+Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const PullReport& report, const Clock& clock,
+                       const std::optional<std::string>& failure_hint);
 
 // One line for each git command the pull ran: "git -C DIR fetch ...: ok (12 ms)".
 std::vector<std::string> command_lines(const PullReport& report);

@@ -272,8 +272,10 @@ std::string sync_help_footer() {
 std::string pull_help_footer() {
   return "Local changes are stashed and not applied again ('git stash list',\n"
          "'git stash apply'). A failed rebase is recorded with the time of the next\n"
-         "attempt, which --if-due waits for. Exit status: 0 done or not due, 1 the pull\n"
-         "failed, 2 usage error.\n";
+         "attempt, which --if-due waits for. BRANCH must be checked out, unless\n"
+         "--onto-current asks to rebase another branch or a detached HEAD onto it.\n"
+         "Exit status: 0 done or not due, 1 the pull failed or refused what is\n"
+         "checked out, 2 usage error.\n";
 }
 
 }  // namespace ozk::cli

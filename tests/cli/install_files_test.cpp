@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "-C\n--repo\n--if-due\n--timeout\n-q\n--quiet\n-v\n--verbose\n--help\n-m\n"
                        "--message\n"},
         CompletionCase{"NoMessageOptionForPull", {"ozk-sync", "pull", "main", "--m"}, "\n"},
+        CompletionCase{
+            "OntoCurrentOfPull", {"ozk-sync", "pull", "main", "--o"}, "--onto-current\n"},
+        CompletionCase{"NoOntoCurrentForSync", {"ozk-sync", "sync", "main", "--o"}, "\n"},
         // The message is not taken for the branch.
         CompletionCase{"OptionsAfterAMessage",
                        {"ozk-sync", "sync", "-m", "text", "main", "--i"},

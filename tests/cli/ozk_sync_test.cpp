@@ -554,19 +554,65 @@ struct CheckoutCase {
   const char* name;
   GitArgs checkout;
   const char* warning;  // after "ozk-sync: warning: DIR "
+  // After "ozk-sync: cannot pull main: DIR ", up to the commands that do what was meant.
+  const char* has;
+  // What follows "; to pull ": the commands, DIR standing for the working copy's word.
+  const char* ways;
   friend void PrintTo(const CheckoutCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class OzkSyncCheckout : public OzkSync, public testing::WithParamInterface<CheckoutCase> {};
+class OzkSyncCheckout : public OzkSync, public testing::WithParamInterface<CheckoutCase> {
+ protected:
+  [[nodiscard]] std::string with_work_word(std::string text) const {
+    for (std::size_t at = text.find("DIR"); at != std::string::npos;
+         at = text.find("DIR", at + work_word().size())) {
+      text.replace(at, 3, work_word());
+    }
+    return text;
+  }
+};
 
-// Not refused, as the library rebases whatever is checked out, but said before it happens.
-TEST_P(OzkSyncCheckout, WarnsBeforeRebasingWhatIsNotThePulledBranch) {
+// A pull of one branch while another is checked out would put that branch's commits on
+// top of the pulled one: refused before any git runs, naming the commands meant.
+TEST_P(OzkSyncCheckout, RefusesWhatIsNotThePulledBranch) {
+  SKIP_WITHOUT_GIT();
+  const std::optional<fs::path> real_git = find_on_path("git");
+  ASSERT_TRUE(real_git.has_value());
+  make_repos();
+  push_update();
+  git_ok(work(), GetParam().checkout);
+  write_file(work() / "draft.txt", "not committed\n");
+  const std::string head = git_stdout(work(), {"rev-parse", "HEAD"});
+  const fs::path log = temp_.path() / "git.log";
+  ChildOptions options;
+  options.environment.emplace_back("PATH", path_with_fake_git());
+  options.environment.emplace_back("FAKE_GIT_REAL", path_to_text(*real_git));
+  options.environment.emplace_back("FAKE_GIT_LOG", path_to_text(log));
+
+  const ChildResult result = run({"pull", branch_, "-C", work_text()}, options);
+
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_EQ(result.stderr_bytes, "ozk-sync: cannot pull main: " + work_text() + " " +
+                                     GetParam().has + "; to pull " +
+                                     with_work_word(GetParam().ways) + "\n");
+  if (refs_are_files(work())) {
+    EXPECT_FALSE(fs::exists(log)) << "git ran: " << read_text_normalized(log);
+  }
+  EXPECT_EQ(git_stdout(work(), {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "first\n");
+  EXPECT_EQ(read_text_normalized(work() / "draft.txt"), "not committed\n") << "not stashed";
+  EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "nothing recorded";
+}
+
+// Asked for, it rebases what is checked out as it always did, after saying so.
+TEST_P(OzkSyncCheckout, OntoCurrentWarnsAndRebasesWhatIsCheckedOut) {
   SKIP_WITHOUT_GIT();
   make_repos();
   push_update();
   git_ok(work(), GetParam().checkout);
 
-  const ChildResult result = run({"pull", branch_, "-C", work_text()});
+  const ChildResult result = run({"pull", branch_, "-C", work_text(), "--onto-current"});
 
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
   EXPECT_EQ(result.stderr_bytes, "ozk-sync: warning: " + work_text() + " " + GetParam().warning +
@@ -575,13 +621,62 @@ TEST_P(OzkSyncCheckout, WarnsBeforeRebasingWhatIsNotThePulledBranch) {
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "second\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OzkSyncCheckout,
-                         testing::Values(CheckoutCase{"OtherBranch",
-                                                      {"checkout", "-q", "-b", "draft"},
-                                                      "has branch draft checked out, not main"},
-                                         CheckoutCase{"DetachedHead",
-                                                      {"checkout", "-q", "--detach"},
-                                                      "has a detached HEAD"}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OzkSyncCheckout,
+    testing::Values(
+        CheckoutCase{"OtherBranch",
+                     {"checkout", "-q", "-b", "draft"},
+                     "has branch draft checked out, not main",
+                     "has branch draft checked out, which the pull would rebase onto origin/main",
+                     "draft: ozk-sync pull draft -C DIR; to pull main: git -C DIR switch main, "
+                     "then pull again; to rebase draft all the same, add --onto-current"},
+        CheckoutCase{"DetachedHead",
+                     {"checkout", "-q", "--detach"},
+                     "has a detached HEAD",
+                     "has a detached HEAD, which the pull would rebase onto origin/main",
+                     "main: git -C DIR switch main, then pull again; to rebase the detached "
+                     "HEAD all the same, add --onto-current"}),
+    CaseName{});
+
+struct MistypedCase {
+  const char* name;
+  const char* asked;
+  const char* suggestion;  // nullptr: none is close enough
+  friend void PrintTo(const MistypedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OzkSyncMistyped : public OzkSync, public testing::WithParamInterface<MistypedCase> {};
+
+// A branch that origin lacks gets the nearest of origin's branches, with the command.
+TEST_P(OzkSyncMistyped, FetchOfABranchOriginLacksNamesTheNearestOne) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  git_ok(seeder(), {"push", "-q", "origin", "HEAD:drafts"});
+  git_ok(work(), {"fetch", "-q", "origin"});
+  const std::string asked = GetParam().asked;
+  git_ok(work(), {"checkout", "-q", "-b", asked});
+
+  const ChildResult result = run({"pull", asked, "-C", work_text()});
+
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string fetch_line = "ozk-sync: fetch failed: git exited unsuccessfully: *" + asked;
+  if (GetParam().suggestion == nullptr) {
+    EXPECT_TRUE(matches(result.stderr_bytes, fetch_line + "\n")) << result.stderr_bytes;
+    return;
+  }
+  const std::string suggestion = GetParam().suggestion;
+  EXPECT_TRUE(matches(result.stderr_bytes, fetch_line + "\nozk-sync: origin has no branch " +
+                                               asked + "; did you mean " + suggestion +
+                                               "? ozk-sync pull " + suggestion + " -C " +
+                                               work_word() + "\n"))
+      << result.stderr_bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OzkSyncMistyped,
+                         testing::Values(MistypedCase{"SwappedLetters", "mian", "main"},
+                                         MistypedCase{"MissingLetter", "draft", "drafts"},
+                                         MistypedCase{"Prefix", "dra", "drafts"},
+                                         MistypedCase{"NothingClose", "nosuch", nullptr}),
                          CaseName{});
 
 TEST_F(OzkSync, RecoverOutsideAWorkingCopySaysSo) {

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/commands/branch_run.hpp"
 #include "cli/commands/command.hpp"
@@ -9,11 +11,37 @@
 #include "cli/pull_messages.hpp"
 #include "cli/texts.hpp"
 #include "cli/usage.hpp"
+#include "common/git.hpp"
 #include "common/sync.hpp"
+#include "common/text.hpp"
 
 namespace ozk::cli {
 
 namespace {
+
+// The branches that the failed fetch left in refs/remotes/origin: read only once origin
+// said it lacks the one asked for, so that a pull that works starts no extra git. Nothing
+// when git cannot tell them.
+std::vector<std::string> origin_branches(const std::filesystem::path& repo,
+                                         const PullLimits& limits) {
+  const GitResult listed = run_git({"-C", path_to_text(repo), "for-each-ref",
+                                    "--format=%(refname:lstrip=3)", "refs/remotes/origin/"},
+                                   std::nullopt, limits.step);
+  std::vector<std::string> names;
+  if (!listed) {
+    return names;
+  }
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view name = trim_white_space(rest.substr(0, end));
+    if (!name.empty() && name != "HEAD") {
+      names.emplace_back(name);
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return names;
+}
 
 class Pull final : public Command {
  public:
@@ -28,6 +56,9 @@ class Pull final : public Command {
          .quiet = "Print only errors, and what the pull put aside in the stash",
          .verbose = "Also print, on standard error, each git command the pull ran with its "
                     "result and duration"});
+    parser.add_flag("--onto-current", onto_current_,
+                    "Rebase what is checked out (another branch, a detached HEAD) onto origin's "
+                    "BRANCH, which is otherwise refused");
     parser.footer(pull_help_footer());
   }
 
@@ -41,7 +72,13 @@ class Pull final : public Command {
     }
     const std::string& branch = options_.branch;
     const std::filesystem::path repo = options_.repo.path();
-    if (const auto warning = checkout_warning(branch, repo, inspect_working_copy(repo))) {
+    const WorkingCopyState state = inspect_working_copy(repo);
+    if (!onto_current_) {
+      if (const auto refusal = pull_checkout_refusal(branch, repo, state)) {
+        print_error(*refusal);
+        return to_int(ExitStatus::SyncFailure);
+      }
+    } else if (const auto warning = checkout_warning(branch, repo, state)) {
       print_error(*warning);
     }
     const PullReport report =
@@ -49,12 +86,18 @@ class Pull final : public Command {
                    [&] { return pull_branch_with_report(branch, repo, options_.limits); });
     // With --quiet a pull that put something aside still says so.
     const bool notice = report.stashed || report.recovery.found;
-    print(pull_messages(branch, repo, report, system_clock()), !options_.verbosity.quiet || notice);
+    const std::optional<std::string> hint =
+        lacks_remote_branch(report)
+            ? branch_suggestion(branch, repo, origin_branches(repo, options_.limits))
+            : std::nullopt;
+    print(pull_messages(branch, repo, report, system_clock(), hint),
+          !options_.verbosity.quiet || notice);
     return to_int(exit_status_of(report.result()));
   }
 
  private:
   BranchRunOptions options_;
+  bool onto_current_ = false;
 };
 
 }  // namespace

@@ -56,6 +56,7 @@ _ozk_sync() {
       if [[ $cur == -* || -n $branch_given ]]; then
         words='-C --repo --if-due --timeout -q --quiet -v --verbose --help'
         [[ $command == sync ]] && words+=' -m --message'
+        [[ $command == pull ]] && words+=' --onto-current'
       else
         words=$(_ozk_sync_branches "$repo")
       fi
