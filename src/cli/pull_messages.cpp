@@ -208,6 +208,22 @@ void add_conflict(const std::filesystem::path& repo, const PullReport& report, M
       "; the next pull aborts it too, after saving its work in the stash");
 }
 
+// The rebase's "-X theirs" drops origin's side of each conflicting hunk without a word from
+// git: each such file is named, with the command that shows what origin had there.
+void add_overwritten(const std::filesystem::path& repo, const PullReport& report,
+                     Messages& messages) {
+  if (report.failure || !report.upstream_tip || !report.head_after) {
+    return;
+  }
+  for (const std::string& file : report.overwritten_files) {
+    messages.out.push_back(
+        "the rebase kept the local lines where origin changed the same lines of " +
+        quote_name(file) + "; what origin had there: " +
+        git_command(repo, "diff " + *report.head_after + " " + *report.upstream_tip + " -- " +
+                              shell_word(file)));
+  }
+}
+
 void add_stash(const std::filesystem::path& repo, const PullReport& report, Messages& messages) {
   if (!report.stashed) {
     return;
@@ -344,6 +360,7 @@ Messages pull_messages(std::string_view branch, const std::filesystem::path& rep
     messages.out.push_back("pulled origin/" + quote_name(branch) +
                            head_change(report.head_before, report.head_after));
   }
+  add_overwritten(repo, report, messages);
   add_stash(repo, report, messages);
   add_conflict(repo, report, messages);
   add_record_error(report.record_error, messages);

@@ -271,11 +271,12 @@ std::string sync_help_footer() {
 
 std::string pull_help_footer() {
   return "Local changes are stashed and not applied again ('git stash list',\n"
-         "'git stash apply'). A failed rebase is recorded with the time of the next\n"
-         "attempt, which --if-due waits for. BRANCH must be checked out, unless\n"
-         "--onto-current asks to rebase another branch or a detached HEAD onto it.\n"
-         "Exit status: 0 done or not due, 1 the pull failed or refused what is\n"
-         "checked out, 2 usage error.\n";
+         "'git stash apply'). Where the rebase kept local lines over lines that origin\n"
+         "changed too, each such file is named with the command that shows origin's\n"
+         "lines. A failed rebase is recorded with the time of the next attempt, which\n"
+         "--if-due waits for. BRANCH must be checked out, unless --onto-current asks\n"
+         "to rebase another branch or a detached HEAD onto it. Exit status: 0 done or\n"
+         "not due, 1 the pull failed or refused what is checked out, 2 usage error.\n";
 }
 
 }  // namespace ozk::cli

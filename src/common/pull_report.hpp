@@ -32,10 +32,13 @@ enum class PullStep {
   Commit,     // git add -A and git commit of the local changes
   Merge,      // git merge of origin/<branch>, settling the files both sides changed
   Push,       // git push origin HEAD to refs/heads/<branch>
+  // git merge-tree of the HEAD before the pull and origin/<branch>, after a rebase that
+  // replayed local commits: the files where "-X theirs" kept local lines over origin's.
+  Overwritten,
 };
 
 // "arguments", "lock", "preserve", "abort", "stash", "fetch", "rebase", "conflicts",
-// "identity", "commit", "merge", "push".
+// "identity", "commit", "merge", "push", "overwritten".
 std::string_view to_text(PullStep step);
 
 // One git command that a pull ran.
@@ -102,6 +105,12 @@ struct PullReport {
   // files it left in conflict.
   bool rebase_in_progress = false;
   std::vector<std::string> conflicted_files;
+  // After a rebase that succeeded by settling conflicting hunks in favour of the local
+  // commits: the files where origin's lines were dropped, and the commit origin/<branch>
+  // named, whose version of those files people may want to see. Only
+  // pull_branch_with_report looks; empty when nothing was overwritten or git could not tell.
+  std::vector<std::string> overwritten_files;
+  std::optional<std::string> upstream_tip;
   // Whether the rebase's outcome was recorded in the sync record, the record as saved, and
   // how the save failed when it did.
   bool outcome_recorded = false;

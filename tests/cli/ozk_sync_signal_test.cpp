@@ -71,6 +71,8 @@ class OzkSyncSignals : public testing::Test {
     fs::create_directories(work());
     git_ok(work(), {"init", "-q"});
     commit_file(work(), "notes.txt", "first\n", "first");
+    // The branch pulled, since pull refuses to rebase another one onto it.
+    git_ok(work(), {"checkout", "-q", "-B", "main"});
     git_ok(work(), {"remote", "add", "origin", url});
   }
 

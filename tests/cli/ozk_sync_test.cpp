@@ -679,6 +679,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, OzkSyncMistyped,
                                          MistypedCase{"NothingClose", "nosuch", nullptr}),
                          CaseName{});
 
+// The rebase keeps the local side of what both changed: each file whose upstream lines
+// went is named, with a command that shows them, also under --quiet.
+TEST_F(OzkSync, PullNamesTheFilesWhereOriginsLinesWereReplaced) {
+  SKIP_WITHOUT_GIT();
+  make_repos();
+  commit_file(work(), "notes.txt", "mine\n", "mine");
+  commit_file(work(), "my notes.txt", "kept\n", "mine too");
+  const std::string upstream = git_stdout(seeder(), {"rev-parse", push_update()});
+  const std::string local = git_stdout(work(), {"rev-parse", "HEAD"});
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"pull", branch_, "-C", work_text()},
+        std::vector<std::string>{"pull", branch_, "-C", work_text(), "-q"}}) {
+    git_ok(work(), {"reset", "-q", "--hard", local});
+    ASSERT_EQ(read_text_normalized(work() / "notes.txt"), "mine\n");
+    const ChildResult result = run(args);
+
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+    EXPECT_EQ(result.stderr_bytes, "");
+    const std::string head = git_stdout(work(), {"rev-parse", "HEAD"});
+    const std::string command = "diff " + head + " " + upstream + " -- notes.txt";
+    const std::string notice =
+        "the rebase kept the local lines where origin changed the same lines of notes.txt; what "
+        "origin had there: git -C " +
+        work_word() + " " + command + "\n";
+    // --quiet keeps the whole report of a pull that has something to tell.
+    const std::string pulled = "pulled origin/" + branch_ + ": updated *\n";
+    EXPECT_TRUE(matches(result.stdout_bytes, pulled + notice)) << result.stdout_bytes;
+    EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "mine\n");
+    // The command it names shows origin's lines.
+    EXPECT_TRUE(
+        contains(git_stdout(work(), {"diff", head, upstream, "--", "notes.txt"}), "+second"));
+  }
+}
+
 TEST_F(OzkSync, RecoverOutsideAWorkingCopySaysSo) {
   const ChildResult result = run({"recover", "-C", path_to_text(temp_.path())});
   EXPECT_EQ(result.exit_code, 1);

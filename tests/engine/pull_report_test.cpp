@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/settings.hpp"
@@ -246,6 +248,78 @@ TEST_F(PullReportTest, PullFromASubdirectoryWaitsForThePullFromTheTop) {
   pull_from_the_top.reset();
   EXPECT_FALSE(pull_branch_with_report(branch_, work() / "sub", short_wait).failure.has_value());
 }
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Local commits and newer commits upstream, over a base that both have; "-X theirs" then
+// settles every hunk that both changed in favour of the local lines.
+struct OverwriteCase {
+  const char* name;
+  Files base;      // committed upstream and pulled before the case begins
+  Files local;     // committed in the working copy, one commit each
+  Files upstream;  // pushed to origin, one commit each
+  std::vector<std::string> overwritten;
+  bool looked = true;  // whether the pull asked git at all
+  friend void PrintTo(const OverwriteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OverwrittenFiles : public PullReportTest,
+                         public testing::WithParamInterface<OverwriteCase> {};
+
+TEST_P(OverwrittenFiles, AreTheOnesWhereOriginsLinesWereDropped) {
+  const OverwriteCase& c = GetParam();
+  for (const auto& [file, content] : c.base)
+    push_from_seed(file, content);
+  git_ok(work(), {"pull", "-q", "--ff-only", "origin", branch_});
+  for (const auto& [file, content] : c.local)
+    commit_file(work(), file, content, "mine");
+  for (const auto& [file, content] : c.upstream)
+    push_from_seed(file, content);
+
+  const PullReport report = pull_branch_with_report(branch_, work());
+
+  ASSERT_FALSE(report.failure.has_value()) << report.failure->error;
+  EXPECT_EQ(report.overwritten_files, c.overwritten);
+  const std::vector<PullStep> steps = steps_of(report);
+  EXPECT_EQ(std::ranges::count(steps, PullStep::Overwritten), c.looked ? 1 : 0);
+  if (c.looked) {
+    EXPECT_EQ(report.upstream_tip, git_stdout(seed(), {"rev-parse", "HEAD"}));
+    EXPECT_EQ(steps.back(), PullStep::Overwritten);
+  }
+  for (const auto& [file, content] : c.local) {
+    if (std::ranges::find(c.overwritten, file) != c.overwritten.end()) {
+      EXPECT_EQ(test::read_text_normalized(work() / file), content) << "the local lines stay";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverwrittenFiles,
+    testing::Values(
+        OverwriteCase{"SameLinesOfOneFile",
+                      {},
+                      {{"notes.txt", "mine\n"}},
+                      {{"notes.txt", "second\n"}},
+                      {"notes.txt"}},
+        OverwriteCase{"OtherFiles", {}, {{"mine.txt", "mine\n"}}, {{"notes.txt", "second\n"}}, {}},
+        OverwriteCase{"OtherLinesOfOneFile",
+                      {{"list.txt", "a\nb\nc\nd\ne\nf\n"}},
+                      {{"list.txt", "A\nb\nc\nd\ne\nf\n"}},
+                      {{"list.txt", "a\nb\nc\nd\ne\nF\n"}},
+                      {}},
+        OverwriteCase{"OneOfTwoChangedFiles",
+                      {},
+                      {{"notes.txt", "mine\n"}, {"mine.txt", "mine\n"}},
+                      {{"notes.txt", "second\n"}, {"theirs.txt", "theirs\n"}},
+                      {"notes.txt"}},
+        OverwriteCase{"SeveralFilesAndCommits",
+                      {{"b c.txt", "base\n"}},
+                      {{"notes.txt", "mine\n"}, {"b c.txt", "local\n"}},
+                      {{"b c.txt", "upstream\n"}, {"notes.txt", "second\n"}},
+                      {"b c.txt", "notes.txt"}},
+        OverwriteCase{"NoLocalCommits", {}, {}, {{"notes.txt", "second\n"}}, {}, false},
+        OverwriteCase{"NothingNewUpstream", {}, {{"notes.txt", "mine\n"}}, {}, {}, false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // HEAD as git resolves it: through a chain of symbolic refs, and stored as a symbolic link.
 struct HeadCase {

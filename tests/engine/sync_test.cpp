@@ -773,6 +773,29 @@ TEST_F(PullWithFakeGit, PullRunsStashFetchAndRebaseNamingRemoteAndBranch) {
   EXPECT_EQ(logged_lines(log()), expected);
 }
 
+// Where "-X theirs" drops origin's lines the report's pull asks git which files; the minimal
+// pull asks nothing.
+TEST_F(PullWithFakeGit, PullThatOverwritesOriginsLinesRunsOnlyItsOwnCommands) {
+  if (!test::refs_are_files(work()))
+    GTEST_SKIP() << "refs not in files: the pull asks git for HEAD and refs/stash as well";
+  commit_file(work(), "notes.txt", "mine\n", "mine");
+  commit_file(seed(), "notes.txt", "two\n", "second");
+  git_ok(seed(), {"push", "origin", branch_});
+  use_fake_git("");
+  const std::string repo = path_to_text(work());
+
+  const auto pulled = pull_branch(branch(), work());
+
+  ASSERT_TRUE(pulled.has_value()) << pulled.error();
+  const std::vector<std::string> expected = {
+      logged({"-C", repo, "stash", "--include-untracked"}),
+      logged({"-C", repo, "fetch", "origin",
+              "+refs/heads/" + branch() + ":refs/remotes/origin/" + branch()}),
+      logged({"-C", repo, "rebase", "-X", "theirs", "refs/remotes/origin/" + branch()})};
+  EXPECT_EQ(logged_lines(log()), expected);
+  EXPECT_EQ(test::read_text_normalized(work() / "notes.txt"), "mine\n");
+}
+
 struct BadNameCase {
   const char* name;
   std::string branch;

@@ -84,8 +84,9 @@ class Pull final : public Command {
     const PullReport report =
         run_engine(options_, pull_start_line(branch, repo, options_.limits), pull_duration_line,
                    [&] { return pull_branch_with_report(branch, repo, options_.limits); });
-    // With --quiet a pull that put something aside still says so.
-    const bool notice = report.stashed || report.recovery.found;
+    // With --quiet a pull that put something aside or dropped origin's lines still says so.
+    const bool notice =
+        report.stashed || report.recovery.found || !report.overwritten_files.empty();
     const std::optional<std::string> hint =
         lacks_remote_branch(report)
             ? branch_suggestion(branch, repo, origin_branches(repo, options_.limits))

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::pair<PullStep, std::string_view>, 12> kStepTexts = {{
+constexpr std::array<std::pair<PullStep, std::string_view>, 13> kStepTexts = {{
     {PullStep::Arguments, "arguments"},
     {PullStep::Lock, "lock"},
     {PullStep::Preserve, "preserve"},
@@ -27,6 +27,7 @@ constexpr std::array<std::pair<PullStep, std::string_view>, 12> kStepTexts = {{
     {PullStep::Commit, "commit"},
     {PullStep::Merge, "merge"},
     {PullStep::Push, "push"},
+    {PullStep::Overwritten, "overwritten"},
 }};
 
 // The branch that a rebase in progress works on, as git keeps it in "head-name".

@@ -3,6 +3,7 @@
 
 #include "common/sync.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -175,6 +176,46 @@ bool stash_local_changes(const std::optional<GitLocation>& location, WorkingCopy
   return false;
 }
 
+// The files where the rebase's "-X theirs" dropped origin's lines for the local ones: those
+// that a merge of the HEAD before the pull with origin's tip leaves in conflict. With
+// --stdin, git exits 0 for a conflicted merge too, so that its listing reaches us; the
+// listing is the merge's status ("0" when conflicted), the tree, then the files.
+std::vector<std::string> overwritten_files(WorkingCopyGit& git, const std::string& head_before,
+                                           const std::string& upstream_tip,
+                                           std::chrono::nanoseconds limit) {
+  const std::string input = head_before + " " + upstream_tip + "\n";
+  GitResult merged =
+      git.run(PullStep::Overwritten,
+              {"merge-tree", "--write-tree", "--stdin", "-z", "--name-only", "--no-messages"},
+              input, limit);
+  if (!merged)
+    return {};
+  std::vector<std::string> listed = detail::split_nul(*merged);
+  constexpr std::size_t kStatusAndTree = 2;
+  if (listed.size() <= kStatusAndTree || listed.front() != "0")
+    return {};
+  std::vector<std::string> files;
+  for (std::size_t i = kStatusAndTree; i < listed.size(); ++i) {
+    if (std::ranges::find(files, listed[i]) == files.end())
+      files.push_back(std::move(listed[i]));
+  }
+  return files;
+}
+
+// Only where the rebase replayed local commits onto origin's tip: HEAD is then neither
+// where it was nor origin's tip. A fast-forward or an up-to-date branch lost nothing.
+void note_overwritten(std::string_view branch, const std::optional<GitLocation>& location,
+                      WorkingCopyGit& git, const PullLimits& limits, PullReport& report) {
+  if (!location || !report.head_before)
+    return;
+  const std::optional<std::string> tip = detail::read_ref(*location, remote_tracking_ref(branch));
+  const std::optional<std::string> head = detail::read_ref(*location, "HEAD");
+  if (!tip || !head || head == tip || head == report.head_before)
+    return;
+  report.upstream_tip = tip;
+  report.overwritten_files = overwritten_files(git, *report.head_before, *tip, limits.step);
+}
+
 void fetch_and_rebase(std::string_view branch, const std::optional<GitLocation>& location,
                       WorkingCopyGit& git, const PullLimits& limits, Detail detail,
                       PullReport& report) {
@@ -190,6 +231,8 @@ void fetch_and_rebase(std::string_view branch, const std::optional<GitLocation>&
   if (!rebased) {
     report.failure = PullFailure{.step = PullStep::Rebase, .error = std::move(rebased.error())};
     note_rebase_failure(location, git, limits, detail, report);
+  } else if (detail == Detail::Full) {
+    note_overwritten(branch, location, git, limits, report);
   }
 }
 

@@ -56,9 +56,15 @@ class WorkingCopyGit {
       : repo_argument_(std::move(repo_argument)), record_(&record) {}
 
   GitResult run(PullStep step, std::vector<std::string> args, std::chrono::nanoseconds limit) {
+    return run(step, std::move(args), std::nullopt, limit);
+  }
+
+  // With `input` on git's standard input.
+  GitResult run(PullStep step, std::vector<std::string> args, std::optional<std::string_view> input,
+                std::chrono::nanoseconds limit) {
     args.insert(args.begin(), {"-C", repo_argument_});
     const auto started = std::chrono::steady_clock::now();
-    GitResult result = run_git(args, std::nullopt, limit);
+    GitResult result = run_git(args, input, limit);
     record_->push_back(GitCommandRecord{
         .step = step,
         .args = std::move(args),
