@@ -304,9 +304,11 @@ constexpr std::size_t kMaxGroupMembers = 256;
 constexpr std::size_t kMaxHeldLocks = 32;
 constexpr std::size_t kProcPathSize = 64;
 constexpr std::size_t kProcReadSize = 4096;
-// How often the keeper looks whether the gits it stopped are stopped, and for how long.
+// How often the keeper looks whether the gits it stopped are stopped, and for how long: as
+// long as the grace below, since a git in the middle of a slow open() on a loaded disk stops
+// only once it returns, with the file created.
 constexpr long kStopCheckNanoseconds = 1'000'000;
-constexpr int kStopChecks = 500;
+constexpr int kStopChecks = 5'000;
 // Passes over /proc: a git may start another between one pass and its stop.
 constexpr int kMemberPasses = 8;
 
