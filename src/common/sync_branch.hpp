@@ -86,10 +86,12 @@ struct PushReport {
 
 struct SyncReport {
   RecoveryReport recovery;  // a rebase left in progress, aborted after saving its work
-  // A merge left in progress (a sync that was ended midway): its working tree saved as the
-  // stash entry "ozk: work left in a stopped merge" (unless it held nothing beyond HEAD or
-  // the newest entry), then aborted; the sync then redoes the merge. Both sides were
-  // committed before it began, so the abort drops no commit.
+  // A merge left in progress (a sync that was ended midway), stopped at its conflicts or
+  // ended while git wrote its files: its working tree saved as the stash entry "ozk: work
+  // left in a stopped merge" (unless it held nothing beyond HEAD or the newest entry), then
+  // aborted or reset to HEAD; the sync then redoes the merge. Both sides were committed
+  // before it began, so the abort drops no commit, and no file that the merge left cut
+  // short is ever committed.
   bool merge_found = false;
   std::optional<StashEntry> merge_preserved;
   std::optional<std::string> head_before;       // HEAD when the sync began

@@ -578,6 +578,55 @@ TEST_F(SyncBranch, AStoppedMergeIsSavedAbortedAndMergedAgain) {
                "edited-meanwhile.txt"));
 }
 
+// git writes a merge's files before MERGE_HEAD or the moved HEAD: a sync killed in between
+// leaves a note cut short, one gone and a new one half-written, with nothing else to show it.
+// The next sync must not commit that as edits: it saves it aside and merges again.
+TEST_F(SyncBranch, AMergeEndedWhileGitWroteItsFilesIsUndoneNotCommitted) {
+  commit_file(work(), "notes.txt", "one\ntwo\nhere\n", "local");
+  commit_file(work(), "kept.txt", "kept line\n", "local");
+  push_from_other("notes.txt", "one\ntwo\nthere\n");
+  push_from_other("new.txt", "new line one\nnew line two\n");
+  git_ok(work(), {"fetch", "-q", "origin"});
+  const std::string local = head(work());
+  const std::string tip = git_stdout(work(), {"rev-parse", "origin/" + branch()});
+  test::overwrite_file(work() / ".git/ozk-sync-merging", local + " " + tip + "\n");
+  test::overwrite_file(work() / "notes.txt", "one\n");
+  fs::remove(work() / "kept.txt");
+  test::overwrite_file(work() / "new.txt", "new li");
+
+  const SyncReport report = sync(work());
+
+  EXPECT_TRUE(report.merge_found);
+  ASSERT_TRUE(report.merge_preserved.has_value());
+  expect_settled(work(), report);
+  EXPECT_FALSE(report.committed.has_value());
+  EXPECT_EQ(committed(work(), "notes.txt"), "one\ntwo\nhere\nthere\n");
+  EXPECT_EQ(committed(work(), "kept.txt"), "kept line\n");
+  EXPECT_EQ(committed(work(), "new.txt"), "new line one\nnew line two\n");
+  EXPECT_FALSE(fs::exists(work() / ".git/ozk-sync-merging"));
+  EXPECT_TRUE(
+      contains(git_stdout(work(), {"diff", "--name-only", report.merge_preserved->commit + "^1",
+                                   report.merge_preserved->commit}),
+               "kept.txt"));
+}
+
+// Once HEAD has moved, the merge's files were all written: what differs from HEAD then was
+// edited since, and is committed as usual.
+TEST_F(SyncBranch, AMergeMarkerBehindHeadLeavesTheEditsToBeCommitted) {
+  const std::string before = head(work());
+  commit_file(work(), "notes.txt", "one\ntwo\nhere\n", "local");
+  test::overwrite_file(work() / ".git/ozk-sync-merging", before + " " + before + "\n");
+  test::overwrite_file(work() / "notes.txt", "one\ntwo\nhere\nedited since\n");
+
+  const SyncReport report = sync(work());
+
+  EXPECT_FALSE(report.merge_found);
+  expect_settled(work(), report);
+  EXPECT_EQ(committed(work(), "notes.txt"), "one\ntwo\nhere\nedited since\n");
+  EXPECT_FALSE(fs::exists(work() / ".git/ozk-sync-merging"));
+  EXPECT_EQ(git_stdout(work(), {"stash", "list"}), "");
+}
+
 TEST_F(SyncBranch, AFailedFetchIsRecordedAndTheNextSuccessClearsIt) {
   // A fixed path: one in the temporary directory may hold "404", which reads as a remote that
   // answers that the repository does not exist.

@@ -13,6 +13,8 @@
 //      exit0-on-term:PATH  exits with 0 when SIGTERM arrives, after writing "0" to PATH
 //                       (POSIX; nothing on Windows, where termination cannot be caught)
 //      pid-file:PATH    writes its process id, in decimal, to PATH
+//      hold-open:PATH   creates PATH, which must not exist, and keeps it open until the fake
+//                       ends, as git holds a lock file that it has just created
 //      grandchild:PATH  starts a process that inherits both output streams, ignores SIGTERM
 //                       and sleeps 60 s; its process id goes to PATH
 //      escapee:PATH     the same, but in a session of its own (setsid), out of reach of
@@ -51,6 +53,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +328,13 @@ void write_file(const std::string& path, std::uint32_t pid) {
     fail("cannot write " + path);
 }
 
+// The stream stays open on purpose: the file is held until the process ends.
+void hold_open(const std::string& path) {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  if (std::fopen(path.c_str(), "wx") == nullptr)
+    fail("cannot create " + path);
+}
+
 void copy_input_to_output() {
   std::vector<char> buffer(std::size_t{64} * 1024);
   while (const std::size_t count = read_input(buffer.data(), buffer.size())) {
@@ -378,6 +388,8 @@ bool run_op(std::string_view op, std::vector<std::string>::const_iterator rest,
     exit0_on_term(std::string(value));
   else if (name == "pid-file")
     write_file(std::string(value), own_pid());
+  else if (name == "hold-open")
+    hold_open(std::string(value));
   else if (name == "grandchild")
     write_file(std::string(value), start_grandchild(false));
   else if (name == "escapee")

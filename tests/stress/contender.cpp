@@ -10,6 +10,8 @@
 //   ozk_contender bump-member N         N times, under the settings lock: adds one to the
 //                                       top-level member "bumps" of settings.json, as another
 //                                       part of the tool writes its own members
+//   ozk_contender fake-git OP...        run_git of the scripted fake git with these
+//                                       operations (PATH must lead to it)
 //
 // The settings are those of OZK_HOME. Exit status 0 when every step succeeded; else 1 with
 // the failure on standard error, 2 for a usage error.
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git.hpp"
 #include "common/settings.hpp"
 #include "common/store/file.hpp"
 #include "common/store/file_lock.hpp"
@@ -103,6 +106,18 @@ int bump_members(int count) {
   return 0;
 }
 
+// The scripted fake git (see tests/fake_git) with these operations, under a generous limit.
+int fake_git(const std::vector<std::string>& ops) {
+  std::vector<std::string> args{"ozk-fake"};
+  args.insert(args.end(), ops.begin(), ops.end());
+  const ozk::GitResult ran = ozk::run_git(args, std::nullopt, std::chrono::minutes{2});
+  if (!ran) {
+    std::cerr << "git failed: " << ran.error() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "hold")
     return hold(args[1]);
@@ -119,9 +134,11 @@ int run(const std::vector<std::string>& args) {
     return record_failures(std::stoi(args[1]));
   if (args.size() == 2 && args[0] == "bump-member")
     return bump_members(std::stoi(args[1]));
+  if (args.size() >= 2 && args[0] == "fake-git")
+    return fake_git({args.begin() + 1, args.end()});
   std::cerr << "usage: ozk_contender hold FILE | pull REPO BRANCH MS | sync REPO BRANCH MS |"
                " count-aborts N |"
-               " record-failures N | bump-member N\n";
+               " record-failures N | bump-member N | fake-git OP...\n";
   return 2;
 }
 

@@ -160,5 +160,37 @@ TEST_F(KilledPull, RebaseOfAKilledPullEndsBeforeTheNextPullLooksAtIt) {
   EXPECT_EQ(test::git_stdout(work_, {"log", "-1", "--format=%s"}), "mine");
 }
 
+#ifdef __linux__
+// git sets up the handler that removes its lock files on SIGTERM only once it has created the
+// first of them: a git ended in between leaves that one behind, and every later git fails on
+// it. The fake holds a lock file open as git does then, and dies of SIGTERM as git would.
+TEST_F(KilledPull, ALockFileThatAKilledProgramsGitHeldOpenIsRemoved) {
+  const fs::path lock = work_ / ".git" / "index.lock";
+  const fs::path other_lock = work_ / ".git" / "HEAD.lock";
+  const fs::path pid_file = temp_.path() / "fake.pid";
+  test::overwrite_file(other_lock, "");
+  const test::ScopedEnv mark("OZK_KILLED_PULL_MARK", marker_);
+  test::Contender program;
+  {
+    const test::ScopedEnv path("PATH", test::path_with_fake_git());
+    program = test::start_contender(
+        {"fake-git", "hold-open:" + path_to_text(lock), "pid-file:" + path_to_text(pid_file),
+         "sleep:" + std::string(kSlowStep)},
+        temp_.path() / "program.err");
+  }
+  ASSERT_TRUE(within_guard([&] { return fs::exists(pid_file); })) << "the fake git never ran";
+  ASSERT_TRUE(fs::exists(lock));
+
+  ASSERT_EQ(::kill(program.pid, SIGKILL), 0);
+  EXPECT_EQ(test::wait_for(program), std::nullopt);
+
+  EXPECT_TRUE(within_guard([&] { return test::processes_with_env_entry(mark_entry()).empty(); }))
+      << "git outlived the killed program";
+  EXPECT_FALSE(fs::exists(lock));
+  // A lock file that the git did not hold is someone else's.
+  EXPECT_TRUE(fs::exists(other_lock));
+}
+#endif
+
 }  // namespace
 }  // namespace ozk

@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::invalid_input;
+using detail::is_object_id;
 using detail::remote_tracking_ref;
 using detail::split_nul;
 using detail::WorkingCopyGit;
@@ -122,24 +123,87 @@ void remove_stage_leftovers(const fs::path& repo) {
   }
 }
 
-// A merge left by a sync that was ended midway. Both sides were committed before it began,
-// so the abort only undoes the merge's own half-done work (and whatever was edited since),
-// which is saved first; the sync then merges again. Aborting rather than concluding it:
-// a half-settled file cannot be told from one that people edited meanwhile.
-StepResult recover_merge(Session& s) {
+// Present from just before `git merge` until the merge is committed or undone, holding the
+// HEAD that it merges onto and origin's tip. git writes a merge's files first, each one
+// unlinked and created anew, and MERGE_HEAD or the moved HEAD only after them: a merge ended
+// midway (a killed sync, whose git its keeper stops, or a git stopped at the time limit)
+// can leave notes cut short or gone with nothing else to show it, and the next sync would
+// commit that as edits and push it.
+constexpr std::string_view kMergeMarkerName = "ozk-sync-merging";
+
+struct MergeMarker {
+  std::string head;  // empty where the marker cannot be read: HEAD may not have moved
+  std::string tip;
+};
+
+fs::path merge_marker_file(const Session& s) {
+  return s.location.git_dir / kMergeMarkerName;
+}
+
+std::optional<MergeMarker> read_merge_marker(const Session& s) {
   std::error_code ec;
-  if (!fs::exists(s.location.git_dir / "MERGE_HEAD", ec))
+  if (!fs::exists(fs::symlink_status(merge_marker_file(s), ec)))
+    return std::nullopt;
+  MergeMarker marker;
+  const std::optional<std::string> content = detail::read_whole_file(merge_marker_file(s));
+  if (!content)
+    return marker;
+  const std::string_view text = *content;
+  const std::size_t blank = text.find(' ');
+  const std::string_view head = text.substr(0, blank);
+  const std::string_view tip =
+      blank == std::string_view::npos ? std::string_view{} : trim_white_space(text.substr(blank));
+  if (is_object_id(head) && is_object_id(tip)) {
+    marker.head = head;
+    marker.tip = tip;
+  }
+  return marker;
+}
+
+// Written in full and durably before git touches a file: a marker lost or cut short would
+// let the next sync take a half-written tree for edits.
+StepResult mark_merge_begun(Session& s, const std::string& head, const std::string& tip) {
+  if (auto written = detail::replace_file_atomically(merge_marker_file(s), head + " " + tip + "\n");
+      !written)
+    return fail(PullStep::Merge, Io{written.error()});
+  return {};
+}
+
+void mark_merge_ended(const Session& s) {
+  std::error_code ec;
+  fs::remove(merge_marker_file(s), ec);
+}
+
+// The files that the interrupted merge may have created: those on origin's tip that HEAD
+// lacks. After the reset to HEAD they are untracked, and one cut short would be committed as
+// a new note; the save holds them.
+StepResult remove_files_of_interrupted_merge(Session& s, const MergeMarker& marker) {
+  if (marker.tip.empty())
     return {};
-  s.report.merge_found = true;
-  remove_stage_leftovers(s.repo);
-  const std::optional<std::string> head = s.head();
-  if (!head)
-    return fail(PullStep::Preserve, local_error("HEAD of a stopped merge cannot be read"));
+  GitResult added = s.git.run(
+      PullStep::Abort,
+      {"diff", "--name-only", "-z", "--no-renames", "--diff-filter=A", marker.head, marker.tip},
+      s.options.limits.abort);
+  if (!added)
+    return fail(PullStep::Abort, std::move(added.error()));
+  for (const std::string& path : split_nul(*added)) {
+    const fs::path file = s.repo / text_to_path(path);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (fs::is_regular_file(status) || fs::is_symlink(status))
+      fs::remove(file, ec);
+  }
+  return {};
+}
+
+// Saves the working tree and the index as a stash entry over HEAD, unless they hold
+// nothing beyond it.
+StepResult save_merge_work(Session& s, const std::string& head) {
   const detail::GitInRepo saver = [&](std::vector<std::string> args) {
     return s.git.run(PullStep::Preserve, std::move(args), s.options.limits.step);
   };
   const auto saved =
-      detail::save_work_over(s.location.git_dir, *head, kStoppedMergeStashMessage, saver);
+      detail::save_work_over(s.location.git_dir, head, kStoppedMergeStashMessage, saver);
   if (!saved)
     return fail(PullStep::Preserve, saved.error());
   if (const std::optional<std::string>& entry = saved->entry) {
@@ -149,15 +213,52 @@ StepResult recover_merge(Session& s) {
     if (rebase_work && rebase_work->commit != *entry)
       rebase_work->name = "stash@{1}";
   }
+  return {};
+}
+
+// A merge left by a sync that was ended midway: stopped at its conflicts (MERGE_HEAD), or
+// ended while git wrote its files (the marker, HEAD not moved yet). Both sides were
+// committed before it began, so undoing it only drops the merge's own half-done work (and
+// whatever was edited since), which is saved first; the sync then merges again. Undoing
+// rather than concluding it: a half-written file cannot be told from one that people edited
+// meanwhile.
+StepResult recover_merge(Session& s) {
+  std::error_code ec;
+  const bool stopped = fs::exists(s.location.git_dir / "MERGE_HEAD", ec);
+  const std::optional<MergeMarker> marker = read_merge_marker(s);
+  if (!stopped && !marker)
+    return {};
+  const std::optional<std::string> head = s.head();
+  if (!head)
+    return fail(PullStep::Preserve, local_error("HEAD of a stopped merge cannot be read"));
+  // git moves HEAD only once the merge's files and index are written: what differs from it
+  // now was edited since.
+  if (!stopped && !marker->head.empty() && marker->head != *head) {
+    mark_merge_ended(s);
+    return {};
+  }
+  s.report.merge_found = true;
+  remove_stage_leftovers(s.repo);
+  if (StepResult saved = save_merge_work(s, *head); !saved)
+    return saved;
   // git merge --abort keeps what was edited since the merge stopped, but refuses where such
   // an edit lies in a file that the merge changed (a sync killed while it settled the
-  // conflicts). The work is saved, so a hard reset to HEAD may then drop it from the tree.
-  GitResult aborted = s.git.run(PullStep::Abort, {"merge", "--abort"}, s.options.limits.abort);
-  if (!aborted)
-    aborted =
+  // conflicts); a merge that never stopped has nothing to abort. The work is saved, so a
+  // hard reset to HEAD may then drop it from the tree.
+  const bool aborted =
+      stopped &&
+      s.git.run(PullStep::Abort, {"merge", "--abort"}, s.options.limits.abort).has_value();
+  if (!aborted) {
+    GitResult reset =
         s.git.run(PullStep::Abort, {"reset", "--hard", "--quiet", "HEAD"}, s.options.limits.abort);
-  if (!aborted)
-    return fail(PullStep::Abort, std::move(aborted.error()));
+    if (!reset)
+      return fail(PullStep::Abort, std::move(reset.error()));
+  }
+  if (!stopped) {
+    if (StepResult removed = remove_files_of_interrupted_merge(s, *marker); !removed)
+      return removed;
+  }
+  mark_merge_ended(s);
   return {};
 }
 
@@ -471,18 +572,29 @@ StepResult conclude_merge(Session& s, IntegrationReport& round) {
 }
 
 // A merge that cannot be concluded is undone: both sides stay committed, and the working
-// copy is never left in the middle of it.
-StepResult merge_origin(Session& s, IntegrationReport& round) {
+// copy is never left in the middle of it. The marker stays wherever the tree may be left
+// half-written, for the next sync to recover.
+StepResult merge_origin(Session& s, IntegrationReport& round, const std::string& tip) {
+  if (StepResult marked = mark_merge_begun(s, round.from, tip); !marked)
+    return marked;
   GitResult merged = s.run(
       PullStep::Merge, {"merge", "--ff", "--no-edit", "--no-stat", remote_tracking_ref(s.branch)});
-  if (merged)
+  if (merged) {
+    mark_merge_ended(s);
     return {};
+  }
   std::error_code ec;
-  if (!fs::exists(s.location.git_dir / "MERGE_HEAD", ec))
-    return failure_of_commit(s, PullStep::Merge, std::move(merged.error()));
+  if (!fs::exists(s.location.git_dir / "MERGE_HEAD", ec)) {
+    std::unexpected<PullFailure> failure =
+        failure_of_commit(s, PullStep::Merge, std::move(merged.error()));
+    // git asks for the identity before it changes anything.
+    if (failure.error().step == PullStep::Identity)
+      mark_merge_ended(s);
+    return failure;
+  }
   StepResult concluded = conclude_merge(s, round);
-  if (!concluded)
-    static_cast<void>(s.run(PullStep::Merge, {"merge", "--abort"}));
+  if (concluded || s.run(PullStep::Merge, {"merge", "--abort"}))
+    mark_merge_ended(s);
   return concluded;
 }
 
@@ -492,7 +604,7 @@ StepResult integrate(Session& s) {
   const std::optional<std::string> tip = s.origin_tip();
   if (!tip)
     return fail(PullStep::Merge, local_error("the fetch left no " + remote_tracking_ref(s.branch)));
-  const StepResult merged = *tip == round.from ? StepResult{} : merge_origin(s, round);
+  const StepResult merged = *tip == round.from ? StepResult{} : merge_origin(s, round, *tip);
   round.to = s.head().value_or("");
   if (round.to == *tip && round.from != *tip)
     round.kind = Integration::FastForward;

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -29,9 +30,11 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -288,9 +291,243 @@ bool all_children_exited() {
 // working copy locked for every later git.
 constexpr std::chrono::seconds kOrphanStopGrace{5};
 
+#ifdef __linux__
+// git removes its lock files when SIGTERM ends it, all but one: its first, from the open()
+// that creates it until git has set up the handler that removes them, which it does only
+// then. A git ended there leaves "index.lock" or a ref's lock behind, and every later git
+// fails on it. So before SIGTERM the keeper stops each git of the group (a stopped process
+// opens nothing more), notes the lock files (git's suffix ".lock") that they hold open, and
+// once all have ended removes those still there unchanged: no other process can have taken
+// a lock file that exists. Everything here is a plain system call on fixed buffers, as a
+// fork of a process with threads may make no other calls.
+constexpr std::size_t kMaxGroupMembers = 256;
+constexpr std::size_t kMaxHeldLocks = 32;
+constexpr std::size_t kProcPathSize = 64;
+constexpr std::size_t kProcReadSize = 4096;
+// How often the keeper looks whether the gits it stopped are stopped, and for how long: as
+// long as the grace below, since a git in the middle of a slow open() on a loaded disk stops
+// only once it returns, with the file created.
+constexpr long kStopCheckNanoseconds = 1'000'000;
+constexpr int kStopChecks = 5'000;
+// Passes over /proc: a git may start another between one pass and its stop.
+constexpr int kMemberPasses = 8;
+
+struct HeldLock {
+  std::array<char, PATH_MAX> path;
+  dev_t device;
+  ino_t inode;
+  timespec changed;
+};
+
+struct LockCensus {
+  std::array<pid_t, kMaxGroupMembers> members;
+  std::size_t member_count;
+  std::array<HeldLock, kMaxHeldLocks> locks;
+  std::size_t lock_count;
+  std::array<char, kProcReadSize> buffer;
+};
+
+// Static: far too large for the stack of the thread that forked, and the keeper has one
+// thread.
+LockCensus& lock_census() {
+  static LockCensus census;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+  return census;
+}
+
+// "/proc/<pid><tail>" into `out`.
+void proc_path(std::array<char, kProcPathSize>& out, pid_t pid, const char* tail) {
+  std::array<char, 16> digits{};
+  std::size_t count = 0;
+  for (auto rest = static_cast<unsigned long>(pid); count == 0 || rest != 0; rest /= 10)
+    digits.at(count++) = static_cast<char>('0' + (rest % 10));
+  std::size_t at = 0;
+  for (const char c : std::string_view("/proc/"))
+    out.at(at++) = c;
+  while (count > 0)
+    out.at(at++) = digits.at(--count);
+  for (; *tail != '\0' && at + 1 < out.size();
+       ++tail)  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+    out.at(at++) = *tail;
+  out.at(at) = '\0';
+}
+
+bool parse_pid(const char* name, pid_t& pid) {
+  long value = 0;
+  if (*name == '\0')
+    return false;
+  for (; *name != '\0'; ++name) {  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+    if (*name < '0' || *name > '9' || value > 1'000'000'000L)
+      return false;
+    value = (value * 10) + (*name - '0');
+  }
+  pid = static_cast<pid_t>(value);
+  return true;
+}
+
+// The state letter and the process group from /proc/<pid>/stat: "pid (name) S ppid pgrp".
+bool process_state(pid_t pid, char& state, pid_t& group) {
+  LockCensus& census = lock_census();
+  std::array<char, kProcPathSize> path{};
+  proc_path(path, pid, "/stat");
+  const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const ssize_t got = ::read(fd, census.buffer.data(), census.buffer.size() - 1);
+  ::close(fd);
+  if (got <= 0)
+    return false;
+  const std::string_view text(census.buffer.data(), static_cast<std::size_t>(got));
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 3 >= text.size())
+    return false;
+  state = text[close + 2];
+  std::string_view rest = text.substr(close + 3);
+  long fields[2] = {0, 0};  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+  for (long& field : fields) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const bool negative = !rest.empty() && rest.front() == '-';
+    if (negative)
+      rest.remove_prefix(1);
+    for (; !rest.empty() && rest.front() >= '0' && rest.front() <= '9'; rest.remove_prefix(1))
+      field = (field * 10) + (rest.front() - '0');
+    if (negative)
+      field = -field;
+  }
+  group = static_cast<pid_t>(fields[1]);
+  return true;
+}
+
+// The entries of an open directory, one name at a time.
+template <typename Visit>
+void for_each_entry(int directory, Visit visit) {
+  struct Entry {
+    ino64_t inode;
+    off64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+  };
+  alignas(8) std::array<char, kProcReadSize> entries{};
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, directory, entries.data(), entries.size());
+    if (got <= 0)
+      return;
+    for (long at = 0; at < got;) {
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-pro-bounds-pointer-arithmetic)
+      const auto* entry = reinterpret_cast<const Entry*>(entries.data() + at);
+      visit(static_cast<const char*>(entry->name));
+      at += entry->length;
+    }
+  }
+}
+
+// Stops every other member of the keeper's group, pass after pass until a pass finds no new
+// one.
+void stop_members() {
+  LockCensus& census = lock_census();
+  const pid_t self = ::getpid();
+  for (int pass = 0; pass < kMemberPasses; ++pass) {
+    const std::size_t before = census.member_count;
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+      return;
+    for_each_entry(proc, [&](const char* name) {
+      pid_t pid = 0;
+      char state = 0;
+      pid_t group = 0;
+      if (!parse_pid(name, pid) || pid == self || !process_state(pid, state, group) ||
+          group != self)
+        return;
+      for (std::size_t i = 0; i < census.member_count; ++i) {
+        if (census.members.at(i) == pid)
+          return;
+      }
+      if (census.member_count < census.members.size() && ::kill(pid, SIGSTOP) == 0)
+        census.members.at(census.member_count++) = pid;
+    });
+    ::close(proc);
+    if (census.member_count == before)
+      return;
+  }
+}
+
+// Waits, bounded, until every member stopped is stopped or gone: until then one may be in
+// the middle of creating a file.
+void wait_until_stopped() {
+  LockCensus& census = lock_census();
+  for (int check = 0; check < kStopChecks; ++check) {
+    bool all = true;
+    for (std::size_t i = 0; i < census.member_count && all; ++i) {
+      char state = 0;
+      pid_t group = 0;
+      all = !process_state(census.members.at(i), state, group) || state == 'T' || state == 't' ||
+            state == 'Z' || state == 'X';
+    }
+    if (all)
+      return;
+    const timespec pause{0, kStopCheckNanoseconds};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+void note_held_locks(pid_t pid) {
+  LockCensus& census = lock_census();
+  std::array<char, kProcPathSize> fd_dir{};
+  proc_path(fd_dir, pid, "/fd");
+  const int directory = ::open(fd_dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0)
+    return;
+  constexpr std::string_view kLockSuffix = ".lock";
+  for_each_entry(directory, [&](const char* name) {
+    if (census.lock_count >= census.locks.size() || *name == '.')
+      return;
+    HeldLock& lock = census.locks.at(census.lock_count);
+    const ssize_t length = ::readlinkat(directory, name, lock.path.data(), lock.path.size() - 1);
+    if (length <= 0)
+      return;
+    const std::string_view target(lock.path.data(), static_cast<std::size_t>(length));
+    if (target.front() != '/' || !target.ends_with(kLockSuffix))
+      return;
+    lock.path.at(static_cast<std::size_t>(length)) = '\0';
+    struct stat status {};
+    if (::lstat(lock.path.data(), &status) != 0 || !S_ISREG(status.st_mode))
+      return;
+    lock.device = status.st_dev;
+    lock.inode = status.st_ino;
+    lock.changed = status.st_ctim;
+    ++census.lock_count;
+  });
+  ::close(directory);
+}
+
+void note_locks_of_the_group() {
+  stop_members();
+  wait_until_stopped();
+  LockCensus& census = lock_census();
+  for (std::size_t i = 0; i < census.member_count; ++i)
+    note_held_locks(census.members.at(i));
+}
+
+void remove_left_locks() {
+  LockCensus& census = lock_census();
+  for (std::size_t i = 0; i < census.lock_count; ++i) {
+    const HeldLock& lock = census.locks.at(i);
+    struct stat status {};
+    if (::lstat(lock.path.data(), &status) == 0 && status.st_dev == lock.device &&
+        status.st_ino == lock.inode && status.st_ctim.tv_sec == lock.changed.tv_sec &&
+        status.st_ctim.tv_nsec == lock.changed.tv_nsec)
+      ::unlink(lock.path.data());
+  }
+}
+#else
+void note_locks_of_the_group() {}
+void remove_left_locks() {}
+#endif
+
 // SIGTERM to the whole group, so that each git removes its lock files; SIGKILL to whatever
 // is left once every git has ended or the grace has passed. The keeper is in the group too.
 [[noreturn]] void stop_group() {
+  note_locks_of_the_group();
   ::kill(0, SIGTERM);
   ::kill(0, SIGCONT);  // a member stopped by job control acts on SIGTERM only once it runs
   sigset_t child;
@@ -303,6 +540,9 @@ constexpr std::chrono::seconds kOrphanStopGrace{5};
     const timespec wait{0, left};
     ::sigtimedwait(&child, nullptr, &wait);
   }
+  // Only once every git has ended is a lock file still there one that nothing will remove.
+  if (all_children_exited())
+    remove_left_locks();
   ::kill(0, SIGKILL);
   ::_exit(kKeeperFailed);
 }
