@@ -382,7 +382,7 @@ bool process_state(pid_t pid, char& state, pid_t& group) {
     return false;
   state = text[close + 2];
   std::string_view rest = text.substr(close + 3);
-  long fields[2] = {0, 0};  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+  std::array<long, 2> fields{};
   for (long& field : fields) {
     rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
     const bool negative = !rest.empty() && rest.front() == '-';
@@ -405,7 +405,7 @@ void for_each_entry(int directory, Visit visit) {
     off64_t offset;
     unsigned short length;
     unsigned char type;
-    char name[1];  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+    char name[1];  // NOLINT(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
   };
   alignas(8) std::array<char, kProcReadSize> entries{};
   for (;;) {
