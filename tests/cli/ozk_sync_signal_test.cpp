@@ -315,6 +315,11 @@ TEST_P(OzkSyncSignalled, StopsGitAndExitsWithTheSignalsStatus) {
   EXPECT_EQ(WEXITSTATUS(*status), tested.exit_code);
   EXPECT_NE(program.output().find("ozk-sync: " + tested.message), std::string::npos)
       << program.output();
+  EXPECT_NE(program.output().find(
+                "ozk-sync: fetch failed: git was stopped because the program was interrupted"),
+            std::string::npos)
+      << program.output();
+  EXPECT_EQ(program.output().find("time limit"), std::string::npos) << program.output();
   EXPECT_EQ(survivors(), std::vector<pid_t>{}) << "git outlived the program";
 }
 
@@ -392,6 +397,7 @@ TEST_F(OzkSyncSignals, SyncStopsGitAndExitsWithTheSignalsStatus) {
   EXPECT_NE(program.output().find("ozk-sync: terminated by SIGTERM; git stopped"),
             std::string::npos)
       << program.output();
+  EXPECT_EQ(program.output().find("time limit"), std::string::npos) << program.output();
   EXPECT_EQ(survivors(), std::vector<pid_t>{}) << "git outlived the program";
 }
 

@@ -411,7 +411,8 @@ TEST_F(OzkSync, TimeoutLimitsEachStepOfThePull) {
                           ":refs/remotes/origin/" + branch_ +
                           ": git did not finish within the time limit (* ms)\n"
                           "ozk-sync: the pull took * s\n"
-                          "ozk-sync: fetch failed: git did not finish within the time limit\n"));
+                          "ozk-sync: fetch failed: git did not finish within the time limit "
+                          "of 1 s (raise it with --timeout SECONDS)\n"));
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "first\n");
 }
 

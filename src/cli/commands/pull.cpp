@@ -49,7 +49,8 @@ class Pull final : public Command {
                    [&] { return pull_branch_with_report(branch, repo, options_.limits); });
     // With --quiet a pull that put something aside still says so.
     const bool notice = report.stashed || report.recovery.found;
-    print(pull_messages(branch, repo, report, system_clock()), !options_.verbosity.quiet || notice);
+    print(pull_messages(branch, repo, report, system_clock(), step_timeout(options_)),
+          !options_.verbosity.quiet || notice);
     return to_int(exit_status_of(report.result()));
   }
 
