@@ -277,8 +277,9 @@ std::string home_directory_error_text(const HomeDirectoryError& error) {
   const IoError& cause = error.error();
   const std::string reason =
       cause.message.empty() ? std::string(to_text(cause.kind)) : printable_text(cause.message);
+  const std::optional<std::string>& variable = error.variable();
   return "cannot use the home directory " + quote_path(error.dir()) +
-         (error.variable() ? " (" + *error.variable() + ")" : std::string()) + ": " + reason;
+         (variable ? " (" + *variable + ")" : std::string()) + ": " + reason;
 }
 
 std::string display_text(const GitError& error) {
