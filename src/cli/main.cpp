@@ -27,6 +27,9 @@ using ozk::cli::to_int;
 int run_command(const ozk::cli::Command& command) {
   try {
     return command.run();
+  } catch (const ozk::HomeDirectoryError& error) {
+    print_error(ozk::cli::home_directory_error_text(error));
+    return to_int(ExitStatus::Fatal);
   } catch (const ozk::FatalError& error) {
     print_error(error.what());
     return to_int(ExitStatus::Fatal);

@@ -171,8 +171,11 @@ namespace {
 
 // nullopt for a failure that the recovery's own line tells.
 std::optional<std::string> failure_line(std::string_view branch, const std::filesystem::path& repo,
-                                        const PullFailure& failure) {
-  const std::string cause = cause_text(failure.error, failure.index_lock);
+                                        const PullFailure& failure,
+                                        const std::optional<StepTimeout>& timeout) {
+  const std::string cause = timeout && failure.error.is<Timeout>()
+                                ? step_timeout_text(*timeout)
+                                : cause_text(failure.error, failure.index_lock);
   switch (failure.step) {
     case PullStep::Preserve:
     case PullStep::Abort:
@@ -337,18 +340,24 @@ std::optional<std::string> branch_suggestion(std::string_view branch,
          "? ozk-sync pull " + shell_word(*nearest) + " -C " + shell_path(repo);
 }
 
-Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
-                       const PullReport& report, const Clock& clock) {
-  return pull_messages(branch, repo, report, clock, std::nullopt);
+std::string step_timeout_text(const StepTimeout& timeout) {
+  if (timeout.interrupted) {
+    return "git was stopped because the program was interrupted";
+  }
+  return "git did not finish within the time limit of " + seconds_text(timeout.limit) +
+         " (raise it with --timeout SECONDS)";
 }
 
-Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
-                       const PullReport& report, const Clock& clock,
-                       const std::optional<std::string>& failure_hint) {
+namespace {
+
+Messages pull_messages_with(std::string_view branch, const std::filesystem::path& repo,
+                            const PullReport& report, const Clock& clock,
+                            const std::optional<StepTimeout>& timeout,
+                            const std::optional<std::string>& failure_hint) {
   Messages messages;
   add_recovery(repo, report.recovery, messages);
   if (report.failure) {
-    if (const auto line = failure_line(branch, repo, *report.failure)) {
+    if (const auto line = failure_line(branch, repo, *report.failure, timeout)) {
       messages.err.push_back(*line + (report.failure->step == PullStep::Rebase
                                           ? schedule_suffix(report.record, clock, "pulls")
                                           : std::string()));
@@ -365,6 +374,30 @@ Messages pull_messages(std::string_view branch, const std::filesystem::path& rep
   add_conflict(repo, report, messages);
   add_record_error(report.record_error, messages);
   return messages;
+}
+
+}  // namespace
+
+Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const PullReport& report, const Clock& clock) {
+  return pull_messages_with(branch, repo, report, clock, std::nullopt, std::nullopt);
+}
+
+Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const PullReport& report, const Clock& clock, const StepTimeout& timeout) {
+  return pull_messages_with(branch, repo, report, clock, timeout, std::nullopt);
+}
+
+Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const PullReport& report, const Clock& clock,
+                       const std::optional<std::string>& failure_hint) {
+  return pull_messages_with(branch, repo, report, clock, std::nullopt, failure_hint);
+}
+
+Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const PullReport& report, const Clock& clock, const StepTimeout& timeout,
+                       const std::optional<std::string>& failure_hint) {
+  return pull_messages_with(branch, repo, report, clock, timeout, failure_hint);
 }
 
 std::vector<std::string> command_lines(const PullReport& report) {

@@ -4,6 +4,7 @@
 // where they are now, and the commands that take them on from there. Built from the
 // engine's reports alone; nothing here runs git or writes to the console.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,12 +57,30 @@ std::optional<std::string> branch_suggestion(std::string_view branch,
                                              const std::filesystem::path& repo,
                                              const std::vector<std::string>& origin_branches);
 
-// Everything worth saying after a pull, in the order people need it.
+// How a step that git did not finish in time is told: the limit that cut it off and the
+// option that raises it, or, when the program was asked to end, that interruption.
+struct StepTimeout {
+  std::chrono::nanoseconds limit;
+  bool interrupted = false;
+};
+
+// "git did not finish within the time limit of 30 s (raise it with --timeout SECONDS)", or
+// "git was stopped because the program was interrupted".
+std::string step_timeout_text(const StepTimeout& timeout);
+
+// Everything worth saying after a pull, in the order people need it. With `timeout`, a step
+// that ran out of time (other than a stuck rebase's abort, which has a limit of its own)
+// is told as step_timeout_text says; `failure_hint` (a branch_suggestion, say) comes right
+// after the failure's line.
 Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
                        const PullReport& report, const Clock& clock);
-// The same, with `failure_hint` (a branch_suggestion, say) right after the failure's line.
+Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const PullReport& report, const Clock& clock, const StepTimeout& timeout);
 Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
                        const PullReport& report, const Clock& clock,
+                       const std::optional<std::string>& failure_hint);
+Messages pull_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const PullReport& report, const Clock& clock, const StepTimeout& timeout,
                        const std::optional<std::string>& failure_hint);
 
 // One line for each git command the pull ran: "git -C DIR fetch ...: ok (12 ms)".

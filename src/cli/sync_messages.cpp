@@ -115,8 +115,11 @@ std::optional<std::string> checkout_refusal(std::string_view branch,
 // nullopt for the failure of a rebase's recovery, which its own lines tell.
 std::optional<std::string> failure_line(std::string_view branch, const std::filesystem::path& repo,
                                         const WorkingCopyState& before, const SyncReport& report,
-                                        const PullFailure& failure, const Clock& clock) {
-  const std::string cause = printable_text(display_text(failure.error));
+                                        const PullFailure& failure, const Clock& clock,
+                                        const std::optional<StepTimeout>& timeout) {
+  const std::string cause = timeout && failure.error.is<Timeout>()
+                                ? step_timeout_text(*timeout)
+                                : printable_text(display_text(failure.error));
   const bool told_by_recovery = report.recovery.found && !report.recovery.cleared;
   switch (failure.step) {
     case PullStep::Arguments:
@@ -164,9 +167,11 @@ bool sync_needs_attention(const SyncReport& report) {
          });
 }
 
-Messages sync_messages(std::string_view branch, const std::filesystem::path& repo,
-                       const WorkingCopyState& before, const SyncReport& report,
-                       const Clock& clock) {
+namespace {
+
+Messages sync_messages_with(std::string_view branch, const std::filesystem::path& repo,
+                            const WorkingCopyState& before, const SyncReport& report,
+                            const Clock& clock, const std::optional<StepTimeout>& timeout) {
   Messages messages;
   add_recovery(repo, report.recovery, messages);
   add_stopped_merge(repo, report, messages);
@@ -176,7 +181,8 @@ Messages sync_messages(std::string_view branch, const std::filesystem::path& rep
   // After a failure the files still need settling; they are told where errors go.
   add_changed_on_both_sides(report, report.failure ? messages.err : messages.out);
   if (report.failure) {
-    if (const auto line = failure_line(branch, repo, before, report, *report.failure, clock)) {
+    if (const auto line =
+            failure_line(branch, repo, before, report, *report.failure, clock, timeout)) {
       messages.err.push_back(*line);
     }
   } else if (!changed_anything(report)) {
@@ -184,6 +190,20 @@ Messages sync_messages(std::string_view branch, const std::filesystem::path& rep
   }
   add_record_error(report.record_error, messages);
   return messages;
+}
+
+}  // namespace
+
+Messages sync_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const WorkingCopyState& before, const SyncReport& report,
+                       const Clock& clock) {
+  return sync_messages_with(branch, repo, before, report, clock, std::nullopt);
+}
+
+Messages sync_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const WorkingCopyState& before, const SyncReport& report, const Clock& clock,
+                       const StepTimeout& timeout) {
+  return sync_messages_with(branch, repo, before, report, clock, timeout);
 }
 
 }  // namespace ozk::cli

@@ -32,8 +32,12 @@ bool sync_needs_attention(const SyncReport& report);
 
 // Everything worth saying after a sync, in the order it happened. `before` is the working
 // copy as it was when the sync began, which words the refusal of the wrong branch.
+// With `timeout`, a step that ran out of time is told as step_timeout_text says.
 Messages sync_messages(std::string_view branch, const std::filesystem::path& repo,
                        const WorkingCopyState& before, const SyncReport& report,
                        const Clock& clock);
+Messages sync_messages(std::string_view branch, const std::filesystem::path& repo,
+                       const WorkingCopyState& before, const SyncReport& report, const Clock& clock,
+                       const StepTimeout& timeout);
 
 }  // namespace ozk::cli

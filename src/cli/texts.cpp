@@ -273,6 +273,15 @@ std::string printable_text(std::string_view text) {
   return has_unprintable(text) ? quote_name(text) : std::string(text);
 }
 
+std::string home_directory_error_text(const HomeDirectoryError& error) {
+  const IoError& cause = error.error();
+  const std::string reason =
+      cause.message.empty() ? std::string(to_text(cause.kind)) : printable_text(cause.message);
+  const std::optional<std::string>& variable = error.variable();
+  return "cannot use the home directory " + quote_path(error.dir()) +
+         (variable ? " (" + *variable + ")" : std::string()) + ": " + reason;
+}
+
 std::string display_text(const GitError& error) {
   return std::visit(
       [](const auto& failure) -> std::string {

@@ -75,6 +75,10 @@ std::string printable_text(std::string_view text);
 // (GitError itself has debug_string, the structured form.)
 std::string display_text(const GitError& error);
 
+// "cannot use the home directory /x/home (OZK_HOME): Not a directory": the directory, the
+// variable that named it, and the operating system's words for what went wrong.
+std::string home_directory_error_text(const HomeDirectoryError& error);
+
 // For --verbose: "pulling origin/main into DIR, each step within 30 s".
 std::string pull_start_line(std::string_view branch, const std::filesystem::path& repo,
                             const PullLimits& limits);

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace ozk {
 
@@ -95,6 +97,28 @@ struct IoError {
 
 // "message (os error N)" for operating-system errors, else the description.
 std::string display_text(const IoError& error);
+
+// The FatalError of a home directory that can be neither found nor created; what() is the
+// same text as before, the members let a program word it for people.
+class HomeDirectoryError : public FatalError {
+ public:
+  HomeDirectoryError(const std::string& what, std::filesystem::path dir,
+                     std::optional<std::string> variable, IoError error)
+      : FatalError(what),
+        dir_(std::move(dir)),
+        variable_(std::move(variable)),
+        error_(std::move(error)) {}
+
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  // The environment variable that named the directory ("OZK_HOME"), if one did.
+  [[nodiscard]] const std::optional<std::string>& variable() const { return variable_; }
+  [[nodiscard]] const IoError& error() const { return error_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> variable_;
+  IoError error_;
+};
 // Os { code: 2, kind: NotFound, message: "No such file or directory" }
 // or Custom { kind: Other, error: "description" }.
 std::string debug_string(const IoError& error);

@@ -89,10 +89,13 @@ GitResult run_git(const std::vector<std::string>& args, std::optional<std::strin
 
 // Ends every run_git in flight as if its time limit had passed now (the same SIGTERM, then
 // SIGKILL after the grace period; on Windows its job is ended), so that each returns
-// Timeout soon after; and makes every later run_git, until the process ends, return Timeout
-// without starting git. There is no way back: it is meant for a program that is about to
-// end, on SIGINT or SIGTERM say, and that must not leave git running, since every child runs
-// in a process group of its own that the terminal's signals do not reach.
+// Timeout soon after; makes every later run_git, until the process ends, return Timeout
+// without starting git; and makes every wait for a lock held by someone else, in progress
+// or later (the working copy's lock: Timeout; the settings lock), give up soon after as if
+// its bound had passed, since the holder may keep it for minutes. There is no way back: it is meant
+// for a program that is about to end, on SIGINT or SIGTERM say, and that must not leave git
+// running, since every child runs in a process group of its own that the terminal's signals do not
+// reach.
 //
 // Returns without waiting for the runs to end. Safe to call from any thread and more than
 // once, but not from an asynchronous signal handler (it takes locks): a POSIX program blocks

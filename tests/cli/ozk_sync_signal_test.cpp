@@ -263,6 +263,7 @@ class RunningProgram {
   RunningProgram& operator=(const RunningProgram&) = delete;
 
   void signal(int number) const { ::kill(pid_, number); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The raw wait status once the program exited within `guard`, else nullopt.
   std::optional<int> wait_for_exit(std::chrono::seconds guard) {
@@ -316,6 +317,11 @@ TEST_P(OzkSyncSignalled, StopsGitAndExitsWithTheSignalsStatus) {
   EXPECT_EQ(WEXITSTATUS(*status), tested.exit_code);
   EXPECT_NE(program.output().find("ozk-sync: " + tested.message), std::string::npos)
       << program.output();
+  EXPECT_NE(program.output().find(
+                "ozk-sync: fetch failed: git was stopped because the program was interrupted"),
+            std::string::npos)
+      << program.output();
+  EXPECT_EQ(program.output().find("time limit"), std::string::npos) << program.output();
   EXPECT_EQ(survivors(), std::vector<pid_t>{}) << "git outlived the program";
 }
 
@@ -325,6 +331,54 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"SIGHUP", SIGHUP, 129, "hung up (SIGHUP); git stopped"},
                     SignalCase{"SIGINT", SIGINT, 130, "interrupted by SIGINT; git stopped"}),
     [](const testing::TestParamInfo<SignalCase>& tested) { return tested.param.name; });
+
+// Whether process `pid` has the working copy's lock file open (Linux: /proc/PID/fd), which
+// it does from just before its wait for the lock until it ends.
+bool has_open(pid_t pid, const fs::path& file) {
+  std::error_code error;
+  for (fs::directory_iterator entry(fs::path("/proc") / std::to_string(pid) / "fd", error), end;
+       !error && entry != end; entry.increment(error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry->path(), unreadable) == file) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A run that waits for the working copy's lock ends on the signal at once, not when the
+// run that holds the lock (here: in a fetch that the server never answers) lets it go.
+TEST_P(OzkSyncSignalled, EndsAWaitForTheWorkingCopysLock) {
+  const SignalCase& tested = GetParam();
+  const auto server = LoopbackServer::silent();
+  make_work("http://127.0.0.1:" + std::to_string(server.port()) + "/notes.git");
+  git_ok(work(), {"checkout", "-q", "-B", "main"});
+  RunningProgram holder(pull_args(), run_environment(), temp_.path() / "holder.txt");
+  ASSERT_TRUE(wait_until([&] { return server.connections() >= 1; }, kConnectGuard))
+      << "git never connected: " << holder.output();
+
+  const std::vector<std::vector<std::string>> waiters{
+      pull_args(), {OZK_SYNC_PROGRAM, "sync", "main", "-C", path_to_text(work())}};
+  for (const std::vector<std::string>& args : waiters) {
+    RunningProgram waiter(args, run_environment(), temp_.path() / "waiter.txt");
+    const fs::path lock_file = fs::canonical(work() / ".git") / "ozk-sync.lock";
+    ASSERT_TRUE(wait_until([&] { return has_open(waiter.pid(), lock_file); }, kConnectGuard))
+        << args[1] << " never opened the lock file: " << waiter.output();
+
+    waiter.signal(tested.signal);
+    const std::optional<int> status = waiter.wait_for_exit(kExitGuard);
+    ASSERT_TRUE(status) << args[1] << " did not exit: " << waiter.output();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), tested.exit_code) << waiter.output();
+    EXPECT_NE(waiter.output().find("ozk-sync: " + tested.message), std::string::npos)
+        << waiter.output();
+    EXPECT_FALSE(holder.wait_for_exit(0s))
+        << args[1] << " waited until the lock's holder ended: " << holder.output();
+    EXPECT_EQ(server.connections(), 1) << args[1] << " ran its own fetch: " << waiter.output();
+  }
+  holder.signal(SIGTERM);
+  ASSERT_TRUE(holder.wait_for_exit(kExitGuard)) << holder.output();
+}
 
 // sync runs under the same watch: its fetch is stopped like the pull's.
 TEST_F(OzkSyncSignals, SyncStopsGitAndExitsWithTheSignalsStatus) {
@@ -345,6 +399,7 @@ TEST_F(OzkSyncSignals, SyncStopsGitAndExitsWithTheSignalsStatus) {
   EXPECT_NE(program.output().find("ozk-sync: terminated by SIGTERM; git stopped"),
             std::string::npos)
       << program.output();
+  EXPECT_EQ(program.output().find("time limit"), std::string::npos) << program.output();
   EXPECT_EQ(survivors(), std::vector<pid_t>{}) << "git outlived the program";
 }
 

@@ -411,7 +411,8 @@ TEST_F(OzkSync, TimeoutLimitsEachStepOfThePull) {
                           ":refs/remotes/origin/" + branch_ +
                           ": git did not finish within the time limit (* ms)\n"
                           "ozk-sync: the pull took * s\n"
-                          "ozk-sync: fetch failed: git did not finish within the time limit\n"));
+                          "ozk-sync: fetch failed: git did not finish within the time limit "
+                          "of 1 s (raise it with --timeout SECONDS)\n"));
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "first\n");
 }
 
@@ -1994,15 +1995,24 @@ TEST_F(OzkSync, HelpFitsEightyColumns) {
 class OzkSyncFatalHome : public OzkSync,
                          public testing::WithParamInterface<std::vector<std::string>> {};
 
-// OZK_HOME below a plain file: the home directory can be neither used nor created.
+// OZK_HOME below a plain file: the home directory can be neither used nor created. The
+// message is a sentence that names the directory and the variable, not a debug rendering.
 TEST_P(OzkSyncFatalHome, PrintsTheMessageAndExitsWith2) {
   write_file(temp_.path() / "plain", "");
+  const fs::path home = temp_.path() / "plain" / "home";
   ChildOptions options;
-  options.environment.emplace_back("OZK_HOME", path_to_text(temp_.path() / "plain" / "home"));
+  options.environment.emplace_back("OZK_HOME", path_to_text(home));
   const ChildResult result = run(GetParam(), options);
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.stdout_bytes, "");
-  EXPECT_TRUE(matches(result.stderr_bytes, "ozk-sync: Failed to create OZK_HOME directory: *\n"));
+#ifdef __linux__
+  EXPECT_EQ(result.stderr_bytes, "ozk-sync: cannot use the home directory " + quote_path(home) +
+                                     " (OZK_HOME): Not a directory\n");
+#else
+  EXPECT_TRUE(
+      matches(result.stderr_bytes, "ozk-sync: cannot use the home directory * (OZK_HOME): *\n"));
+#endif
+  EXPECT_EQ(result.stderr_bytes.find("Os {"), std::string::npos) << result.stderr_bytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, OzkSyncFatalHome,

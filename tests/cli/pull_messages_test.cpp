@@ -526,5 +526,44 @@ TEST(ShellWordTest, BashReadsEveryPrintedPathBackToItsBytes) {
 }
 #endif
 
+// A step that ran out of time names its limit and the option that raises it, unless the
+// program was interrupted, which ends git the same way.
+struct PullTimeoutCase {
+  std::string name;
+  PullStep step;
+  StepTimeout timeout;
+  std::string err;
+};
+
+class PullTimeoutLines : public testing::TestWithParam<PullTimeoutCase> {};
+
+TEST_P(PullTimeoutLines, TellTheLimitOrTheInterruption) {
+  const PullTimeoutCase& tested = GetParam();
+  const Messages messages = pull_messages(
+      "main", "/my notes", failed(PullReport{}, tested.step, Timeout{}), kClock, tested.timeout);
+  EXPECT_EQ(messages.out, Lines{});
+  EXPECT_EQ(messages.err, Lines{tested.err});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PullTimeoutLines,
+    testing::Values(
+        PullTimeoutCase{"FetchAtTheDefault", PullStep::Fetch, StepTimeout{.limit = 30s},
+                        "fetch failed: git did not finish within the time limit of 30 s (raise "
+                        "it with --timeout SECONDS)"},
+        PullTimeoutCase{"StashAtAShortLimit", PullStep::Stash, StepTimeout{.limit = 1500ms},
+                        "stash failed: git did not finish within the time limit of 1.5 s "
+                        "(raise it with --timeout SECONDS)"},
+        PullTimeoutCase{"RebaseAtALongLimit", PullStep::Rebase, StepTimeout{.limit = 600s},
+                        "rebase failed: git did not finish within the time limit of 600 s "
+                        "(raise it with --timeout SECONDS)"},
+        PullTimeoutCase{"FetchInterrupted", PullStep::Fetch,
+                        StepTimeout{.limit = 30s, .interrupted = true},
+                        "fetch failed: git was stopped because the program was interrupted"},
+        PullTimeoutCase{"LockWaitInterrupted", PullStep::Lock,
+                        StepTimeout{.limit = 30s, .interrupted = true},
+                        "another pull of /my notes is still running; gave up waiting for it"}),
+    [](const testing::TestParamInfo<PullTimeoutCase>& tested) { return tested.param.name; });
+
 }  // namespace
 }  // namespace ozk::cli

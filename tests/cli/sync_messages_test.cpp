@@ -329,5 +329,39 @@ TEST(SyncVerboseLines, NameTheWorkingCopyTheBranchAndTheTimes) {
   EXPECT_EQ(sync_duration_line(1250ms), "the sync took 1.25 s");
 }
 
+struct SyncTimeoutCase {
+  std::string name;
+  PullStep step;
+  StepTimeout timeout;
+  std::string err;
+};
+
+class SyncTimeoutLines : public testing::TestWithParam<SyncTimeoutCase> {};
+
+TEST_P(SyncTimeoutLines, TellTheLimitOrTheInterruption) {
+  const SyncTimeoutCase& tested = GetParam();
+  const Messages messages =
+      sync_messages("main", "/my notes", WorkingCopyState{},
+                    failed(SyncReport{}, tested.step, Timeout{}), kClock, tested.timeout);
+  EXPECT_EQ(messages.err, Lines{tested.err});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SyncTimeoutLines,
+    testing::Values(
+        SyncTimeoutCase{"FetchAtTheDefault", PullStep::Fetch, StepTimeout{.limit = 30s},
+                        "fetch failed: git did not finish within the time limit of 30 s (raise "
+                        "it with --timeout SECONDS)"},
+        SyncTimeoutCase{"PushAtAShortLimit", PullStep::Push, StepTimeout{.limit = 2s},
+                        "push failed: git did not finish within the time limit of 2 s (raise it "
+                        "with --timeout SECONDS)"},
+        SyncTimeoutCase{"FetchInterrupted", PullStep::Fetch,
+                        StepTimeout{.limit = 30s, .interrupted = true},
+                        "fetch failed: git was stopped because the program was interrupted"},
+        SyncTimeoutCase{"MergeInterrupted", PullStep::Merge,
+                        StepTimeout{.limit = 30s, .interrupted = true},
+                        "merge failed: git was stopped because the program was interrupted"}),
+    [](const testing::TestParamInfo<SyncTimeoutCase>& tested) { return tested.param.name; });
+
 }  // namespace
 }  // namespace ozk::cli

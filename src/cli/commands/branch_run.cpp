@@ -7,6 +7,7 @@
 
 #include "cli/output.hpp"
 #include "cli/pull_messages.hpp"
+#include "cli/signals.hpp"
 #include "cli/texts.hpp"
 #include "common/settings.hpp"
 #include "common/timestamp.hpp"
@@ -45,6 +46,10 @@ void note_failing_notice(const std::filesystem::path& repo, UtcTime now) {
 }
 
 }  // namespace
+
+StepTimeout step_timeout(const BranchRunOptions& options) {
+  return StepTimeout{.limit = options.limits.step, .interrupted = termination().has_value()};
+}
 
 bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command) {
   if (!options.if_due) {

@@ -12,6 +12,7 @@
 
 #include "cli/commands/shared_options.hpp"
 #include "cli/output.hpp"
+#include "cli/pull_messages.hpp"
 #include "common/pull_report.hpp"
 #include "common/sync.hpp"
 
@@ -41,6 +42,10 @@ std::optional<std::string> branch_run_problem(const BranchRunOptions& options);
 // For --if-due: whether the run is not due, in which case it says so (unless quiet);
 // `command` is the one that was scheduled, for the line that tells how to run it now.
 bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command);
+
+// How the run's messages tell a step that ran out of time: its --timeout, or the signal
+// that asked the program to end, which also ends git as if its time had passed.
+StepTimeout step_timeout(const BranchRunOptions& options);
 
 // For --verbose, after the run: each git command it started, then how long it took.
 void print_run_details(const std::vector<GitCommandRecord>& commands,

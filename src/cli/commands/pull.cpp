@@ -91,7 +91,7 @@ class Pull final : public Command {
         lacks_remote_branch(report)
             ? branch_suggestion(branch, repo, origin_branches(repo, options_.limits))
             : std::nullopt;
-    print(pull_messages(branch, repo, report, system_clock(), hint),
+    print(pull_messages(branch, repo, report, system_clock(), step_timeout(options_), hint),
           !options_.verbosity.quiet || notice);
     return to_int(exit_status_of(report.result()));
   }

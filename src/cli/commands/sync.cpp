@@ -60,7 +60,7 @@ class Sync final : public Command {
     const SyncReport report =
         run_engine(options_, sync_start_line(branch, repo, options_.limits), sync_duration_line,
                    [&] { return sync_branch(branch, absolute_path(repo), sync_options); });
-    print(sync_messages(branch, repo, before, report, system_clock()),
+    print(sync_messages(branch, repo, before, report, system_clock(), step_timeout(options_)),
           !options_.verbosity.quiet || sync_needs_attention(report));
     return to_int(exit_status_of(report.result()));
   }

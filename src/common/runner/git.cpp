@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/runner/process.hpp"
+#include "common/runner/termination.hpp"
 #include "common/runner/thread_placement.hpp"
 #include "common/text.hpp"
 
@@ -167,6 +168,9 @@ class InFlightRegistration {
   bool admitted_;
 };
 
+// Read by the lock waits without taking InFlightRuns' lock, which they would otherwise poll.
+std::atomic<bool> termination_flag{false};
+
 // Relaxed ordering suffices: the runner reads the flag only after joining the watcher.
 using TimedOutFlag = std::atomic<bool>;
 
@@ -249,7 +253,12 @@ GitResult run_git(const std::vector<std::string>& args, std::optional<std::strin
 }
 
 void terminate_running_git() {
+  termination_flag.store(true);
   InFlightRuns::instance().terminate_all();
+}
+
+bool detail::termination_requested() noexcept {
+  return termination_flag.load();
 }
 
 }  // namespace ozk

@@ -36,7 +36,8 @@ enum class LockSharing {
 class FileLock {
  public:
   // Opens `file` (created, empty, when missing, with the access that `sharing` gives) and
-  // takes the exclusive lock, waiting up to `bound` (zero or negative: one attempt). The
+  // takes the exclusive lock, waiting up to `bound` (zero or negative: one attempt), or
+  // until terminate_running_git is called (LockTimedOut then, as for the bound). The
   // directory must exist. An existing lock file that the process may read but not write is
   // locked through a read-only handle: the lock needs no write access.
   static std::expected<FileLock, LockError> acquire(const std::filesystem::path& file,

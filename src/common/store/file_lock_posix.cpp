@@ -1,6 +1,7 @@
 // POSIX: flock(LOCK_EX | LOCK_NB), tried again with a growing pause until the bound. flock
 // has no timed wait, and a blocking flock cut short by a signal would need a handler that
-// the library has no business installing.
+// the library has no business installing. The pauses also let a wait give up soon after
+// terminate_running_git, like the git runs that it ends.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/runner/termination.hpp"
 #include "common/store/file_lock.hpp"
 
 namespace ozk::detail {
@@ -40,7 +42,7 @@ std::expected<void, LockError> lock_within(int fd, std::chrono::nanoseconds boun
     if (error != EWOULDBLOCK)
       return std::unexpected(IoError::from_os_code(error));
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline)
+    if (now >= deadline || termination_requested())
       return std::unexpected(LockTimedOut{});
     std::this_thread::sleep_for(std::min(pause, deadline - now));
   }

@@ -1,13 +1,15 @@
 // Windows: LockFileEx on a handle that others may open too (every share mode), waited for as
 // overlapped I/O with WaitForSingleObject and withdrawn with CancelIoEx when the wait ends.
 // The wait is cut into growing slices, each followed by a fresh request: where a pending
-// lock request is never completed (Wine), the wait becomes polling instead of hanging.
+// lock request is never completed (Wine), the wait becomes polling instead of hanging, and
+// a wait gives up soon after terminate_running_git, like the git runs that it ends.
 
 #include <windows.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "common/runner/termination.hpp"
 #include "common/store/file_lock.hpp"
 
 namespace ozk::detail {
@@ -90,7 +92,7 @@ std::expected<void, LockError> lock_within(HANDLE file, std::chrono::nanoseconds
       return std::unexpected(attempt.error());
     if (*attempt == Attempt::Locked)
       return {};
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline || termination_requested())
       return std::unexpected(LockTimedOut{});
   }
 }
