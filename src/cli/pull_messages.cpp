@@ -96,7 +96,7 @@ namespace {
 // The cause as people can act on it: a leftover index lock names the file and the way out.
 std::string cause_text(const GitError& error, const std::optional<std::filesystem::path>& lock) {
   if (lock) {
-    return path_to_text(*lock) +
+    return quote_path(*lock) +
            " exists: another git may be running in this working copy; if none is, remove that "
            "file and try again";
   }
@@ -108,7 +108,7 @@ std::string optional_cause(const std::optional<GitError>& error) {
 }
 
 std::string am_line(const std::filesystem::path& repo, std::string_view who) {
-  return "a git am is in progress in " + path_to_text(repo) + ", which " + std::string(who) +
+  return "a git am is in progress in " + quote_path(repo) + ", which " + std::string(who) +
          " leaves alone: finish it with " + git_command(repo, "am --continue") +
          " or drop it with " + git_command(repo, "am --abort");
 }
@@ -324,8 +324,7 @@ bool lacks_remote_branch(const PullReport& report) {
   if (!report.failure || report.failure->step != PullStep::Fetch) {
     return false;
   }
-  const auto* nonzero = report.failure->error.get_if<Nonzero>();
-  return nonzero != nullptr && nonzero->stderr_text.contains("couldn't find remote ref");
+  return is_missing_remote_branch(report.failure->error);
 }
 
 std::optional<std::string> branch_suggestion(std::string_view branch,

@@ -109,6 +109,9 @@ void record_pull_outcome(const GitResult& rebase_result, std::string_view branch
 // Whether git's standard error says that the remote repository does not exist.
 bool is_remote_404(std::string_view text);
 
+// Whether a fetch failed because origin has no such branch: git's "couldn't find remote ref".
+bool is_missing_remote_branch(const GitError& error);
+
 // The wait before the next attempt after `index` + 1 consecutive failures.
 std::chrono::seconds retry_backoff(std::uint32_t index);
 

@@ -7,6 +7,7 @@
 
 #include "cli/commands/branch_run.hpp"
 #include "cli/commands/command.hpp"
+#include "cli/commands/git_query.hpp"
 #include "cli/output.hpp"
 #include "cli/pull_messages.hpp"
 #include "cli/texts.hpp"
@@ -24,9 +25,8 @@ namespace {
 // when git cannot tell them.
 std::vector<std::string> origin_branches(const std::filesystem::path& repo,
                                          const PullLimits& limits) {
-  const GitResult listed = run_git({"-C", path_to_text(repo), "for-each-ref",
-                                    "--format=%(refname:lstrip=3)", "refs/remotes/origin/"},
-                                   std::nullopt, limits.step);
+  const GitResult listed = git_query(
+      repo, {"for-each-ref", "--format=%(refname:lstrip=3)", "refs/remotes/origin/"}, limits.step);
   std::vector<std::string> names;
   if (!listed) {
     return names;

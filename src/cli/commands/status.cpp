@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/commands/command.hpp"
+#include "cli/commands/git_query.hpp"
 #include "cli/commands/shared_options.hpp"
 #include "cli/output.hpp"
 #include "cli/texts.hpp"
@@ -52,9 +53,9 @@ std::optional<AheadBehind> parse_left_right(std::string_view counts) {
 // is missing.
 std::optional<AheadBehind> ahead_behind(const fs::path& dir, const std::string& branch) {
   constexpr std::chrono::seconds kLimit{30};
-  const GitResult counted = run_git({"-C", path_to_text(dir), "rev-list", "--left-right", "--count",
-                                     "HEAD...refs/remotes/origin/" + branch, "--"},
-                                    std::nullopt, kLimit);
+  const GitResult counted = git_query(
+      dir, {"rev-list", "--left-right", "--count", "HEAD...refs/remotes/origin/" + branch, "--"},
+      kLimit);
   return counted ? parse_left_right(*counted) : std::nullopt;
 }
 

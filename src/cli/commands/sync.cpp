@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "cli/commands/branch_run.hpp"
 #include "cli/commands/command.hpp"
@@ -16,14 +15,6 @@
 namespace ozk::cli {
 
 namespace {
-
-// The engine reads the files that git writes for a merge by their paths from the working
-// copy, which a relative -C would make relative to the wrong directory.
-std::filesystem::path absolute_path(const std::filesystem::path& repo) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(repo, error);
-  return error ? repo : absolute;
-}
 
 class Sync final : public Command {
  public:
@@ -59,7 +50,7 @@ class Sync final : public Command {
     sync_options.message = message_;
     const SyncReport report =
         run_engine(options_, sync_start_line(branch, repo, options_.limits), sync_duration_line,
-                   [&] { return sync_branch(branch, absolute_path(repo), sync_options); });
+                   [&] { return sync_branch(branch, repo, sync_options); });
     print(sync_messages(branch, repo, before, report, system_clock(), step_timeout(options_)),
           !options_.verbosity.quiet || sync_needs_attention(report));
     return to_int(exit_status_of(report.result()));

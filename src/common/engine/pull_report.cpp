@@ -6,6 +6,7 @@
 #include "common/engine/git_dir.hpp"
 #include "common/engine/git_refs.hpp"
 #include "common/engine/rebase_markers.hpp"
+#include "common/engine/working_copy_git.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"
 
@@ -59,24 +60,25 @@ std::expected<void, GitError> PullReport::result() const {
   return {};
 }
 
-WorkingCopyState inspect_working_copy(const fs::path& repo) {
+WorkingCopyState detail::working_copy_state(const GitLocation& location) {
   WorkingCopyState state;
-  const std::optional<detail::GitLocation> location = detail::find_working_copy(repo);
-  if (!location) {
-    return state;
-  }
   state.is_working_copy = true;
-  if (detail::has_rebase_marker(location->git_dir)) {
+  if (has_rebase_marker(location.git_dir)) {
     state.rebase_in_progress = true;
-    state.branch = rebased_branch(location->git_dir);
+    state.branch = rebased_branch(location.git_dir);
     return state;
   }
-  const detail::HeadRef head = detail::read_head(*location);
+  const HeadRef head = read_head(location);
   state.detached = head.detached;
   if (head.ref) {
-    state.branch = detail::branch_of_ref(*head.ref);
+    state.branch = branch_of_ref(*head.ref);
   }
   return state;
+}
+
+WorkingCopyState inspect_working_copy(const fs::path& repo) {
+  const std::optional<detail::GitLocation> location = detail::find_working_copy(repo);
+  return location ? detail::working_copy_state(*location) : WorkingCopyState{};
 }
 
 }  // namespace ozk

@@ -26,7 +26,6 @@ namespace ozk {
 namespace {
 
 using detail::fetch_refspec;
-using detail::invalid_input;
 using detail::remote_tracking_ref;
 using detail::WorkingCopyGit;
 
@@ -67,15 +66,19 @@ void end_rebase(const GitLocation& location, WorkingCopyGit& git,
 
 namespace detail {
 
-std::expected<std::string, GitError> checked_arguments(std::string_view branch,
-                                                       const std::filesystem::path& repo) {
-  if (!is_valid_branch_name(branch))
-    return std::unexpected(invalid_input("not a valid branch name: " + quote_escaped(branch)));
+std::expected<std::string, GitError> checked_path(const std::filesystem::path& repo) {
   std::optional<std::string> repo_argument = path_argument(repo);
   if (!repo_argument)
     return std::unexpected(invalid_input("path cannot be passed to git unchanged: " +
                                          quote_escaped(path_to_text(repo))));
   return *std::move(repo_argument);
+}
+
+std::expected<std::string, GitError> checked_arguments(std::string_view branch,
+                                                       const std::filesystem::path& repo) {
+  if (!is_valid_branch_name(branch))
+    return std::unexpected(invalid_input("not a valid branch name: " + quote_escaped(branch)));
+  return checked_path(repo);
 }
 
 RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, WorkingCopyGit& git,
@@ -295,10 +298,9 @@ PullReport pull_branch_with_report(std::string_view branch, const std::filesyste
 RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const PullLimits& limits) {
   RecoveryReport report;
   // A path given to git inexactly could abort the rebase of another working copy.
-  std::optional<std::string> repo_argument = detail::path_argument(repo);
+  std::expected<std::string, GitError> repo_argument = detail::checked_path(repo);
   if (!repo_argument) {
-    report.not_started = invalid_input("path cannot be passed to git unchanged: " +
-                                       quote_escaped(path_to_text(repo)));
+    report.not_started = std::move(repo_argument.error());
     return report;
   }
   const std::optional<GitLocation> location = detail::find_working_copy(repo);

@@ -84,10 +84,11 @@ struct Session {
 
 // The working copy must have the synced branch checked out: merging origin's branch into
 // another one, or into a detached HEAD, and pushing it as the synced branch would mix them.
-std::optional<std::string> checkout_problem(const fs::path& repo, std::string_view branch) {
-  const WorkingCopyState state = inspect_working_copy(repo);
-  if (!state.is_working_copy)
+std::optional<std::string> checkout_problem(const std::optional<detail::GitLocation>& location,
+                                            const fs::path& repo, std::string_view branch) {
+  if (!location)
     return "not a git working copy: " + quote_escaped(path_to_text(repo));
+  const WorkingCopyState state = detail::working_copy_state(*location);
   if (state.detached)
     return "the working copy has a detached HEAD, not the branch " + quote_escaped(branch) +
            " checked out";
@@ -350,20 +351,14 @@ StepResult commit_local_changes(Session& s) {
   return {};
 }
 
-// Whether the fetch failed only because origin has no such branch yet: the first sync of a
-// new notes repository then creates it.
-bool origin_lacks_branch(const GitError& error) {
-  const auto* nonzero = error.get_if<Nonzero>();
-  return nonzero != nullptr &&
-         nonzero->stderr_text.find("couldn't find remote ref") != std::string::npos;
-}
-
-// Whether origin has the branch.
+// Whether origin has the branch. A fetch that failed only because origin has no such branch
+// yet, with none fetched before, is the first sync of a new notes repository, which creates
+// it.
 std::expected<bool, PullFailure> fetch(Session& s) {
   GitResult fetched = s.run(PullStep::Fetch, {"fetch", "origin", detail::fetch_refspec(s.branch)});
   if (fetched)
     return true;
-  if (origin_lacks_branch(fetched.error()) && !s.origin_tip())
+  if (is_missing_remote_branch(fetched.error()) && !s.origin_tip())
     return false;
   return fail(PullStep::Fetch, std::move(fetched.error()));
 }
@@ -725,10 +720,9 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
   auto lock = detail::lock_working_copy(location, pull_lock_wait(options.limits));
   if (!lock)
     return fail_before_git(std::move(lock.error()), PullStep::Lock);
-  if (const std::optional<std::string> problem = checkout_problem(repo, branch))
-    return fail_before_git(invalid_input(*problem));
-  if (!location)  // checkout_problem finds no working copy either
-    return fail_before_git(invalid_input("not a git working copy"));
+  if (const std::optional<std::string> problem = checkout_problem(location, repo, branch);
+      problem || !location)
+    return fail_before_git(invalid_input(problem.value_or("not a git working copy")));
   // git runs at the top of the working tree: the paths it lists, which the merge settles
   // and writes, are named from there.
   std::string top_argument = detail::path_argument(location->top).value_or(*repo_argument);

@@ -104,6 +104,11 @@ bool is_remote_404(std::string_view text) {
          text.find("remote: Repository") != std::string_view::npos;
 }
 
+bool is_missing_remote_branch(const GitError& error) {
+  const auto* nonzero = error.get_if<Nonzero>();
+  return nonzero != nullptr && nonzero->stderr_text.contains("couldn't find remote ref");
+}
+
 std::chrono::seconds retry_backoff(std::uint32_t index) {
   return kRetryWaits[std::min<std::size_t>(index, kRetryWaits.size() - 1)];
 }

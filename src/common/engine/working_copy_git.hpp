@@ -79,6 +79,10 @@ class WorkingCopyGit {
   std::vector<GitCommandRecord>* record_;
 };
 
+// The path's exact argument for git; else the error (Io, "InvalidInput"): a path given to
+// git inexactly could name another working copy.
+std::expected<std::string, GitError> checked_path(const std::filesystem::path& repo);
+
 // The path's exact argument for git, once the branch name and the path passed the checks
 // that come before any git command; else the error (Io, "InvalidInput").
 std::expected<std::string, GitError> checked_arguments(std::string_view branch,
@@ -99,6 +103,10 @@ void note_outcome(std::expected<SyncSettings, IoError> stored, Report& report) {
 // orig-head) under the abort limit.
 RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, WorkingCopyGit& git,
                                   const PullLimits& limits);
+
+// What the working copy's git directory tells of it (inspect_working_copy, for a working
+// copy already found).
+WorkingCopyState working_copy_state(const GitLocation& location);
 
 // Why a pull or a sync cannot go on after a recovery that left the rebase (or a git am) in
 // progress.
