@@ -6,10 +6,10 @@
 // overwriting what the user writes next, a rebase that the next pull finds "stuck" and
 // aborts while it runs. The direct child alone would not do: git stash runs git clean and
 // git reset --hard as processes of their own. So the child is a fork of this process that
-// asks the kernel for SIGTERM when its parent ends (PR_SET_PDEATHSIG on Linux; elsewhere it
-// looks at its parent id a few times a second), starts git in its group and waits; on SIGTERM
-// it passes SIGTERM to the whole group, so that each git removes its own lock files, and
-// SIGKILL once every git has ended or a grace has passed. Otherwise it exits with git's status.
+// asks the kernel for a signal when its parent ends (PR_SET_PDEATHSIG on Linux; elsewhere it
+// looks at its parent id a few times a second), starts git in its group and waits; then, or
+// on SIGTERM, it passes SIGTERM to the whole group, so that each git removes its own lock files,
+// and SIGKILL once every git has ended or a grace has passed. Otherwise it exits with git's status.
 // PR_SET_PDEATHSIG fires when the thread that forked ends, not the process: the fork happens
 // in the thread that calls run_git, which waits in collect until the keeper has exited.
 
@@ -143,6 +143,13 @@ constexpr int kStatusFd = 3;
 constexpr int kKeeperFailed = 127;
 // How often a keeper without PR_SET_PDEATHSIG looks whether its parent is still there.
 constexpr long kParentCheckNanoseconds = 200'000'000;
+// The kernel's signal to the keeper when the thread that forked it ends: not SIGTERM, by
+// which the parent asks the group to stop while it lives on.
+constexpr int kParentEndedSignal = SIGUSR2;
+// How often, and how long in all, the keeper looks whether the rest of its dead parent's
+// threads have ended: at once unless one of them is stuck in the kernel.
+constexpr long kNewParentCheckNanoseconds = 1'000'000;
+constexpr int kNewParentChecks = 1'000;
 
 // Everything the keeper and git's exec need, made before the fork: the child of a process
 // with threads may make only async-signal-safe calls, so nothing is allocated after it.
@@ -547,6 +554,22 @@ void remove_left_locks() {}
   ::_exit(kKeeperFailed);
 }
 
+// The keeper's group becomes orphaned once its parent process is gone, and the kernel then
+// sends SIGHUP and SIGCONT to every member if one of them is stopped: it would end a git
+// that the lock census has stopped but not yet looked at. So on its parent's death the
+// keeper first waits until it has been handed to another parent: the signal comes when the
+// thread that forked ends, the orphaning when the last thread of the process has. The
+// kernel does both under the task list lock, which waitid takes too, so once that returns
+// the group is orphaned already and stays so, with no SIGHUP sent, as nothing was stopped.
+void await_new_parent(pid_t parent) {
+  for (int check = 0; check < kNewParentChecks && ::getppid() == parent; ++check) {
+    const timespec pause{0, kNewParentCheckNanoseconds};
+    ::nanosleep(&pause, nullptr);
+  }
+  siginfo_t ignored{};
+  ::waitid(P_ALL, 0, &ignored, WEXITED | WNOHANG | WNOWAIT);
+}
+
 // git's exit status as the keeper's own, or the group stopped when the parent ends or
 // asks for it.
 [[noreturn]] void keep(pid_t git, pid_t parent) {
@@ -554,6 +577,7 @@ void remove_left_locks() {}
   ::sigemptyset(&waited);
   ::sigaddset(&waited, SIGCHLD);
   ::sigaddset(&waited, SIGTERM);
+  ::sigaddset(&waited, kParentEndedSignal);
   for (;;) {
     const timespec check{0, kParentCheckNanoseconds};
     const int signal = ::sigtimedwait(&waited, nullptr, &check);
@@ -561,7 +585,11 @@ void remove_left_locks() {}
     if (::waitpid(git, &status, WNOHANG) == git) {
       ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kKeeperFailed);
     }
-    if (signal == SIGTERM || ::getppid() != parent) {
+    if (signal == kParentEndedSignal || ::getppid() != parent) {
+      await_new_parent(parent);
+      stop_group();
+    }
+    if (signal == SIGTERM) {
       stop_group();
     }
   }
@@ -570,7 +598,7 @@ void remove_left_locks() {}
 [[noreturn]] void run_keeper(const LaunchPlan& plan) {
   ::setpgid(0, 0);
 #ifdef __linux__
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::prctl(PR_SET_PDEATHSIG, kParentEndedSignal);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
   if (::getppid() != plan.parent) {
