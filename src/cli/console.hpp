@@ -15,4 +15,7 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // Makes a console show the UTF-8 text that the program writes.
 void use_utf8_console();
 
+// Whether standard error goes to a terminal (a console on Windows), where someone watches.
+bool error_output_is_terminal();
+
 }  // namespace ozk::cli

@@ -1,5 +1,7 @@
 #include "cli/console.hpp"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <span>
 
@@ -12,5 +14,9 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 
 // A POSIX terminal takes the bytes as they are.
 void use_utf8_console() {}
+
+bool error_output_is_terminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
 
 }  // namespace ozk::cli

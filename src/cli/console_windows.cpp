@@ -32,4 +32,10 @@ void use_utf8_console() {
   ::SetConsoleOutputCP(CP_UTF8);
 }
 
+// Only a console has a console mode; a pipe or a file (also a mintty window's pipe) has none.
+bool error_output_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 }  // namespace ozk::cli

@@ -310,6 +310,17 @@ std::string pull_duration_line(std::chrono::nanoseconds took) {
   return "the pull took " + seconds_text(took);
 }
 
+std::string lock_wait_line(const std::filesystem::path& repo,
+                           const std::optional<LockHolder>& holder, const Clock& clock) {
+  std::string line = "waiting for another run on " + quote_path(repo) + " to finish";
+  if (holder) {
+    line += ": " + printable_text(holder->command) + ", process " +
+            std::to_string(holder->process_id) + " on " + printable_text(holder->host) +
+            ", since " + stored_time_text(holder->since, clock);
+  }
+  return line;
+}
+
 bool valid_branch_argument(std::string_view name) {
   return is_valid_branch_name(name);
 }

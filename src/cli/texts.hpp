@@ -86,6 +86,10 @@ std::string pull_start_line(std::string_view branch, const std::filesystem::path
 // For --verbose: "the pull took 1.25 s".
 std::string pull_duration_line(std::chrono::nanoseconds took);
 
+// While another run holds the working copy's lock: whom the run waits for, as far as known.
+std::string lock_wait_line(const std::filesystem::path& repo,
+                           const std::optional<LockHolder>& holder, const Clock& clock);
+
 // Whether `name` may be given to pull as a branch: a valid branch name by git's rules, which
 // the engine checks again before it runs git.
 bool valid_branch_argument(std::string_view name);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,30 @@ namespace ozk {
 // OS file lock that a crash releases), so that pulls of one working copy, from threads or
 // processes, take turns. A pull waits for the lock up to PullLimits::lock_wait and then
 // returns Timeout without running git (pull_lock_wait); Io when the lock file cannot be used.
+// Its holder writes itself down beside it ("ozk-sync.holder", a LockHolder in JSON), so that
+// a pull that waits can say for whom (PullLimits::lock_notice).
 // A directory inside the working copy takes the same lock as its top. A directory that
 // belongs to no working copy is not locked: git reports it.
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo);
+
+// Whoever holds a working copy's lock, as it wrote itself down on taking it.
+struct LockHolder {
+  std::uint32_t process_id = 0;
+  std::string host;     // the name of the machine it runs on, as the system gives it
+  std::string command;  // what it does: "pull main", "sync main", "recovery", "record"
+  std::string since;    // when it took the lock, a UTC timestamp (timestamp.hpp)
+  friend bool operator==(const LockHolder&, const LockHolder&) = default;
+};
+
+// Whom to tell, and when, that the wait for the working copy's lock goes on.
+struct LockWaitNotice {
+  std::chrono::nanoseconds after = std::chrono::seconds{1};
+  // Called at most once, in the waiting thread, once the wait has lasted `after` (a wait
+  // whose bound is not longer never calls it): with the holder, or nullopt when it did not
+  // write itself down or is a process of this machine that no longer runs. Empty: nobody.
+  std::function<void(const std::optional<LockHolder>&)> call;
+};
 
 // The time limits of a pull. The defaults are the tool's; tests shorten them.
 struct PullLimits {
@@ -44,6 +65,7 @@ struct PullLimits {
   std::chrono::nanoseconds abort = std::chrono::seconds{5};  // the abort of a stuck rebase
   // The wait for another pull of the same working copy; nullopt: pull_lock_wait's bound.
   std::optional<std::chrono::nanoseconds> lock_wait = std::nullopt;
+  LockWaitNotice lock_notice{};
 };
 
 // The wait for the working copy's lock: `limits.lock_wait` when set, else the longest that a

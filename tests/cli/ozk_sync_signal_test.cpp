@@ -380,6 +380,42 @@ TEST_P(OzkSyncSignalled, EndsAWaitForTheWorkingCopysLock) {
   ASSERT_TRUE(holder.wait_for_exit(kExitGuard)) << holder.output();
 }
 
+// A run that waits for the lock says for whom once the wait lasts, where someone watches: on
+// a terminal, or with --verbose; not in cron's mail or the journal otherwise.
+TEST_F(OzkSyncSignals, AWaitForTheLockSaysForWhomWhereSomeoneWatches) {
+  SKIP_WITHOUT_TMUX();
+  const auto server = LoopbackServer::silent();
+  make_work("http://127.0.0.1:" + std::to_string(server.port()) + "/notes.git");
+  RunningProgram holder(pull_args(), run_environment(), temp_.path() / "holder.txt");
+  ASSERT_TRUE(wait_until([&] { return server.connections() >= 1; }, kConnectGuard))
+      << "git never connected: " << holder.output();
+  const std::string told = "ozk-sync: waiting for another run on " + quote_path(work()) +
+                           " to finish: pull main, process " + std::to_string(holder.pid()) +
+                           " on ";
+  const fs::path lock_file = fs::canonical(work() / ".git") / "ozk-sync.lock";
+
+  // Started first, the unwatched run has waited longest by the time the others speak.
+  RunningProgram unwatched(pull_args(), run_environment(), temp_.path() / "unwatched.txt");
+  ASSERT_TRUE(wait_until([&] { return has_open(unwatched.pid(), lock_file); }, kConnectGuard))
+      << unwatched.output();
+  std::vector<std::string> verbose_args = pull_args();
+  verbose_args.emplace_back("-v");
+  RunningProgram verbose(verbose_args, run_environment(), temp_.path() / "verbose.txt");
+  EXPECT_TRUE(
+      wait_until([&] { return verbose.output().find(told) != std::string::npos; }, kExitGuard))
+      << verbose.output();
+  TmuxSession terminal(temp_.path(), run_environment(), pull_args());
+  EXPECT_TRUE(
+      wait_until([&] { return terminal.screen().find(told) != std::string::npos; }, kExitGuard))
+      << terminal.screen();
+  EXPECT_EQ(unwatched.output().find("waiting for"), std::string::npos) << unwatched.output();
+
+  for (RunningProgram* run : {&unwatched, &verbose, &holder}) {
+    run->signal(SIGTERM);
+    EXPECT_TRUE(run->wait_for_exit(kExitGuard)) << run->output();
+  }
+}
+
 // sync runs under the same watch: its fetch is stopped like the pull's.
 TEST_F(OzkSyncSignals, SyncStopsGitAndExitsWithTheSignalsStatus) {
   const auto server = LoopbackServer::silent();

@@ -1109,12 +1109,12 @@ TEST_F(PullWithoutGit, SaveFailingToStartLeavesTheRebaseUncountedAtEveryPull) {
     EXPECT_EQ(pulled.error(), GitError(SpawnFailed{}));
   }
   // Neither an abort nor the fetch ran, so nothing was counted or recorded in settings.json;
-  // only the pulls' lock file and the working copy's record of the failed save are new. The
-  // save never reached origin, so no failure is counted and no retry waits for it.
+  // only the pulls' lock file, its holder and the working copy's record of the failed save
+  // are new. The save never reached origin, so no failure is counted and no retry waits for it.
   EXPECT_FALSE(settings_written());
   EXPECT_EQ(test::entry_names(work() / ".git"),
-            (std::vector<std::string>{"HEAD", "index", "objects", "ozk-sync.json", "ozk-sync.lock",
-                                      "rebase-merge", "refs"}));
+            (std::vector<std::string>{"HEAD", "index", "objects", "ozk-sync.holder",
+                                      "ozk-sync.json", "ozk-sync.lock", "rebase-merge", "refs"}));
   const std::optional<WorkingCopyRecord> record = load_working_copy_record(work());
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->failed_step, "preserve");

@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/engine/host_name.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/settings.hpp"
+#include "common/store/file.hpp"
 #include "common/store/file_lock.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
+#include "common/timestamp.hpp"
 #include "fake_git_env.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
@@ -161,6 +164,61 @@ TEST_F(WorkingCopyLock, PullWaitsForTheHolderThenRuns) {
   EXPECT_EQ(git_runs().size(), 2U) << "stash and fetch";
 }
 
+// The holder wrote itself down; the waiter hears of it once, before the rest of its wait,
+// which the holder then ends.
+TEST_F(WorkingCopyLock, WaitThatGoesOnTellsWhomItWaitsForOnce) {
+  auto other_sync = detail::lock_working_copy(detail::find_working_copy(work_), 0s, "sync main");
+  ASSERT_TRUE(other_sync.has_value()) << other_sync.error();
+  std::vector<std::optional<LockHolder>> told;
+  PullLimits limits{.lock_wait = kGenerousWait};
+  limits.lock_notice = {.after = 0s, .call = [&](const std::optional<LockHolder>& holder) {
+                          told.push_back(holder);
+                          EXPECT_TRUE(git_runs().empty());
+                          other_sync = std::optional<detail::FileLock>{};
+                        }};
+
+  const auto pulled = pull_branch("main", work_, limits);
+
+  ASSERT_EQ(told.size(), 1U);
+  ASSERT_TRUE(told[0].has_value());
+  EXPECT_EQ(told[0]->process_id, detail::current_process_id());
+  EXPECT_EQ(told[0]->host, detail::host_name());
+  EXPECT_EQ(told[0]->command, "sync main");
+  EXPECT_TRUE(parse_timestamp(told[0]->since).has_value()) << told[0]->since;
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(git_runs().size(), 2U) << "stash and fetch, once the lock was let go";
+  const auto now_held_by = detail::read_lock_holder(git_dir_);
+  ASSERT_TRUE(now_held_by.has_value());
+  EXPECT_EQ(now_held_by->command, "pull main");
+}
+
+TEST_F(WorkingCopyLock, WaitTellsNobodyWhenTheLockIsFreeOrTheBoundIsShort) {
+  int told = 0;
+  PullLimits free_lock{.lock_wait = kGenerousWait};
+  free_lock.lock_notice = {.after = 0s, .call = [&](const auto&) { ++told; }};
+  static_cast<void>(pull_branch("main", work_, free_lock));
+  EXPECT_EQ(told, 0);
+
+  const detail::FileLock other_pull = hold_lock();
+  PullLimits short_wait{.lock_wait = 50ms};
+  short_wait.lock_notice = {.after = 50ms, .call = [&](const auto&) { ++told; }};
+  EXPECT_EQ(pull_branch("main", work_, short_wait).error(), GitError(Timeout{}));
+  EXPECT_EQ(told, 0);
+}
+
+// A holder that wrote nothing down (older versions of the program) is told as unknown, once,
+// and the wait still ends at its bound.
+TEST_F(WorkingCopyLock, WaitForAnUnknownHolderTellsSoAndTimesOut) {
+  const detail::FileLock other_pull = hold_lock();
+  std::vector<std::optional<LockHolder>> told;
+  PullLimits limits{.lock_wait = 50ms};
+  limits.lock_notice = {.after = 0s, .call = [&](const auto& holder) { told.push_back(holder); }};
+
+  EXPECT_EQ(pull_branch("main", work_, limits).error(), GitError(Timeout{}));
+  EXPECT_EQ(told, std::vector<std::optional<LockHolder>>{std::nullopt});
+  EXPECT_TRUE(git_runs().empty());
+}
+
 TEST_F(WorkingCopyLock, DirectoryWithoutGitDirectoryIsPulledUnlocked) {
   fs::remove_all(work_ / ".git");
 
@@ -171,6 +229,60 @@ TEST_F(WorkingCopyLock, DirectoryWithoutGitDirectoryIsPulledUnlocked) {
   EXPECT_EQ(git_runs().size(), 2U) << "stash and fetch";
   EXPECT_EQ(test::entry_names(work_), std::vector<std::string>{});
 }
+
+// What the lock's last holder wrote down, as a waiter reads it.
+struct HolderCase {
+  std::string name;
+  std::optional<std::string> file;  // nullopt: no holder file
+  bool known;
+};
+
+// No process has this id: above Linux's largest, and Windows's ids are multiples of four.
+constexpr std::uint32_t kNoSuchProcess = 0x7FFFFFFEU;
+
+std::string holder_json(std::uint32_t process, const std::string& host) {
+  return R"({"process":)" + std::to_string(process) + R"(,"host":")" + host +
+         R"(","command":"pull main","since":"2026-12-20T10:00:00Z"})";
+}
+
+std::vector<HolderCase> holder_cases() {
+  const std::string here = detail::host_name();
+  const std::uint32_t self = detail::current_process_id();
+  return {
+      {"Running", holder_json(self, here), true},
+      {"OfAnotherMachine", holder_json(kNoSuchProcess, "elsewhere." + here), true},
+      {"GoneFromThisMachine", holder_json(kNoSuchProcess, here), false},
+      {"NoFile", std::nullopt, false},
+      {"NotJson", "pull main by 12", false},
+      {"NoCommand", R"({"process":1,"host":"h","since":"2026-12-20T10:00:00Z"})", false},
+      {"NegativeProcess",
+       R"({"process":-1,"host":"h","command":"c","since":"2026-12-20T10:00:00Z"})", false},
+      {"HostNotText", R"({"process":1,"host":7,"command":"c","since":"2026-12-20T10:00:00Z"})",
+       false},
+  };
+}
+
+class LockHolderRecord : public testing::TestWithParam<HolderCase> {
+ protected:
+  test::TempDir temp_;
+};
+
+TEST_P(LockHolderRecord, IsReadWhenWholeAndNotOfAProcessGoneFromThisMachine) {
+  const HolderCase& tested = GetParam();
+  if (tested.file)
+    test::overwrite_file(temp_.path() / "ozk-sync.holder", *tested.file);
+
+  const std::optional<LockHolder> holder = detail::read_lock_holder(temp_.path());
+
+  ASSERT_EQ(holder.has_value(), tested.known);
+  if (holder) {
+    EXPECT_EQ(holder->command, "pull main");
+    EXPECT_EQ(holder->since, "2026-12-20T10:00:00Z");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, LockHolderRecord, testing::ValuesIn(holder_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 #ifndef _WIN32
 // A working copy that core.sharedRepository shares with a group: a lock file that one member
@@ -209,7 +321,7 @@ std::string mode_of(const fs::path& path) {
 // What lock_working_copy gives the user nobody: "locked" or the error's kind.
 std::string lock_as_nobody(const fs::path& repo) {
   return test::run_as_nobody([&] {
-    const auto lock = detail::lock_working_copy(detail::find_working_copy(repo), 0s);
+    const auto lock = detail::lock_working_copy(detail::find_working_copy(repo), 0s, "pull main");
     if (lock)
       return std::string("locked");
     const Io* io = lock.error().get_if<Io>();
@@ -244,7 +356,8 @@ class SharedWorkingCopyLock : public testing::TestWithParam<SharingCase> {
 TEST_P(SharedWorkingCopyLock, LockFileOfOneUserAdmitsTheOthersWhoMayWriteTheGitDirectory) {
   {
     const test::ScopedUmask umask(GetParam().umask);
-    const auto first_pull = detail::lock_working_copy(detail::find_working_copy(work_), 0s);
+    const auto first_pull =
+        detail::lock_working_copy(detail::find_working_copy(work_), 0s, "pull main");
     ASSERT_TRUE(first_pull.has_value()) << first_pull.error();
   }
   const fs::path lock_file = work_ / ".git" / "ozk-sync.lock";

@@ -55,7 +55,8 @@ class Pull final : public Command {
                     "rebase's work, the stash, the fetch and the rebase",
          .quiet = "Print only errors, and what the pull put aside in the stash",
          .verbose = "Also print, on standard error, each git command the pull ran with its "
-                    "result and duration"});
+                    "result and duration, and whom a wait for the working copy's lock waits "
+                    "for (as on a terminal)"});
     parser.add_flag("--onto-current", onto_current_,
                     "Rebase what is checked out (another branch, a detached HEAD) onto origin's "
                     "BRANCH, which is otherwise refused");
@@ -83,7 +84,7 @@ class Pull final : public Command {
     }
     const PullReport report =
         run_engine(options_, pull_start_line(branch, repo, options_.limits), pull_duration_line,
-                   [&] { return pull_branch_with_report(branch, repo, options_.limits); });
+                   [&] { return pull_branch_with_report(branch, repo, run_limits(options_)); });
     // With --quiet a pull that put something aside or dropped origin's lines still says so.
     const bool notice =
         report.stashed || report.recovery.found || !report.overwritten_files.empty();

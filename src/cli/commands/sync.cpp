@@ -29,7 +29,8 @@ class Sync final : public Command {
          .quiet = "Print only errors, and what needs attention: files that both sides "
                   "changed, work saved from an operation left in progress",
          .verbose = "Also print, on standard error, each git command the sync ran with its "
-                    "result and duration"});
+                    "result and duration, and whom a wait for the working copy's lock waits "
+                    "for (as on a terminal)"});
     add_message_option(parser);
     parser.footer(sync_help_footer());
   }
@@ -46,7 +47,7 @@ class Sync final : public Command {
     const std::filesystem::path repo = options_.repo.path();
     const WorkingCopyState before = inspect_working_copy(repo);
     SyncOptions sync_options;
-    sync_options.limits = options_.limits;
+    sync_options.limits = run_limits(options_);
     sync_options.message = message_;
     const SyncReport report =
         run_engine(options_, sync_start_line(branch, repo, options_.limits), sync_duration_line,

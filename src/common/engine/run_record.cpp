@@ -140,7 +140,7 @@ std::expected<WorkingCopyRecord, GitError> update_working_copy_record(
     return std::unexpected(
         GitError(Io{IoError::other(IoErrorKind::NotFound, "not a git working copy")}));
   }
-  auto lock = detail::lock_working_copy(location, lock_wait);
+  auto lock = detail::lock_working_copy(location, lock_wait, "record");
   if (!lock) {
     return std::unexpected(std::move(lock.error()));
   }

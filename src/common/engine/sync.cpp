@@ -265,7 +265,7 @@ PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
   if (!repo_argument)
     return fail_before_git(PullStep::Arguments, std::move(repo_argument.error()));
   const std::optional<GitLocation> location = detail::find_working_copy(repo);
-  auto lock = detail::lock_working_copy(location, pull_lock_wait(limits));
+  auto lock = detail::lock_working_copy(location, limits, "pull " + std::string(branch));
   if (!lock)
     return fail_before_git(PullStep::Lock, std::move(lock.error()));
   PullReport report;
@@ -304,7 +304,7 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const Pul
     return report;
   }
   const std::optional<GitLocation> location = detail::find_working_copy(repo);
-  auto lock = detail::lock_working_copy(location, pull_lock_wait(limits));
+  auto lock = detail::lock_working_copy(location, limits, "recovery");
   if (!lock) {
     report.not_started = std::move(lock.error());
     return report;

@@ -717,7 +717,7 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
   if (!repo_argument)
     return fail_before_git(std::move(repo_argument.error()));
   const std::optional<detail::GitLocation> location = detail::find_working_copy(repo);
-  auto lock = detail::lock_working_copy(location, pull_lock_wait(options.limits));
+  auto lock = detail::lock_working_copy(location, options.limits, "sync " + std::string(branch));
   if (!lock)
     return fail_before_git(std::move(lock.error()), PullStep::Lock);
   if (const std::optional<std::string> problem = checkout_problem(location, repo, branch);

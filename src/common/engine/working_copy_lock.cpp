@@ -1,9 +1,15 @@
 #include "common/engine/working_copy_lock.hpp"
 
+#include <array>
 #include <utility>
 #include <variant>
 
+#include "common/engine/host_name.hpp"
+#include "common/runner/termination.hpp"
+#include "common/store/file.hpp"
+#include "common/store/json_record.hpp"
 #include "common/text.hpp"
+#include "common/timestamp.hpp"
 
 namespace ozk::detail {
 
@@ -16,21 +22,112 @@ GitError lock_file_error(const std::filesystem::path& file, IoError error) {
   return Io{std::move(error)};
 }
 
-}  // namespace
-
-// Shared like the git directory, so that every user who may write it (a working copy of a
-// group, core.sharedRepository) may also take its lock.
-std::expected<std::optional<FileLock>, GitError> lock_working_copy(
-    const std::optional<GitLocation>& location, std::chrono::nanoseconds bound) {
-  if (!location)
-    return std::optional<FileLock>{};
-  const std::filesystem::path file = location->git_dir / kWorkingCopyLockName;
-  auto lock = FileLock::acquire(file, bound, LockSharing::LikeDirectory);
+std::expected<std::optional<FileLock>, GitError> lock_result(
+    const std::filesystem::path& file, std::expected<FileLock, LockError> lock) {
   if (lock)
     return std::optional<FileLock>{*std::move(lock)};
   if (std::holds_alternative<LockTimedOut>(lock.error()))
     return std::unexpected(GitError(Timeout{}));
   return std::unexpected(lock_file_error(file, std::get<IoError>(std::move(lock.error()))));
+}
+
+struct HolderField {
+  std::string_view key;
+  std::variant<std::string LockHolder::*, std::uint32_t LockHolder::*> member;
+};
+
+constexpr std::array<HolderField, 4> kHolderFields{{
+    {"process", &LockHolder::process_id},
+    {"host", &LockHolder::host},
+    {"command", &LockHolder::command},
+    {"since", &LockHolder::since},
+}};
+
+bool read_member(const Json& value, std::string& text) {
+  if (!value.is_string())
+    return false;
+  text = value.get<std::string>();
+  return true;
+}
+
+bool read_member(const Json& value, std::uint32_t& number) {
+  return read_value(value, number);
+}
+
+std::optional<LockHolder> parse_holder(std::string_view text) {
+  const std::optional<Json> json = parse_strictly(text);
+  if (!json || !json->is_object())
+    return std::nullopt;
+  LockHolder holder;
+  for (const HolderField& field : kHolderFields) {
+    const auto found = json->find(field.key);
+    if (found == json->end() ||
+        !std::visit([&](auto member) { return read_member(*found, holder.*member); }, field.member))
+      return std::nullopt;
+  }
+  return holder;
+}
+
+std::string holder_text(const LockHolder& holder) {
+  return fields_to_json(holder, kHolderFields, [](const auto& value) { return Json(value); })
+      .dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+// Only for those who wait: a holder that cannot be written down takes the lock all the same.
+void write_down_holder(const std::filesystem::path& git_dir, std::string_view command) {
+  const LockHolder holder{.process_id = current_process_id(),
+                          .host = host_name(),
+                          .command = std::string(command),
+                          .since = now_timestamp()};
+  [[maybe_unused]] const auto ignored =
+      replace_file_atomically(git_dir / kLockHolderName, holder_text(holder));
+}
+
+// The first part of the wait, up to the notice; the notice when the lock is still held then
+// and the wait goes on; the rest of the wait.
+std::expected<FileLock, LockError> acquire_telling(const std::filesystem::path& git_dir,
+                                                   std::chrono::nanoseconds bound,
+                                                   const LockWaitNotice& notice) {
+  const std::filesystem::path file = git_dir / kWorkingCopyLockName;
+  if (!notice.call || bound <= notice.after)
+    return FileLock::acquire(file, bound, LockSharing::LikeDirectory);
+  const auto started = std::chrono::steady_clock::now();
+  auto lock = FileLock::acquire(file, notice.after, LockSharing::LikeDirectory);
+  if (lock || !std::holds_alternative<LockTimedOut>(lock.error()) || termination_requested())
+    return lock;
+  notice.call(read_lock_holder(git_dir));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  return FileLock::acquire(file, bound - waited, LockSharing::LikeDirectory);
+}
+
+}  // namespace
+
+// Shared like the git directory, so that every user who may write it (a working copy of a
+// group, core.sharedRepository) may also take its lock.
+std::expected<std::optional<FileLock>, GitError> lock_working_copy(
+    const std::optional<GitLocation>& location, std::chrono::nanoseconds bound,
+    std::string_view command, const LockWaitNotice& notice) {
+  if (!location)
+    return std::optional<FileLock>{};
+  auto lock = lock_result(location->git_dir / kWorkingCopyLockName,
+                          acquire_telling(location->git_dir, bound, notice));
+  if (lock)
+    write_down_holder(location->git_dir, command);
+  return lock;
+}
+
+std::expected<std::optional<FileLock>, GitError> lock_working_copy(
+    const std::optional<GitLocation>& location, const PullLimits& limits,
+    std::string_view command) {
+  return lock_working_copy(location, pull_lock_wait(limits), command, limits.lock_notice);
+}
+
+std::optional<LockHolder> read_lock_holder(const std::filesystem::path& git_dir) {
+  const std::optional<std::string> text = read_whole_file(git_dir / kLockHolderName);
+  std::optional<LockHolder> holder = text ? parse_holder(*text) : std::nullopt;
+  if (holder && holder->host == host_name() && !process_is_running(holder->process_id))
+    return std::nullopt;
+  return holder;
 }
 
 }  // namespace ozk::detail

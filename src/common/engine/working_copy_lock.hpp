@@ -13,17 +13,32 @@
 #include "common/engine/git_dir.hpp"
 #include "common/git.hpp"
 #include "common/store/file_lock.hpp"
+#include "common/sync.hpp"
 
 namespace ozk::detail {
 
 inline constexpr std::string_view kWorkingCopyLockName = "ozk-sync.lock";
+// Beside the lock, the LockHolder of its last holder, for those who wait. Not the lock file
+// itself: on Windows the locked byte cannot be read by anyone else.
+inline constexpr std::string_view kLockHolderName = "ozk-sync.holder";
 
-// Takes the working copy's lock, waiting up to `bound` for whoever holds it. nullopt, no lock,
-// when there is no working copy: there is nothing to protect, and git reports that itself.
-// Timeout when the bound passes, Io for any other failure (its message starts with the lock
-// file's path). A lock file that this function creates may be opened by everyone who may
-// write the git directory.
+// Takes the working copy's lock, waiting up to `bound` for whoever holds it, and writes this
+// process down as its holder, doing `command`. nullopt, no lock, when there is no working
+// copy: there is nothing to protect, and git reports that itself. Timeout when the bound
+// passes, Io for any other failure (its message starts with the lock file's path). A lock
+// file that this function creates may be opened by everyone who may write the git
+// directory. A holder that cannot be written down (a read-only git directory) is no failure.
 std::expected<std::optional<FileLock>, GitError> lock_working_copy(
-    const std::optional<GitLocation>& location, std::chrono::nanoseconds bound);
+    const std::optional<GitLocation>& location, std::chrono::nanoseconds bound,
+    std::string_view command, const LockWaitNotice& notice = {});
+
+// The same for a pull, sync or recovery with these limits: up to pull_lock_wait(limits),
+// with limits.lock_notice told of a long wait.
+std::expected<std::optional<FileLock>, GitError> lock_working_copy(
+    const std::optional<GitLocation>& location, const PullLimits& limits, std::string_view command);
+
+// The holder written down in `git_dir`, nullopt when there is none that can be read or when
+// it is a process of this machine that no longer runs.
+std::optional<LockHolder> read_lock_holder(const std::filesystem::path& git_dir);
 
 }  // namespace ozk::detail
