@@ -404,10 +404,17 @@ TEST_F(OzkSyncSignals, AWaitForTheLockSaysForWhomWhereSomeoneWatches) {
   EXPECT_TRUE(
       wait_until([&] { return verbose.output().find(told) != std::string::npos; }, kExitGuard))
       << verbose.output();
-  TmuxSession terminal(temp_.path(), run_environment(), pull_args());
-  EXPECT_TRUE(
-      wait_until([&] { return terminal.screen().find(told) != std::string::npos; }, kExitGuard))
-      << terminal.screen();
+  // recover takes the same lock, and tells the same on a terminal.
+  const std::vector<std::vector<std::string>> on_terminal{
+      pull_args(), {OZK_SYNC_PROGRAM, "recover", "-C", path_to_text(work())}};
+  for (const std::vector<std::string>& args : on_terminal) {
+    const fs::path dir = temp_.path() / ("terminal-" + args[1]);
+    fs::create_directories(dir);
+    TmuxSession terminal(dir, run_environment(), args);
+    EXPECT_TRUE(
+        wait_until([&] { return terminal.screen().find(told) != std::string::npos; }, kExitGuard))
+        << args[1] << ": " << terminal.screen();
+  }
   EXPECT_EQ(unwatched.output().find("waiting for"), std::string::npos) << unwatched.output();
 
   for (RunningProgram* run : {&unwatched, &verbose, &holder}) {

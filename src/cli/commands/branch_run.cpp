@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "cli/console.hpp"
 #include "cli/output.hpp"
 #include "cli/pull_messages.hpp"
 #include "cli/signals.hpp"
@@ -50,13 +49,7 @@ void note_failing_notice(const std::filesystem::path& repo, UtcTime now) {
 
 PullLimits run_limits(const BranchRunOptions& options) {
   PullLimits limits = options.limits;
-  const bool watched = !options.verbosity.quiet && error_output_is_terminal();
-  if (options.verbosity.verbose || watched) {
-    limits.lock_notice.call = [repo =
-                                   options.repo.path()](const std::optional<LockHolder>& holder) {
-      print_error(lock_wait_line(repo, holder, system_clock()));
-    };
-  }
+  limits.lock_notice = lock_wait_notice(options.repo.path(), options.verbosity);
   return limits;
 }
 

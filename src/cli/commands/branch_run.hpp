@@ -43,8 +43,7 @@ std::optional<std::string> branch_run_problem(const BranchRunOptions& options);
 // `command` is the one that was scheduled, for the line that tells how to run it now.
 bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command);
 
-// The limits that the run passes on, with the line that says whom it waits for once the
-// wait for the working copy's lock lasts: for --verbose, or for a terminal unless --quiet.
+// The limits that the run passes on, with its lock_wait_notice.
 PullLimits run_limits(const BranchRunOptions& options);
 
 // How the run's messages tell a step that ran out of time: its --timeout, or the signal

@@ -25,7 +25,10 @@ class Recover final : public Command {
     const std::filesystem::path repo = repo_.path();
     const WorkingCopyState state = inspect_working_copy(repo);
     const RecoveryReport report =
-        state.is_working_copy ? recover_stuck_rebase(repo) : RecoveryReport{};
+        state.is_working_copy
+            ? recover_stuck_rebase(repo,
+                                   PullLimits{.lock_notice = lock_wait_notice(repo, verbosity_)})
+            : RecoveryReport{};
     const Messages messages = recover_messages(repo, state, report);
     print(messages, !verbosity_.quiet);
     return to_int(messages.err.empty() ? ExitStatus::Success : ExitStatus::SyncFailure);

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/console.hpp"
+#include "cli/output.hpp"
 #include "cli/texts.hpp"
 #include "cli/usage.hpp"
 #include "common/text.hpp"
@@ -40,6 +42,16 @@ std::optional<std::string> verbosity_problem(const Verbosity& verbosity) {
     return "--quiet and --verbose exclude each other";
   }
   return std::nullopt;
+}
+
+LockWaitNotice lock_wait_notice(const std::filesystem::path& repo, const Verbosity& verbosity) {
+  LockWaitNotice notice;
+  if (verbosity.verbose || (!verbosity.quiet && error_output_is_terminal())) {
+    notice.call = [repo](const std::optional<LockHolder>& holder) {
+      print_error(lock_wait_line(repo, holder, system_clock()));
+    };
+  }
+  return notice;
 }
 
 void add_branch_argument(CLI::App& parser, std::string& branch, const std::string& description) {

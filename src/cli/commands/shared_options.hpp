@@ -39,6 +39,10 @@ void add_verbose_flag(CLI::App& parser, Verbosity& verbosity, const std::string&
 // Both flags given.
 std::optional<std::string> verbosity_problem(const Verbosity& verbosity);
 
+// The line that says whom a wait for the lock of `repo` waits for, once it lasts: for
+// --verbose, or for a terminal unless --quiet; nobody is told otherwise (cron, the journal).
+LockWaitNotice lock_wait_notice(const std::filesystem::path& repo, const Verbosity& verbosity);
+
 // The name of the positional argument BRANCH, which the usage errors look for.
 inline constexpr std::string_view branch_argument = "BRANCH";
 
