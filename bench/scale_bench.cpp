@@ -116,6 +116,12 @@ class Repositories {
     }
     git_ok(seeder(), {"push", "-q", "origin", branch_});
     ozk::test::clone_repo(remote(), work());
+    // A stash of many untracked files leaves as many loose objects, and the next fetch or
+    // push would start a detached `git gc --auto` that repacks while later rounds are timed.
+    for (const fs::path& repo : {remote(), seeder(), work()}) {
+      git_ok(repo, {"config", "gc.auto", "0"});
+      git_ok(repo, {"config", "maintenance.auto", "false"});
+    }
   }
 
   [[nodiscard]] fs::path remote() const { return dir_.path() / "remote.git"; }
