@@ -1,6 +1,7 @@
 #include "common/engine/working_copy_lock.hpp"
 
 #include <array>
+#include <fstream>
 #include <utility>
 #include <variant>
 
@@ -73,14 +74,16 @@ std::string holder_text(const LockHolder& holder) {
       .dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
-// Only for those who wait: a holder that cannot be written down takes the lock all the same.
+// Only for those who wait, so written in place and not flushed to the disk, which would cost
+// every pull two flushes: only the holder writes it, and a waiter that finds it half written
+// knows no holder. A holder that cannot be written down takes the lock all the same.
 void write_down_holder(const std::filesystem::path& git_dir, std::string_view command) {
   const LockHolder holder{.process_id = current_process_id(),
                           .host = host_name(),
                           .command = std::string(command),
                           .since = now_timestamp()};
-  [[maybe_unused]] const auto ignored =
-      replace_file_atomically(git_dir / kLockHolderName, holder_text(holder));
+  std::ofstream(git_dir / kLockHolderName, std::ios::binary | std::ios::trunc)
+      << holder_text(holder);
 }
 
 // The first part of the wait, up to the notice; the notice when the lock is still held then
