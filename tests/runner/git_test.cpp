@@ -405,6 +405,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, GitRunnerTimeout, testing::ValuesIn(timeout_case
 
 // A descendant that left the process group survives the group's signals; the call must
 // not wait for the pipes it holds.
+#ifdef __linux__
+// git removes its lock files when SIGTERM ends it, once its handler is in place; a git that its
+// limit ends before that leaves the lock file it has just created, and every later git fails
+// on it. The fake holds one open as git does then, and dies of SIGTERM. A limit that passes
+// before the fake has created it leaves nothing to check: such a run is repeated with a limit
+// four times as long.
+TEST_F(GitRunner, ALockFileThatGitHeldWhenItsLimitPassedIsGoneWhenTheCallReturns) {
+  const std::filesystem::path lock = temp_.path() / "index.lock";
+  const std::filesystem::path pid_file = temp_.path() / "child.pid";
+  std::chrono::milliseconds limit = 300ms;
+  for (int attempt = 0; attempt < 4 && !std::filesystem::exists(pid_file); ++attempt, limit *= 4) {
+    const GitResult result = fake(
+        {"hold-open:" + path_to_text(lock), "pid-file:" + path_to_text(pid_file), "sleep:60000"},
+        std::nullopt, limit);
+    EXPECT_EQ(result, std::unexpected(GitError(Timeout{})));
+    EXPECT_FALSE(std::filesystem::exists(lock)) << "after a limit of " << limit.count() << " ms";
+    std::filesystem::remove(lock);
+  }
+  EXPECT_TRUE(std::filesystem::exists(pid_file)) << "the fake never got as far as its lock file";
+}
+#endif
+
 TEST_F(GitRunner, ADescendantOutsideTheGroupDoesNotHoldUpTheCall) {
 #ifdef _WIN32
   GTEST_SKIP() << "on Windows every descendant stays in the child's job object, which allows no "

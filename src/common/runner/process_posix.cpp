@@ -8,10 +8,11 @@
 // git reset --hard as processes of their own. So the child is a fork of this process that
 // asks the kernel for a signal when its parent ends (PR_SET_PDEATHSIG on Linux; elsewhere it
 // looks at its parent id a few times a second), starts git in its group and waits; then, or
-// on SIGTERM, it passes SIGTERM to the whole group, so that each git removes its own lock files,
-// and SIGKILL once every git has ended or a grace has passed. Otherwise it exits with git's status.
-// PR_SET_PDEATHSIG fires when the thread that forked ends, not the process: the fork happens
-// in the thread that calls run_git, which waits in collect until the keeper has exited.
+// on SIGTERM (the program's request at a time limit), it passes SIGTERM to the whole group, so that
+// each git removes its own lock files, and SIGKILL once every git has ended or a grace has passed.
+// Otherwise it exits with git's status. PR_SET_PDEATHSIG fires when the thread that forked ends,
+// not the process: the fork happens in the thread that calls run_git, which waits in collect until
+// the keeper has exited.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -820,11 +821,12 @@ std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input
   return ChildOutput{*success, std::move(out_bytes), std::move(err_bytes)};
 }
 
+// To the keeper alone, which passes SIGTERM (and SIGCONT, for a member stopped by job
+// control) on to the group once it has noted the lock files that its gits hold open: sent
+// to the group from here, SIGTERM would reach git first and end it with a lock file that it
+// had just created and nobody would remove.
 void ChildProcess::request_stop() const noexcept {
-  ::kill(-impl_->pid, SIGTERM);
-  // A member stopped by job control (reading the terminal from the background group, say)
-  // acts on SIGTERM only once it runs again.
-  ::kill(-impl_->pid, SIGCONT);
+  ::kill(impl_->pid, SIGTERM);
 }
 
 void ChildProcess::force_stop() const noexcept {
