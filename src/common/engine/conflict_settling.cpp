@@ -1,0 +1,240 @@
+// The settling of the files that both sides of a merge changed: text merged line by line
+// with both sides' additions kept and conflict markers where both changed the same lines;
+// of a binary file or a symbolic link, origin's version kept beside this side's.
+
+#include "common/engine/conflict_settling.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <ios>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/engine/conflict_blocks.hpp"
+#include "common/engine/rebase_markers.hpp"
+#include "common/store/file.hpp"
+#include "common/text.hpp"
+
+namespace ozk::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOriginCopyInfix = ".from-origin";
+// Where the other side's copy of a binary file finds no free name after this many tries,
+// the merge gives up rather than overwrite a file.
+constexpr int kCopyNameTries = 100;
+// git's own test for binary content: a NUL byte in the first 8000 bytes.
+constexpr std::size_t kBinaryProbeSize = 8000;
+
+// One path that the merge left unmerged, with the object of each stage (1 base, 2 ours,
+// 3 origin; empty where the stage is missing) and its mode.
+struct UnmergedPath {
+  std::string path;
+  std::array<std::string, 3> modes;
+};
+
+// git ls-files -u -z: "<mode> <object> <stage>\t<path>", one record per stage.
+std::vector<UnmergedPath> parse_unmerged(std::string_view listed) {
+  std::vector<UnmergedPath> paths;
+  for (const std::string& record : split_nul(listed)) {
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string::npos || tab < 2)
+      continue;
+    const char digit = record[tab - 1];
+    if (digit < '1' || digit > '3')
+      continue;
+    const auto stage = static_cast<std::size_t>(digit - '0');
+    std::string path = record.substr(tab + 1);
+    if (paths.empty() || paths.back().path != path)
+      paths.push_back(UnmergedPath{.path = std::move(path), .modes = {}});
+    paths.back().modes[stage - 1] = record.substr(0, record.find(' '));
+  }
+  return paths;
+}
+
+bool is_binary(std::string_view content) {
+  return content.substr(0, kBinaryProbeSize).find('\0') != std::string_view::npos;
+}
+
+// The three stages of one path as temporary files that git writes beside the working tree's
+// files ("." for a missing stage), removed again when the settling of the path ends.
+class StageFiles {
+ public:
+  StageFiles(const fs::path& repo, std::string_view listed) {
+    const std::string_view names = listed.substr(0, listed.find('\t'));
+    std::size_t start = 0;
+    for (fs::path& file : files_) {
+      const std::size_t end = std::min(names.find(' ', start), names.size());
+      const std::string_view name = names.substr(start, end - start);
+      if (name != "." && !name.empty())
+        file = repo / text_to_path(name);
+      start = end + 1;
+    }
+  }
+  ~StageFiles() {
+    std::error_code ec;
+    for (const fs::path& file : files_) {
+      if (!file.empty())
+        fs::remove(file, ec);
+    }
+  }
+  StageFiles(const StageFiles&) = delete;
+  StageFiles& operator=(const StageFiles&) = delete;
+
+  [[nodiscard]] const fs::path& file(std::size_t stage) const { return files_.at(stage - 1); }
+  void forget(std::size_t stage) { files_.at(stage - 1).clear(); }
+
+ private:
+  std::array<fs::path, 3> files_;
+};
+
+// "<stem>.from-origin<extension>", numbered where taken, beside `path` (as git names it,
+// relative to the top of the working tree, with "/").
+std::optional<std::string> free_copy_name(const fs::path& repo, std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view directory =
+      path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+  const fs::path name = text_to_path(path.substr(directory.size()));
+  for (int n = 1; n <= kCopyNameTries; ++n) {
+    std::string candidate =
+        std::string(directory) + path_to_text(name.stem()) + std::string(kOriginCopyInfix) +
+        (n == 1 ? "" : "-" + std::to_string(n)) + path_to_text(name.extension());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(repo / text_to_path(candidate), ec)))
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+// Merges the text of both sides line by line, keeps both sides' additions and leaves
+// conflict markers where both changed the same lines. True when markers remain.
+// Written in place, with no temporary file beside it that a killed sync would leave for the
+// next one to commit: a file cut short is the merge's own work, which the recovery of the
+// stopped merge discards, and both sides are committed.
+bool overwrite_in_place(const fs::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  return !out.fail();
+}
+
+std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& unmerged,
+                                          const StageFiles& stages) {
+  fs::path base = stages.file(1);
+  fs::path empty_base;
+  if (base.empty()) {
+    empty_base = s.location.git_dir / "ozk-empty-base";
+    if (auto written = detail::replace_file_atomically(empty_base, ""); !written)
+      return std::unexpected(Io{written.error()});
+    base = empty_base;
+  }
+  const std::string marker_size = "--marker-size=" + std::to_string(detail::kWideMarkerSize);
+  // Exits with the number of conflicts; a failure of its own says so on standard error.
+  GitResult merged =
+      s.run(PullStep::Merge, {"merge-file", "--quiet", "--diff3", marker_size, "-L", "ours", "-L",
+                              "base", "-L", "origin", path_to_text(stages.file(2)),
+                              path_to_text(base), path_to_text(stages.file(3))});
+  if (!empty_base.empty()) {
+    std::error_code ec;
+    fs::remove(empty_base, ec);
+  }
+  if (!merged) {
+    const auto* nonzero = merged.error().get_if<Nonzero>();
+    if (nonzero == nullptr || !trim_white_space(nonzero->stderr_text).empty())
+      return std::unexpected(merged.error());
+  }
+  auto text = detail::read_file(stages.file(2));
+  if (!text)
+    return std::unexpected(Io{text.error()});
+  const detail::SettledText settled = detail::settle_additions(*text);
+  if (!overwrite_in_place(s.repo / text_to_path(unmerged.path), settled.text))
+    return std::unexpected(local_error("cannot write the merged " + unmerged.path));
+  return settled.conflicts_remain;
+}
+
+// Keeps this side's file in place and origin's beside it.
+std::expected<std::string, GitError> keep_origin_copy(SyncSession& s, const UnmergedPath& unmerged,
+                                                      StageFiles& stages) {
+  std::optional<std::string> copy = free_copy_name(s.repo, unmerged.path);
+  if (!copy)
+    return std::unexpected(local_error("no free name for origin's copy of " + unmerged.path));
+  if (auto moved = detail::move_replacing(stages.file(3), s.repo / text_to_path(*copy)); !moved)
+    return std::unexpected(Io{moved.error()});
+  stages.forget(3);
+  return *std::move(copy);
+}
+
+bool holds_binary(const UnmergedPath& unmerged, const StageFiles& stages) {
+  for (std::size_t stage = 1; stage <= 3; ++stage) {
+    if (unmerged.modes.at(stage - 1) == "120000")
+      return true;
+    if (stages.file(stage).empty())
+      continue;
+    const std::optional<std::string> content = detail::read_whole_file(stages.file(stage));
+    if (content && is_binary(*content))
+      return true;
+  }
+  return false;
+}
+
+StepResult settle_both_changed(SyncSession& s, const UnmergedPath& unmerged,
+                               IntegrationReport& round) {
+  GitResult listed = s.run(PullStep::Merge,
+                           {"checkout-index", "--stage=all", "--temp", "-z", "--", unmerged.path});
+  if (!listed)
+    return fail(PullStep::Merge, std::move(listed.error()));
+  StageFiles stages(s.repo, *listed);
+  if (stages.file(2).empty() || stages.file(3).empty())
+    return fail(PullStep::Merge, local_error("git wrote no stages for " + unmerged.path));
+  if (holds_binary(unmerged, stages)) {
+    auto copy = keep_origin_copy(s, unmerged, stages);
+    if (!copy)
+      return fail(PullStep::Merge, std::move(copy.error()));
+    round.both_changed.push_back(BothKept{.path = unmerged.path, .origin_copy = *std::move(copy)});
+    return {};
+  }
+  auto markers = settle_text(s, unmerged, stages);
+  if (!markers)
+    return fail(PullStep::Merge, std::move(markers.error()));
+  if (*markers)
+    round.both_changed.push_back(BothKept{.path = unmerged.path, .origin_copy = {}});
+  return {};
+}
+
+// Every path the merge left unmerged, settled so that both sides' content stays; the
+// result is staged.
+StepResult settle_conflicts(SyncSession& s, IntegrationReport& round) {
+  GitResult listed = s.run(PullStep::Merge, {"ls-files", "--unmerged", "-z"});
+  if (!listed)
+    return fail(PullStep::Merge, std::move(listed.error()));
+  for (const UnmergedPath& unmerged : parse_unmerged(*listed)) {
+    if (unmerged.modes[1].empty() || unmerged.modes[2].empty()) {
+      // Changed on one side, deleted on the other: the merge left the changed file in place.
+      round.kept_over_deletion.push_back(unmerged.path);
+      continue;
+    }
+    if (StepResult settled = settle_both_changed(s, unmerged, round); !settled)
+      return settled;
+  }
+  if (GitResult added = s.run(PullStep::Merge, {"add", "-A"}); !added)
+    return fail(PullStep::Merge, std::move(added.error()));
+  return {};
+}
+
+}  // namespace
+
+StepResult conclude_merge(SyncSession& s, IntegrationReport& round) {
+  if (StepResult settled = settle_conflicts(s, round); !settled)
+    return settled;
+  GitResult committed = s.run(PullStep::Merge, {"commit", "--quiet", "--no-edit"});
+  if (!committed)
+    return fail(PullStep::Merge, std::move(committed.error()));
+  return {};
+}
+
+}  // namespace ozk::detail

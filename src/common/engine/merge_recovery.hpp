@@ -1,0 +1,20 @@
+#pragma once
+
+// A merge that an earlier sync left in progress, and the mark that tells one apart from a
+// working tree that people edited.
+
+#include <string>
+
+#include "common/engine/sync_session.hpp"
+
+namespace ozk::detail {
+
+// Saves and undoes a merge left by a sync that was ended midway, if there is one.
+StepResult recover_merge(SyncSession& s);
+
+// The mark of a merge in progress: written durably just before `git merge` runs, removed
+// once the merge is committed or undone.
+StepResult mark_merge_begun(SyncSession& s, const std::string& head, const std::string& tip);
+void mark_merge_ended(const SyncSession& s);
+
+}  // namespace ozk::detail
