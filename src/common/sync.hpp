@@ -83,8 +83,12 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo,
 // every platform).
 bool is_valid_branch_name(std::string_view name);
 
-// Whether the working copy's ".git" is a file that names, as git reads it ("gitdir: <path>"
-// and nothing more), a git directory with a rebase in progress.
+// Whether the working copy's ".git" is a file whose "gitdir:" line names a git directory
+// with a rebase in progress. Read leniently, line by line: each line is trimmed of white
+// space (so CR LF line ends and blanks around "gitdir:" and the path do not matter), a
+// name is read relative to the working copy, any of several "gitdir:" lines may name it,
+// and a file that is not valid UTF-8 names none. (git itself, and the lock and the report,
+// take only "gitdir: <path>" and nothing more.)
 bool gitdir_file_has_rebase(const std::filesystem::path& repo);
 
 // Adds one (saturating) to recovered_aborts in the stored settings.
