@@ -25,7 +25,9 @@ namespace ozk {
 // `branch` from "origin" and rebases the working copy onto refs/remotes/origin/<branch>.
 // Returns the fetch's or the rebase's error; the rebase's outcome is recorded. A stuck
 // rebase that the recovery (abort_stuck_rebase) leaves in progress, and a stash that fails
-// because git's index lock is in the way, stop the pull with their error before the fetch.
+// because git's index lock is in the way, stop the pull with their error before the fetch;
+// where the index lock was in the way, that error is Nonzero, its stderr_text ending with a
+// line that names the file ("<git dir>/index.lock exists: ...").
 // Before any git command, a branch name that is_valid_branch_name refuses, and a path that
 // cannot reach git unchanged (on Windows: a name with an unpaired surrogate), give Io with
 // the kind IoErrorKind::InvalidInput; nothing is run, changed or recorded then.
