@@ -69,9 +69,11 @@ bool abort_stuck_rebase(const std::filesystem::path& repo, const PullLimits& lim
 // pull_branch, telling what it did: the recovery of a stuck rebase and the work it saved, the
 // stash entry of local changes, the heads before and after, the step that failed, the
 // recorded outcome, and every git command with its duration and result. Runs the same
-// commands as pull_branch, and after a rebase that stopped on a conflict one more, which
-// lists the conflicted files; the rest comes from the git directory's files (where the refs
-// are not files, such as reftable, from `git rev-parse` and `git symbolic-ref`).
+// commands as pull_branch, and one more after a rebase: after one that stopped on a
+// conflict, the listing of the conflicted files; after one that replayed local commits,
+// `git merge-tree`, for the files where it kept local lines over origin's
+// (PullReport::overwritten_files). The rest comes from the git directory's files (where the
+// refs are not files, such as reftable, from `git rev-parse` and `git symbolic-ref`).
 PullReport pull_branch_with_report(std::string_view branch, const std::filesystem::path& repo,
                                    const PullLimits& limits = {});
 

@@ -318,6 +318,10 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const Pul
   return detail::recover_under_lock(location, git, limits);
 }
 
+LockWait::operator std::chrono::nanoseconds() const {
+  return has_value() ? **this : pull_lock_wait(PullLimits{});
+}
+
 std::chrono::nanoseconds pull_lock_wait(const PullLimits& limits) {
   if (limits.lock_wait)
     return *limits.lock_wait;
