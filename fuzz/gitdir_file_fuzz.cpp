@@ -1,20 +1,21 @@
 // The ".git" file check on arbitrary file content, compared with a reference reading of the
-// file as git reads it: "gitdir: " exactly, then the path up to the line ends at the very
-// end (cut at a NUL), relative names against the working copy, and the named directory a
-// git directory (HEAD, objects/, refs/) holding a rebase marker.
+// file: UTF-8 checked by the reference codec, lines split at line feeds, White_Space trimmed
+// by the reference, a name cut at a NUL, and the named directory looked up relative to the
+// working copy.
 //
 // The directory tree, made once per run (the input names its root as "@T@"):
 //   T/a/wc/.git           the file under test
 //   T/a/merge/rebase-merge, T/a/apply/rebase-apply (a plain file), T/a/clean/: git directories
 //   T/a/link -> merge     a link that is followed
 //   T/a/dangling/rebase-merge -> nowhere, which counts as absent
-//   T/a/not-git/rebase-merge, in a directory that is no git directory
+//   T/a/not-git/rebase-merge, in a directory that is no git directory, which counts too
 //   T/b/cwd/              the current directory, with decoys that answer differently when a
 //                         relative name is wrongly taken against it: T/b/cwd/clean/rebase-merge
 //                         and T/b/merge/ without markers
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "common/sync.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
+#include "reference_utf8.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -64,31 +66,46 @@ bool exists_quietly(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-bool is_directory_quietly(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
+bool is_white(const ozk::fuzz::Unit& unit) {
+  return unit.code_point && ozk::fuzz::reference_white_space(*unit.code_point);
 }
 
-// Every HEAD in the tree is valid, so a git directory is one with the three entries.
-bool is_git_directory(const fs::path& dir) {
-  return exists_quietly(dir / "HEAD") && is_directory_quietly(dir / "objects") &&
-         is_directory_quietly(dir / "refs");
+std::string_view reference_trim(std::string_view text) {
+  const auto units = ozk::fuzz::reference_units(text);
+  std::size_t first = 0;
+  std::size_t end = units.size();
+  while (first < end && is_white(units[first]))
+    ++first;
+  while (end > first && is_white(units[end - 1]))
+    --end;
+  if (first == end)
+    return {};
+  return text.substr(units[first].offset,
+                     units[end - 1].offset + units[end - 1].length - units[first].offset);
 }
 
 bool reference_has_rebase(std::string_view content, const fs::path& wc) {
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!content.starts_with(kPrefix))
-    return false;
-  std::string_view name = content.substr(kPrefix.size());
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
-    name.remove_suffix(1);
-  name = name.substr(0, name.find('\0'));
-  if (name.empty())
-    return false;
-  const fs::path named = ozk::text_to_path(name);
-  const fs::path git_dir = named.is_absolute() ? named : wc / named;
-  return is_git_directory(git_dir) &&
-         (exists_quietly(git_dir / "rebase-merge") || exists_quietly(git_dir / "rebase-apply"));
+  if (ozk::fuzz::reference_lossy(content) != content)
+    return false;  // not valid UTF-8
+  constexpr std::string_view kPrefix = "gitdir:";
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t line_end = std::min(content.find('\n', start), content.size());
+    const std::string_view line = reference_trim(content.substr(start, line_end - start));
+    start = line_end + 1;
+    if (!line.starts_with(kPrefix))
+      continue;
+    std::string_view name = reference_trim(line.substr(kPrefix.size()));
+    name = name.substr(0, name.find('\0'));
+    // An empty name is refused, as git refuses it, rather than taken as the working copy.
+    if (name.empty())
+      continue;
+    const fs::path named = ozk::text_to_path(name);
+    const fs::path git_dir = named.is_absolute() ? named : wc / named;
+    if (exists_quietly(git_dir / "rebase-merge") || exists_quietly(git_dir / "rebase-apply"))
+      return true;
+  }
+  return false;
 }
 
 std::string with_root(std::string_view content, const std::string& root) {

@@ -28,8 +28,10 @@ int report_usage_error(std::string_view message) {
   return to_int(ExitStatus::Usage);
 }
 
-std::string failure_message(const CLI::App* app, const CLI::Error& error) {
-  return std::string(program_name) + ": " + CLI::FailureMessage::simple(app, error);
+// CLI11's messages may hold what was typed.
+std::string failure_message(const CLI::App* /*app*/, const CLI::Error& error) {
+  return std::string(program_name) + ": " + printable_text(error.what()) + "\n" +
+         std::string(usage_hint) + "\n";
 }
 
 // Help that fits 80 columns, whose usage line says that a command is needed.

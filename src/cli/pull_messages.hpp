@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/quoting.hpp"
 #include "cli/texts.hpp"
 #include "common/pull_report.hpp"
 #include "common/sync.hpp"
@@ -23,16 +24,6 @@ struct Messages {
   std::vector<std::string> out;
   std::vector<std::string> err;
 };
-
-// The text as one word of the platform's shell, for commands that people copy: unchanged
-// when it holds nothing the shell treats specially, else quoted. POSIX: any bytes, in
-// single quotes, or as $'...' with escapes when they hold a control character or a byte
-// that is not UTF-8, so that the shell reads the word back to the same bytes. Windows: in
-// double quotes, which cmd and PowerShell both take. shell_word_posix.cpp,
-// shell_word_windows.cpp.
-std::string shell_word(std::string_view text);
-// A path as such a word: its bytes on POSIX, its text on Windows.
-std::string shell_path(const std::filesystem::path& path);
 
 // A warning that the pull is about to rebase something other than the pulled branch: a
 // detached HEAD, or another branch checked out. nullopt when the branch is the pulled one

@@ -269,10 +269,6 @@ std::string stored_time_text(std::string_view timestamp, const Clock& clock) {
          relative_time_text(*instant, clock.now) + ")";
 }
 
-std::string printable_text(std::string_view text) {
-  return has_unprintable(text) ? quote_name(text) : std::string(text);
-}
-
 std::string home_directory_error_text(const HomeDirectoryError& error) {
   const IoError& cause = error.error();
   const std::string reason =

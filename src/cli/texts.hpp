@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/quoting.hpp"
 #include "common/git.hpp"
 #include "common/pull_report.hpp"
 #include "common/settings.hpp"
@@ -63,11 +64,6 @@ std::string relative_time_text(UtcTime instant, UtcTime now);
 // A stored timestamp as local time with its relative form: "2026-03-02 15:04:05 +01:00
 // (in 4 min)". Text that is not a timestamp is shown as it is stored.
 std::string stored_time_text(std::string_view timestamp, const Clock& clock);
-
-// Text from outside that is no name (a line of git's, an error's description, a stored
-// value) as it is, or, when it holds a control character or a byte that is not UTF-8,
-// quoted by quote_name: nothing that drives a terminal or starts a line is shown raw.
-std::string printable_text(std::string_view text);
 
 // "git could not be started", "git did not finish within the time limit",
 // "git exited unsuccessfully: <first line of its standard error>",

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <numeric>
 
+#include "cli/quoting.hpp"
+
 namespace ozk::cli {
 
 namespace {
@@ -36,20 +38,16 @@ bool looks_like_option(std::string_view argument) {
   return argument.size() > 1 && argument.front() == '-';
 }
 
-std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
-}
-
 std::string unknown_command_message(std::string_view word, CommandNames commands) {
-  const std::string message = "unknown command " + quoted(word);
+  const std::string message = "unknown command " + quoted_word(word);
   if (const auto nearest = nearest_command(word, commands)) {
-    return message + "; did you mean " + quoted(*nearest) + "?";
+    return message + "; did you mean " + quoted_word(*nearest) + "?";
   }
   return message + " (the commands are " + word_list(commands, "and") + ")";
 }
 
 std::string unknown_option_message(std::string_view option, const Leftovers& leftovers) {
-  std::string message = "unknown option " + quoted(option);
+  std::string message = "unknown option " + quoted_word(option);
   if (leftovers.command.empty()) {
     return message;
   }
@@ -69,7 +67,7 @@ std::string unexpected_arguments_message(const Leftovers& leftovers) {
   }
   message += ":";
   for (const std::string& argument : leftovers.arguments) {
-    message += " " + argument;
+    message += " " + quote_name(argument);
   }
   return message;
 }
@@ -134,7 +132,7 @@ std::string sync_state_list() {
 }
 
 std::string sync_state_problem(std::string_view text) {
-  return "expected a sync state (" + sync_state_list() + "), not " + quoted(text);
+  return "expected a sync state (" + sync_state_list() + "), not " + quoted_word(text);
 }
 
 std::optional<std::string_view> nearest_command(std::string_view word, CommandNames commands) {
@@ -178,7 +176,7 @@ std::expected<std::chrono::nanoseconds, std::string> parse_time_limit(std::strin
   const std::optional<nanoseconds> limit = decimal_seconds(text);
   if (!limit || *limit <= nanoseconds::zero()) {
     return std::unexpected("expected a number of seconds greater than 0 and at most " +
-                           std::to_string(max_time_limit.count()) + ", not " + quoted(text));
+                           std::to_string(max_time_limit.count()) + ", not " + quoted_word(text));
   }
   return *limit;
 }

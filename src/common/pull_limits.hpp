@@ -29,6 +29,20 @@ struct LockWaitNotice {
   std::function<void(const std::optional<LockHolder>&)> call;
 };
 
+// The wait for another pull of the same working copy: the one set, or none, which stands for
+// pull_lock_wait's bound for the pull's other limits. It is an optional duration, and it
+// still reads as the plain duration that it was up to 0.1.0: then, when none is set, as the
+// bound of the default limits, pull_lock_wait(PullLimits{}). For the wait of a pull with
+// other limits, ask pull_lock_wait(limits).
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): the optional's own members
+struct LockWait : std::optional<std::chrono::nanoseconds> {
+  using std::optional<std::chrono::nanoseconds>::optional;
+  using std::optional<std::chrono::nanoseconds>::operator=;
+
+  // NOLINTNEXTLINE(google-explicit-constructor): the reading as a duration, as before
+  operator std::chrono::nanoseconds() const;
+};
+
 // The time limits of a pull. The defaults are the tool's; tests shorten them.
 struct PullLimits {
   // Each of the save of a stuck rebase's work's git commands, the stash, the fetch, the
@@ -36,7 +50,7 @@ struct PullLimits {
   std::chrono::nanoseconds step = std::chrono::seconds{30};
   std::chrono::nanoseconds abort = std::chrono::seconds{5};  // the abort of a stuck rebase
   // The wait for another pull of the same working copy; nullopt: pull_lock_wait's bound.
-  std::optional<std::chrono::nanoseconds> lock_wait = std::nullopt;
+  LockWait lock_wait = std::nullopt;
   LockWaitNotice lock_notice{};
 };
 

@@ -69,7 +69,9 @@ struct RecoveryReport {
   std::optional<StashEntry> preserved;
   // Saving that work failed, so nothing was aborted: the rebase is still in progress.
   bool preserve_failed = false;
-  std::optional<GitError> preserve_error;  // how the save failed: git's own reason
+  // How the save failed: git's own reason, and the line naming index_lock when it was in
+  // the way.
+  std::optional<GitError> preserve_error;
   // The index lock that was in the way of the save ("index.lock" in the git directory):
   // another git is running, or one that was killed left it.
   std::optional<std::filesystem::path> index_lock = std::nullopt;

@@ -25,7 +25,9 @@ namespace ozk {
 // `branch` from "origin" and rebases the working copy onto refs/remotes/origin/<branch>.
 // Returns the fetch's or the rebase's error; the rebase's outcome is recorded. A stuck
 // rebase that the recovery (abort_stuck_rebase) leaves in progress, and a stash that fails
-// because git's index lock is in the way, stop the pull with their error before the fetch.
+// because git's index lock is in the way, stop the pull with their error before the fetch;
+// where the index lock was in the way, that error is Nonzero, its stderr_text ending with a
+// line that names the file ("<git dir>/index.lock exists: ...").
 // Before any git command, a branch name that is_valid_branch_name refuses, and a path that
 // cannot reach git unchanged (on Windows: a name with an unpaired surrogate), give Io with
 // the kind IoErrorKind::InvalidInput; nothing is run, changed or recorded then.
@@ -67,9 +69,11 @@ bool abort_stuck_rebase(const std::filesystem::path& repo, const PullLimits& lim
 // pull_branch, telling what it did: the recovery of a stuck rebase and the work it saved, the
 // stash entry of local changes, the heads before and after, the step that failed, the
 // recorded outcome, and every git command with its duration and result. Runs the same
-// commands as pull_branch, and after a rebase that stopped on a conflict one more, which
-// lists the conflicted files; the rest comes from the git directory's files (where the refs
-// are not files, such as reftable, from `git rev-parse` and `git symbolic-ref`).
+// commands as pull_branch, and one more after a rebase: after one that stopped on a
+// conflict, the listing of the conflicted files; after one that replayed local commits,
+// `git merge-tree`, for the files where it kept local lines over origin's
+// (PullReport::overwritten_files). The rest comes from the git directory's files (where the
+// refs are not files, such as reftable, from `git rev-parse` and `git symbolic-ref`).
 PullReport pull_branch_with_report(std::string_view branch, const std::filesystem::path& repo,
                                    const PullLimits& limits = {});
 
@@ -83,8 +87,12 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo,
 // every platform).
 bool is_valid_branch_name(std::string_view name);
 
-// Whether the working copy's ".git" is a file that names, as git reads it ("gitdir: <path>"
-// and nothing more), a git directory with a rebase in progress.
+// Whether the working copy's ".git" is a file whose "gitdir:" line names a git directory
+// with a rebase in progress. Read leniently, line by line: each line is trimmed of white
+// space (so CR LF line ends and blanks around "gitdir:" and the path do not matter), a
+// name is read relative to the working copy, any of several "gitdir:" lines may name it,
+// and a file that is not valid UTF-8 names none. (git itself, and the lock and the report,
+// take only "gitdir: <path>" and nothing more.)
 bool gitdir_file_has_rebase(const std::filesystem::path& repo);
 
 // Adds one (saturating) to recovered_aborts in the stored settings.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bash_completion.hpp"
 #include "child_process.hpp"
 #include "common/text.hpp"
 #include "sync_fixtures.hpp"
@@ -21,22 +22,6 @@ namespace ozk::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The completions bash would offer for the words on the command line, the last being the
-// word under the cursor; one a line.
-ChildResult complete(const std::vector<std::string>& words) {
-  const std::string script =
-      R"(source "$1" && shift && COMP_WORDS=("$@") && COMP_CWORD=$(($# - 1)) && _ozk_sync &&
-         printf '%s\n' "${COMPREPLY[@]}")";
-  std::vector<std::string> args = {"--norc", "--noprofile", "-c",
-                                   script,   "bash",        OZK_SYNC_COMPLETION};
-  args.insert(args.end(), words.begin(), words.end());
-  auto result = run_child("bash", args);
-  if (!result) {
-    throw FixtureFailure("cannot start bash: " + display_text(result.error()));
-  }
-  return std::move(*result);
-}
 
 TEST(Completion, IsValidBash) {
   const auto result = run_child("bash", {"-n", OZK_SYNC_COMPLETION});

@@ -83,29 +83,30 @@ TEST_P(GitdirFile, FindsTheRebaseOfTheNamedGitDirectory) {
   EXPECT_EQ(gitdir_file_has_rebase(repo()), GetParam().has_rebase);
 }
 
-// As git reads the file: "gitdir: " exactly, then the path up to the line ends at the very
-// end; everything else is part of the path, which then names no git directory.
+// Read leniently, line by line, each line and its name trimmed of white space; any
+// "gitdir:" line may name the stuck directory.
 INSTANTIATE_TEST_SUITE_P(
     Cases, GitdirFile,
     testing::Values(GitdirCase{"absolute", "gitdir: {MERGE}\n", true},
                     GitdirCase{"apply_marker_as_file", "gitdir: {APPLY}\n", true},
                     GitdirCase{"clean", "gitdir: {CLEAN}\n", false},
                     GitdirCase{"missing_directory", "gitdir: {CLEAN}/missing\n", false},
-                    GitdirCase{"no_git_directory", "gitdir: {NOT_GIT}\n", false},
                     GitdirCase{"relative_to_working_copy", "gitdir: ../.git/modules/sub\n", true},
                     GitdirCase{"no_final_line_end", "gitdir: {MERGE}", true},
                     GitdirCase{"crlf", "gitdir: {MERGE}\r\n", true},
                     GitdirCase{"several_line_ends", "gitdir: {MERGE}\n\r\n\n", true},
                     GitdirCase{"nul_ends_the_path", std::string("gitdir: {MERGE}\0junk\n", 21),
                                true},
-                    GitdirCase{"crlf_second_line", "gitdir: {CLEAN}\r\ngitdir: {APPLY}\r\n", false},
-                    GitdirCase{"second_gitdir_line", "gitdir: {MERGE}\ngitdir: {MERGE}\n", false},
-                    GitdirCase{"blanks_around", " \t gitdir:   {MERGE} \t \n", false},
-                    GitdirCase{"trailing_blank", "gitdir: {MERGE} \n", false},
-                    GitdirCase{"two_blanks_after_prefix", "gitdir:  {MERGE}\n", false},
-                    GitdirCase{"no_blank_after_prefix", "gitdir:{MERGE}\n", false},
-                    GitdirCase{"tab_after_prefix", "gitdir:\t{MERGE}\n", false},
-                    GitdirCase{"blank_lines_first", "\n  \r\n\ngitdir: {MERGE}\n", false},
+                    GitdirCase{"crlf_second_line", "gitdir: {CLEAN}\r\ngitdir: {APPLY}\r\n", true},
+                    GitdirCase{"second_gitdir_line", "gitdir: {CLEAN}\ngitdir: {APPLY}\n", true},
+                    GitdirCase{"blanks_around", " \t gitdir:   {MERGE} \t \n", true},
+                    GitdirCase{"trailing_blank", "gitdir: {MERGE} \n", true},
+                    GitdirCase{"two_blanks_after_prefix", "gitdir:  {MERGE}\n", true},
+                    GitdirCase{"no_blank_after_prefix", "gitdir:{MERGE}\n", true},
+                    GitdirCase{"tab_after_prefix", "gitdir:\t{MERGE}\n", true},
+                    GitdirCase{"blank_lines_first", "\n  \r\n\ngitdir: {MERGE}\n", true},
+                    // A stuck directory is one to look at, whether git would take it or not.
+                    GitdirCase{"no_git_directory", "gitdir: {NOT_GIT}\n", true},
                     GitdirCase{"capitalised_prefix", "Gitdir: {MERGE}\n", false},
                     GitdirCase{"upper_case_prefix", "GITDIR: {MERGE}\n", false},
                     GitdirCase{"prefix_not_at_line_start", "x gitdir: {MERGE}\n", false},

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,21 +143,24 @@ TEST_F(WorkingCopyLock, PullFromASubdirectoryWaitsForTheLockOfItsTop) {
 }
 
 // Released in the middle of the wait, the lock goes to the waiting pull, which then runs
-// all its commands (each failing here: the fake git hands nothing on).
+// all its commands (each failing here: the fake git hands nothing on). The pull's notice
+// says when it is waiting; the lock is let go only then.
 TEST_F(WorkingCopyLock, PullWaitsForTheHolderThenRuns) {
   std::optional<detail::FileLock> other_pull{hold_lock()};
-  std::atomic<bool> done{false};
+  std::promise<bool> waiting;  // whether git ran before the wait
+  PullLimits limits{.lock_wait = kGenerousWait};
+  limits.lock_notice = {.after = 0s, .call = [&](const std::optional<LockHolder>&) {
+                          waiting.set_value(!git_runs().empty());
+                        }};
   std::optional<std::expected<void, GitError>> pulled;
-  std::thread puller([&] {
-    pulled = pull_branch("main", work_, PullLimits{.lock_wait = kGenerousWait});
-    done = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  const bool ran_while_held = done || !git_runs().empty();
+  std::thread puller([&] { pulled = pull_branch("main", work_, limits); });
+  std::future<bool> ran_while_held = waiting.get_future();
+  const bool told = ran_while_held.wait_for(kGenerousWait) == std::future_status::ready;
   other_pull.reset();
   puller.join();
 
-  EXPECT_FALSE(ran_while_held);
+  ASSERT_TRUE(told) << "the pull never said that it waits";
+  EXPECT_FALSE(ran_while_held.get());
   ASSERT_TRUE(pulled.has_value());
   ASSERT_FALSE(pulled->has_value());
   EXPECT_TRUE(pulled->error().is<Nonzero>()) << pulled->error();

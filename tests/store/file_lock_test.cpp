@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -62,6 +64,8 @@ TEST_F(FileLockTest, MovedLockStaysHeldUntilItsLastOwnerEnds) {
   EXPECT_TRUE(FileLock::acquire(file_, 0s).has_value());
 }
 
+// The waiter's first wait, bounded, runs out while the lock is held; it says so, and the
+// holder lets go only then, so that its second wait, unbounded in effect, ends with the lock.
 TEST_F(FileLockTest, WaiterGetsTheLockWhenTheHolderReleasesIt) {
   std::optional<FileLock> holder;
   {
@@ -69,20 +73,20 @@ TEST_F(FileLockTest, WaiterGetsTheLockWhenTheHolderReleasesIt) {
     ASSERT_TRUE(held.has_value());
     holder.emplace(*std::move(held));
   }
+  std::promise<bool> first_wait;  // whether it ran out while the lock was held
   std::atomic<bool> acquired{false};
-  std::atomic<bool> failed{false};
   std::thread waiter([&] {
-    const auto lock = FileLock::acquire(file_, kGenerousWait);
-    (lock ? acquired : failed) = true;
+    first_wait.set_value(timed_out(FileLock::acquire(file_, 30ms)));
+    acquired = FileLock::acquire(file_, kGenerousWait).has_value();
   });
-  std::this_thread::sleep_for(100ms);
-  const bool acquired_while_held = acquired;
+  std::future<bool> timed_out_while_held = first_wait.get_future();
+  const bool told = timed_out_while_held.wait_for(kGenerousWait) == std::future_status::ready;
   holder.reset();
   waiter.join();
 
-  EXPECT_FALSE(acquired_while_held);
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(timed_out_while_held.get());
   EXPECT_TRUE(acquired);
-  EXPECT_FALSE(failed);
 }
 
 TEST_F(FileLockTest, MissingDirectoryIsAnIoErrorNotATimeout) {

@@ -1,9 +1,11 @@
 #include "cli/commands/shared_options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <system_error>
 
 #include "cli/console.hpp"
 #include "cli/output.hpp"
+#include "cli/quoting.hpp"
 #include "cli/texts.hpp"
 #include "cli/usage.hpp"
 #include "common/text.hpp"
@@ -14,9 +16,27 @@ std::filesystem::path WorkingCopyOption::path() const {
   return text_to_path(dir);
 }
 
+namespace {
+
+// CLI11's own check would name the path raw.
+std::string directory_problem(const std::string& dir) {
+  const std::filesystem::path path = text_to_path(dir);
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) {
+    return "no such directory: " + quote_path(path);
+  }
+  if (!std::filesystem::is_directory(status)) {
+    return "not a directory: " + quote_path(path);
+  }
+  return {};
+}
+
+}  // namespace
+
 void add_working_copy_option(CLI::App& parser, WorkingCopyOption& repo) {
-  CLI::Validator existing_directory = CLI::ExistingDirectory;
-  existing_directory.description("");  // the type name says DIR already
+  // No description: the type name says DIR already.
+  const CLI::Validator existing_directory(directory_problem, "");
   parser
       .add_option_function<std::string>(
           "-C,--repo",
@@ -60,7 +80,7 @@ void add_branch_argument(CLI::App& parser, std::string& branch, const std::strin
 
 std::optional<std::string> branch_problem(std::string_view branch) {
   if (!valid_branch_argument(branch)) {
-    return "not a valid branch name: '" + std::string(branch) + "'";
+    return "not a valid branch name: " + quoted_word(branch);
   }
   return std::nullopt;
 }

@@ -26,6 +26,12 @@ fs::path path_from_git(std::string_view name) {
   return text_to_path(name.substr(0, name.find('\0')));
 }
 
+// git reads a relative name against the directory that holds the file that names it.
+fs::path named_against(const fs::path& holder, std::string_view name) {
+  const fs::path named = path_from_git(name);
+  return named.is_absolute() ? named : holder / named;
+}
+
 std::string_view without_line_ends(std::string_view text) {
   while (text.ends_with('\n') || text.ends_with('\r'))
     text.remove_suffix(1);
@@ -186,7 +192,7 @@ bool is_git_directory(const fs::path& dir) {
          is_directory_quietly(*common / "refs");
 }
 
-std::expected<fs::path, GitfileError> read_gitfile(const fs::path& dot_git) {
+std::expected<GitfileText, GitfileError> read_gitfile_text(const fs::path& dot_git) {
   std::error_code ec;
   const fs::file_status status = fs::status(dot_git, ec);
   if (!fs::exists(status))
@@ -196,19 +202,51 @@ std::expected<fs::path, GitfileError> read_gitfile(const fs::path& dot_git) {
   const std::uintmax_t size = fs::file_size(dot_git, ec);
   if (ec || size > kMaxGitfileSize)
     return std::unexpected(GitfileError::Unreadable);
-  const std::optional<std::string> content = read_whole_file(dot_git);
+  std::optional<std::string> content = read_whole_file(dot_git);
   if (!content)
     return std::unexpected(GitfileError::Unreadable);
-  if (!content->starts_with(kGitfilePrefix))
+  return GitfileText{.content = *std::move(content), .holder = dot_git.parent_path()};
+}
+
+std::expected<fs::path, GitfileError> strict_gitfile_name(const GitfileText& file) {
+  if (!file.content.starts_with(kGitfilePrefix))
     return std::unexpected(GitfileError::InvalidFormat);
-  const std::string_view name = without_line_ends(*content).substr(kGitfilePrefix.size());
+  const std::string_view name = without_line_ends(file.content).substr(kGitfilePrefix.size());
   if (name.empty())
     return std::unexpected(GitfileError::NoPath);
-  const fs::path named = path_from_git(name);
-  const fs::path dir = named.is_absolute() ? named : dot_git.parent_path() / named;
-  if (!is_git_directory(dir))
+  return named_against(file.holder, name);
+}
+
+std::vector<fs::path> gitfile_line_names(const GitfileText& file) {
+  if (!is_valid_utf8(file.content))
+    return {};
+  constexpr std::string_view kLinePrefix = "gitdir:";
+  std::vector<fs::path> names;
+  std::string_view rest = file.content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = trim_white_space(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.starts_with(kLinePrefix))
+      continue;
+    const std::string_view name = trim_white_space(line.substr(kLinePrefix.size()));
+    // An empty name would stand for the working copy itself, which git refuses as well.
+    if (!name.empty() && !name.starts_with('\0'))
+      names.push_back(named_against(file.holder, name));
+  }
+  return names;
+}
+
+std::expected<fs::path, GitfileError> read_gitfile(const fs::path& dot_git) {
+  const std::expected<GitfileText, GitfileError> file = read_gitfile_text(dot_git);
+  if (!file)
+    return std::unexpected(file.error());
+  const std::expected<fs::path, GitfileError> dir = strict_gitfile_name(*file);
+  if (!dir)
+    return dir;
+  if (!is_git_directory(*dir))
     return std::unexpected(GitfileError::NotAGitDirectory);
-  return resolved(dir);
+  return resolved(*dir);
 }
 
 std::optional<GitLocation> find_working_copy(const fs::path& dir) {

@@ -21,6 +21,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace ozk::detail {
 
@@ -50,7 +52,31 @@ enum class GitfileError {
   NotAGitDirectory  // the path names no git directory
 };
 
-// The git directory that the ".git" file `dot_git` names, symbolic links resolved.
+// A ".git" file as read from the disk, before any reading of what it says: its bytes and the
+// directory that holds it, against which relative names are taken. Each use judges it by its
+// own rule: read_gitfile by git's, gitdir_file_has_rebase by the lenient one of
+// gitfile_line_names.
+struct GitfileText {
+  std::string content;
+  std::filesystem::path holder;
+};
+
+// The file at `dot_git` when git would read it at all: a regular file (symbolic links
+// followed) of at most 1 MiB. Missing, NotAFile or Unreadable otherwise.
+std::expected<GitfileText, GitfileError> read_gitfile_text(const std::filesystem::path& dot_git);
+
+// The path that git takes from the file: "gitdir: " exactly, then everything up to the line
+// ends at the very end (cut at a NUL); InvalidFormat or NoPath when git refuses it. Not
+// checked to be a git directory.
+std::expected<std::filesystem::path, GitfileError> strict_gitfile_name(const GitfileText& file);
+
+// The lenient reading: every line (split at line feeds) that, White_Space trimmed, starts
+// with "gitdir:", gives the rest, trimmed again and cut at a NUL, as a name; empty names are
+// skipped. In the order of the lines; none when the file is not valid UTF-8.
+std::vector<std::filesystem::path> gitfile_line_names(const GitfileText& file);
+
+// The git directory that the ".git" file `dot_git` names as git reads it (read_gitfile_text,
+// strict_gitfile_name, is_git_directory), symbolic links resolved.
 std::expected<std::filesystem::path, GitfileError> read_gitfile(
     const std::filesystem::path& dot_git);
 

@@ -17,4 +17,9 @@ namespace ozk::detail {
 std::optional<std::filesystem::path> index_lock_in_the_way(const GitError& error,
                                                            const std::filesystem::path& git_dir);
 
+// The error of a git that `lock` stopped, with a last line of its standard error that names
+// the file, which git's own words leave out (stash says nothing at all up to git 2.39 and
+// "could not write index" later), so that a caller of pull_branch learns what is in the way.
+GitError naming_index_lock(GitError error, const std::filesystem::path& lock);
+
 }  // namespace ozk::detail

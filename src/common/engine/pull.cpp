@@ -102,7 +102,9 @@ RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, Wo
   if (!saved) {
     report.preserve_failed = true;
     report.index_lock = index_lock_in_the_way(saved.error(), git_dir);
-    report.preserve_error = std::move(saved.error());
+    report.preserve_error = report.index_lock
+                                ? naming_index_lock(std::move(saved.error()), *report.index_lock)
+                                : std::move(saved.error());
     return report;
   }
   report.preserved = preserved_entry(*std::move(saved));
@@ -174,8 +176,10 @@ bool stash_local_changes(const std::optional<GitLocation>& location, WorkingCopy
       detail::index_lock_in_the_way(stashed.error(), location->git_dir);
   if (!lock)
     return true;
-  report.failure = PullFailure{
-      .step = PullStep::Stash, .error = std::move(stashed.error()), .index_lock = std::move(lock)};
+  report.failure =
+      PullFailure{.step = PullStep::Stash,
+                  .error = detail::naming_index_lock(std::move(stashed.error()), *lock),
+                  .index_lock = std::move(lock)};
   return false;
 }
 
@@ -312,6 +316,10 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const Pul
   std::vector<GitCommandRecord> commands;
   WorkingCopyGit git(*std::move(repo_argument), commands);
   return detail::recover_under_lock(location, git, limits);
+}
+
+LockWait::operator std::chrono::nanoseconds() const {
+  return has_value() ? **this : pull_lock_wait(PullLimits{});
 }
 
 std::chrono::nanoseconds pull_lock_wait(const PullLimits& limits) {

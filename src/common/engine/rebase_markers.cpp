@@ -20,9 +20,11 @@ bool detail::has_rebase_marker(const fs::path& git_dir) {
   });
 }
 
+// The lenient reading, not git's: a ".git" file written by hand (CR LF line ends, blanks,
+// a second "gitdir:" line) still tells of a rebase that someone should look at.
 bool gitdir_file_has_rebase(const fs::path& repo) {
-  const auto git_dir = detail::read_gitfile(repo / ".git");
-  return git_dir && detail::has_rebase_marker(*git_dir);
+  const auto file = detail::read_gitfile_text(repo / ".git");
+  return file && std::ranges::any_of(detail::gitfile_line_names(*file), detail::has_rebase_marker);
 }
 
 }  // namespace ozk

@@ -24,6 +24,11 @@ namespace {
 static_assert(std::is_same_v<ozk::Seconds, ozk::UtcTime>);
 #pragma GCC diagnostic pop
 
+// PullLimits::lock_wait, a plain duration up to 0.1.0, still reads as one.
+std::chrono::nanoseconds lock_wait_as_before(const ozk::PullLimits& limits) {
+  return limits.lock_wait;
+}
+
 int failures = 0;
 
 void check(bool ok, const char* what) {
@@ -43,6 +48,9 @@ int main(int argc, char** argv) {
   check(ozk::add_seconds_to_timestamp("2026-12-31T23:59:30Z", 60s) == "2027-01-01T00:00:30Z",
         "add_seconds_to_timestamp");
   check(ozk::trim_white_space("  x\n") == "x", "trim_white_space");
+  check(lock_wait_as_before(ozk::PullLimits{}) == 535s &&
+            lock_wait_as_before(ozk::PullLimits{.lock_wait = 10s}) == 10s,
+        "PullLimits::lock_wait");
   check(ozk::to_text(ozk::Integration::FastForward) == "fast-forward", "to_text(Integration)");
   const ozk::SyncReport refused = ozk::sync_branch("-not-a-branch", ".");
   check(refused.failure && refused.failure->step == ozk::PullStep::Arguments &&

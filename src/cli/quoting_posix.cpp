@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/pull_messages.hpp"
+#include "cli/quoting.hpp"
 #include "common/text.hpp"
 
 namespace ozk::cli {
