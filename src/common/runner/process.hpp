@@ -69,6 +69,14 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
+// Keeps a locked file's lock held, should this process die, until the processes of its git
+// runs have ended (POSIX: the watchdog keeps a copy of the descriptor `handle`). A token for
+// stop_keeping_lock, 0 when nothing is kept. On Windows nothing needs keeping: a killed
+// program's job objects end its gits as its handles close, the lock's among them.
+std::uint64_t keep_lock_while_gits_run(std::intptr_t handle) noexcept;
+// Once the lock was released through its own handle.
+void stop_keeping_lock(std::uint64_t token) noexcept;
+
 // The command line under which a Windows program's C runtime (CommandLineToArgvW) sees
 // `program` followed by `args`, each unchanged. `program` is not quoted unless it holds a
 // blank. Portable so that it can be tested everywhere.

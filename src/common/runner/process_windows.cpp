@@ -445,6 +445,14 @@ void ChildProcess::force_stop() const noexcept {
 // Without the terminal lent (see start), Ctrl-C reaches the program's own handler directly.
 void ChildProcess::pass_on_interrupt() const noexcept {}
 
+// A killed program's job objects end its gits as its handles close (KILL_ON_JOB_CLOSE), at
+// the same moment as the lock's handle: there is nothing to keep.
+std::uint64_t keep_lock_while_gits_run(std::intptr_t /*handle*/) noexcept {
+  return 0;
+}
+
+void stop_keeping_lock(std::uint64_t /*token*/) noexcept {}
+
 // Large pages on Windows need a privilege that ordinary accounts lack; nothing to ask for.
 void prefer_large_pages(char* /*data*/, std::size_t /*size*/) noexcept {}
 
