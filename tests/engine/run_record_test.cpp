@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "common/engine/run_record.hpp"
 #include "common/settings.hpp"
+#include "common/store/file.hpp"
 #include "common/store/file_lock.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
@@ -170,6 +173,59 @@ TEST(RunRecordFile, UnusableContentGivesTheDefaultRecord) {
     EXPECT_EQ(load_working_copy_record(temp.path()), WorkingCopyRecord{}) << content;
   }
 }
+
+struct RewriteCase {
+  const char* name;
+  std::optional<PullFailure> first;
+  std::string_view second_command;
+  std::optional<PullFailure> second;
+  bool in_place;  // written over the old bytes without a flush, else replaced durably
+};
+
+class RunRecordRewrite : public testing::TestWithParam<RewriteCase> {};
+
+// A run that changes nothing but the time stamps writes them over the old bytes; any other
+// change replaces the file. Told apart by a handle opened before the second run: it reads
+// the new content only from the same file.
+TEST_P(RunRecordRewrite, OnlyAChangeBeyondTheTimesIsSavedDurably) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows file that is open for reading cannot be replaced";
+#else
+  const test::TempDir temp;
+  test::make_git_directory(temp.path() / ".git");
+  const std::optional<detail::GitLocation> location = detail::find_working_copy(temp.path());
+  ASSERT_TRUE(location.has_value());
+  const fs::path file = location->git_dir / "ozk-sync.json";
+  const WorkingCopyRecord earlier = detail::apply_run(
+      {}, {.command = "pull", .branch = "main", .failure = GetParam().first}, kNow);
+  test::overwrite_file(file, working_copy_record_json(earlier));
+  std::ifstream before_run(file, std::ios::binary);
+
+  detail::store_run_under_lock(
+      *location,
+      {.command = GetParam().second_command, .branch = "main", .failure = GetParam().second});
+
+  const std::string through_old_handle{std::istreambuf_iterator<char>(before_run),
+                                       std::istreambuf_iterator<char>()};
+  const std::optional<std::string> now_there = detail::read_whole_file(file);
+  ASSERT_TRUE(now_there.has_value());
+  EXPECT_EQ(through_old_handle == *now_there, GetParam().in_place);
+  const WorkingCopyRecord saved = *load_working_copy_record(temp.path());
+  EXPECT_NE(saved.last_run_ts, earlier.last_run_ts) << "the run's time was not written";
+  EXPECT_EQ(saved.command, std::string(GetParam().second_command));
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunRecordRewrite,
+    testing::Values(RewriteCase{"SuccessAgain", std::nullopt, "pull", std::nullopt, true},
+                    RewriteCase{"SuccessByAnotherCommand", std::nullopt, "sync", std::nullopt,
+                                false},
+                    RewriteCase{"FailureAfterSuccess", std::nullopt, "pull",
+                                failure_at(PullStep::Fetch), false},
+                    RewriteCase{"SuccessAfterFailure", failure_at(PullStep::Fetch), "pull",
+                                std::nullopt, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace ozk

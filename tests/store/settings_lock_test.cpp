@@ -48,6 +48,23 @@ TEST_F(SettingsLockTest, UpdateSavesTheChangedRecordAndKeepsTheOtherMembers) {
   EXPECT_TRUE(fs::is_regular_file(settings_lock_path()));
 }
 
+// A pull that succeeds again changes nothing in the record: the file is not rewritten (each
+// save flushes the disk twice). The blank lines that the test adds would not survive a save.
+TEST_F(SettingsLockTest, UpdateThatChangesNothingLeavesTheFileAlone) {
+  ASSERT_TRUE(update_sync_settings([](SyncSettings& s) { s.recovered_aborts = 2; }).has_value());
+  const std::string saved = settings_text() + "\n\n";
+  test::overwrite_file(settings_file(), saved);
+
+  const auto unchanged = update_sync_settings([](SyncSettings& s) { s.recovered_aborts = 2; });
+  ASSERT_TRUE(unchanged.has_value()) << unchanged.error();
+  EXPECT_EQ(settings_text(), saved);
+
+  const auto changed = update_sync_settings([](SyncSettings& s) { s.recovered_aborts = 3; });
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_NE(settings_text(), saved);
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 3U);
+}
+
 TEST_F(SettingsLockTest, UpdateWhileAnotherHoldsTheLockTimesOutAndChangesNothing) {
   SyncSettings stored;
   stored.recovered_aborts = 4;

@@ -12,6 +12,8 @@
 //                                       part of the tool writes its own members
 //   ozk_contender fake-git OP...        run_git of the scripted fake git with these
 //                                       operations (PATH must lead to it)
+//   ozk_contender fake-git-on-thread OP...  the same from a thread of its own, which the
+//                                       main thread joins
 //
 // The settings are those of OZK_HOME. Exit status 0 when every step succeeded; else 1 with
 // the failure on standard error, 2 for a usage error.
@@ -136,9 +138,14 @@ int run(const std::vector<std::string>& args) {
     return bump_members(std::stoi(args[1]));
   if (args.size() >= 2 && args[0] == "fake-git")
     return fake_git({args.begin() + 1, args.end()});
+  if (args.size() >= 2 && args[0] == "fake-git-on-thread") {
+    int status = 1;
+    std::thread([&] { status = fake_git({args.begin() + 1, args.end()}); }).join();
+    return status;
+  }
   std::cerr << "usage: ozk_contender hold FILE | pull REPO BRANCH MS | sync REPO BRANCH MS |"
                " count-aborts N |"
-               " record-failures N | bump-member N | fake-git OP...\n";
+               " record-failures N | bump-member N | fake-git OP... | fake-git-on-thread OP...\n";
   return 2;
 }
 

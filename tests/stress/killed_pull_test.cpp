@@ -10,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/store/file_lock.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 #include "contenders.hpp"
@@ -160,11 +162,80 @@ TEST_F(KilledPull, RebaseOfAKilledPullEndsBeforeTheNextPullLooksAtIt) {
   EXPECT_EQ(test::git_stdout(work_, {"log", "-1", "--format=%s"}), "mine");
 }
 
+// The processes marked with `entry` but for the killed program's watchdog, a fork of the
+// contender that ends once it has released the lock: those of the killed run's gits.
+std::vector<pid_t> gits_marked(const std::string& entry) {
+  std::vector<pid_t> gits;
+  for (const pid_t pid : test::processes_with_env_entry(entry)) {
+    std::error_code error;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) != fs::path(OZK_CONTENDER))
+      gits.push_back(pid);
+  }
+  return gits;
+}
+
+// A pull killed while its rebase runs a hook that ignores SIGTERM, and another pull started
+// at once. The hook outlives the kill until the grace for SIGTERM has passed; all that time
+// the working copy's lock must stay held, so that the later pull neither aborts nor touches
+// the rebase that is still being written.
+TEST_F(KilledPull, ALaterPullWaitsUntilTheKilledPullsProcessesHaveEnded) {
+  test::commit_file(work_, "mine.txt", "mine\n", "mine");
+  const fs::path hook = work_ / ".git" / "hooks" / "post-checkout";
+  const fs::path hook_ran = temp_.path() / "hook-ran";
+  // Slow and deaf to SIGTERM the first time only, so that the later pull's rebase goes on.
+  test::overwrite_file(hook, "#!/bin/sh\nif [ -e '" + path_to_text(hook_ran) +
+                                 "' ]; then exit 0; fi\n: > '" + path_to_text(hook_ran) +
+                                 "'\ntrap '' TERM\nexec sleep " + std::string(kSlowStep) + "\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  const fs::path rebase = work_ / ".git" / "rebase-merge";
+  const fs::path lock_file = work_ / ".git" / "ozk-sync.lock";
+  test::Contender killed;
+  {
+    const test::ScopedEnv mark("OZK_KILLED_PULL_MARK", marker_);
+    killed = test::start_contender({"pull", path_to_text(work_), branch_, "0"},
+                                   temp_.path() / "killed.err");
+  }
+  ASSERT_TRUE(within_guard([&] { return fs::exists(rebase) && fs::exists(hook_ran); }))
+      << "the pull's rebase never reached its hook";
+
+  ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+  EXPECT_EQ(test::wait_for(killed), std::nullopt);
+  test::Contender later = test::start_contender({"pull", path_to_text(work_), branch_, "0"},
+                                                temp_.path() / "later.err");
+
+  // Each look at the lock and the rebase comes before the look at the killed run's
+  // processes: found alive after it, they were alive at it.
+  std::set<std::string> faults;
+  const bool ended = within_guard([&] {
+    const bool rebase_there = fs::exists(rebase);
+    const bool lock_free = detail::FileLock::acquire(lock_file, 0s).has_value();
+    if (gits_marked(mark_entry()).empty())
+      return true;
+    if (lock_free)
+      faults.insert("the lock was free");
+    if (!rebase_there)
+      faults.insert("the rebase was gone");
+    return false;
+  });
+  EXPECT_TRUE(ended) << "the hook outlived the killed program";
+  EXPECT_EQ(faults, std::set<std::string>{}) << "while the killed run's processes lived on";
+
+  EXPECT_EQ(test::wait_for(later), 0) << test::read_text_normalized(temp_.path() / "later.err");
+  EXPECT_FALSE(fs::exists(rebase));
+  EXPECT_TRUE(fs::exists(work_ / "other.txt"));
+  EXPECT_EQ(test::git_stdout(work_, {"log", "-1", "--format=%s"}), "mine");
+}
+
 #ifdef __linux__
+// How the killed program ran git: from its main thread, or from another one while the main
+// thread waits, so that the thread that started git need not be the last to die.
+class KilledProgramRunningGit : public KilledPull,
+                                public testing::WithParamInterface<const char*> {};
+
 // git sets up the handler that removes its lock files on SIGTERM only once it has created the
 // first of them: a git ended in between leaves that one behind, and every later git fails on
 // it. The fake holds a lock file open as git does then, and dies of SIGTERM as git would.
-TEST_F(KilledPull, ALockFileThatAKilledProgramsGitHeldOpenIsRemoved) {
+TEST_P(KilledProgramRunningGit, ALockFileThatItsGitHeldOpenIsRemoved) {
   const fs::path lock = work_ / ".git" / "index.lock";
   const fs::path other_lock = work_ / ".git" / "HEAD.lock";
   const fs::path pid_file = temp_.path() / "fake.pid";
@@ -174,7 +245,7 @@ TEST_F(KilledPull, ALockFileThatAKilledProgramsGitHeldOpenIsRemoved) {
   {
     const test::ScopedEnv path("PATH", test::path_with_fake_git());
     program = test::start_contender(
-        {"fake-git", "hold-open:" + path_to_text(lock), "pid-file:" + path_to_text(pid_file),
+        {GetParam(), "hold-open:" + path_to_text(lock), "pid-file:" + path_to_text(pid_file),
          "sleep:" + std::string(kSlowStep)},
         temp_.path() / "program.err");
   }
@@ -190,6 +261,13 @@ TEST_F(KilledPull, ALockFileThatAKilledProgramsGitHeldOpenIsRemoved) {
   // A lock file that the git did not hold is someone else's.
   EXPECT_TRUE(fs::exists(other_lock));
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, KilledProgramRunningGit,
+                         testing::Values("fake-git", "fake-git-on-thread"),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param) == "fake-git" ? "MainThread"
+                                                                              : "OtherThread";
+                         });
 #endif
 
 }  // namespace

@@ -172,6 +172,8 @@ class RunGitStress : public testing::Test {
 };
 
 TEST_F(RunGitStress, ConcurrentFastSlowAndCutOffCallsStayApartAndLeaveNothingBehind) {
+  // The first run of a process starts the watchdog, whose connection stays open for good.
+  expect_output(fake({"out:first"}, kSlowLimit), "first");
   const std::size_t fds_before = test::open_fd_count();
   ASSERT_TRUE(test::has_no_children());
   const std::string release = "wait-file:" + path_to_text(release_file_);

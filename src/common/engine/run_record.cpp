@@ -4,6 +4,7 @@
 #include "common/engine/run_record.hpp"
 
 #include <array>
+#include <fstream>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -63,10 +64,13 @@ WorkingCopyRecord record_from_json(const Json& object) {
   return record;
 }
 
-WorkingCopyRecord load_record(const std::filesystem::path& file) {
-  const std::optional<std::string> content = detail::read_whole_file(file);
+WorkingCopyRecord record_from_text(const std::optional<std::string>& content) {
   const std::optional<Json> root = content ? detail::parse_strictly(*content) : std::nullopt;
   return root ? record_from_json(*root) : WorkingCopyRecord{};
+}
+
+WorkingCopyRecord load_record(const std::filesystem::path& file) {
+  return record_from_text(detail::read_whole_file(file));
 }
 
 std::expected<void, IoError> save_record(const std::filesystem::path& file,
@@ -167,9 +171,42 @@ WorkingCopyRecord apply_run(WorkingCopyRecord record, const RunOutcome& run, std
   return record;
 }
 
+namespace {
+
+// Whether `after` differs from `before` in its time stamps of the run alone.
+bool only_times_changed(WorkingCopyRecord before, const WorkingCopyRecord& after) {
+  before.last_run_ts = after.last_run_ts;
+  before.last_success_ts = after.last_success_ts;
+  return before == after;
+}
+
+// Over the old bytes, in place and without a flush, when only time stamps of the same length
+// change: the bytes that differ are those of the time stamps alone, so whatever part of the
+// write a crash keeps, the record keeps everything else. A run that changed nothing then
+// flushes nothing to the disk.
+bool overwrite_times(const std::filesystem::path& file, const std::string& old_text,
+                     const std::string& new_text) {
+  if (old_text.size() != new_text.size()) {
+    return false;
+  }
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  return out && out.write(new_text.data(), static_cast<std::streamsize>(new_text.size())) &&
+         out.flush();
+}
+
+}  // namespace
+
 void store_run_under_lock(const GitLocation& location, const RunOutcome& run) {
   const std::filesystem::path file = record_file(location);
-  static_cast<void>(save_record(file, apply_run(load_record(file), run, now_timestamp())));
+  const std::optional<std::string> old_text = read_whole_file(file);
+  const WorkingCopyRecord before = record_from_text(old_text);
+  const WorkingCopyRecord after = apply_run(before, run, now_timestamp());
+  if (old_text && *old_text == working_copy_record_json(before) &&
+      only_times_changed(before, after) &&
+      overwrite_times(file, *old_text, working_copy_record_json(after))) {
+    return;
+  }
+  static_cast<void>(save_record(file, after));
 }
 
 }  // namespace detail

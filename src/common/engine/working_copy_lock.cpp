@@ -114,8 +114,12 @@ std::expected<std::optional<FileLock>, GitError> lock_working_copy(
     return std::optional<FileLock>{};
   auto lock = lock_result(location->git_dir / kWorkingCopyLockName,
                           acquire_telling(location->git_dir, bound, notice));
-  if (lock)
+  if (lock && *lock) {
+    // The gits run under the lock go on for a moment when the program dies; until they have
+    // ended, a later run must not find the working copy free.
+    (*lock)->hold_while_gits_run();
     write_down_holder(location->git_dir, command);
+  }
   return lock;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/git.hpp"
 #include "common/runner/output_buffer.hpp"
 
 namespace ozk::detail {
@@ -34,8 +35,11 @@ inline constexpr std::chrono::milliseconds kStopGrace{500};
 class ChildProcess {
  public:
   // Starts `git` from the search path with `args`; standard input is a pipe when
-  // `piped_input`, else the null device. Empty when the child cannot be started.
-  static std::optional<ChildProcess> start(const std::vector<std::string>& args, bool piped_input);
+  // `piped_input`, else the null device. With GitTerminal::foreground the child gets the
+  // program's terminal when the program has it (POSIX), until collect has seen it exit.
+  // Empty when the child cannot be started.
+  static std::optional<ChildProcess> start(const std::vector<std::string>& args, bool piped_input,
+                                           GitTerminal terminal);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -53,12 +57,25 @@ class ChildProcess {
   // that a process outside the group may still hold.
   void force_stop() const noexcept;
 
+  // After collect: when the person interrupted the child on the terminal it had (POSIX:
+  // SIGINT or SIGQUIT ended it), sends this process the same signal, which the terminal no
+  // longer sent here. Nothing otherwise.
+  void pass_on_interrupt() const noexcept;
+
   struct Impl;
 
  private:
   explicit ChildProcess(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Keeps a locked file's lock held, should this process die, until the processes of its git
+// runs have ended (POSIX: the watchdog keeps a copy of the descriptor `handle`). A token for
+// stop_keeping_lock, 0 when nothing is kept. On Windows nothing needs keeping: a killed
+// program's job objects end its gits as its handles close, the lock's among them.
+std::uint64_t keep_lock_while_gits_run(std::intptr_t handle) noexcept;
+// Once the lock was released through its own handle.
+void stop_keeping_lock(std::uint64_t token) noexcept;
 
 // The command line under which a Windows program's C runtime (CommandLineToArgvW) sees
 // `program` followed by `args`, each unchanged. `program` is not quoted unless it holds a

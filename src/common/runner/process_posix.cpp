@@ -1,53 +1,40 @@
-// POSIX children: git under a keeper process that leads a process group of their own,
-// output read through close-on-exec pipes with poll, the group signalled at the time limit.
+// POSIX children: git started by vfork (spawn_posix.cpp) in a process group of its own, told
+// to the watchdog (watchdog_posix.cpp), output read through close-on-exec pipes with poll,
+// the group stopped at the time limit.
 //
-// The keeper is why git ends with the program. A git that ran on after its program was
+// The watchdog is why git ends with the program. A git that ran on after its program was
 // killed (SIGKILL, the OOM killer) would go on changing the working copy: a stash's reset
 // overwriting what the user writes next, a rebase that the next pull finds "stuck" and
 // aborts while it runs. The direct child alone would not do: git stash runs git clean and
-// git reset --hard as processes of their own. So the child is a fork of this process that
-// asks the kernel for a signal when its parent ends (PR_SET_PDEATHSIG on Linux; elsewhere it
-// looks at its parent id a few times a second), starts git in its group and waits; then, or
-// on SIGTERM (the program's request at a time limit), it passes SIGTERM to the whole group, so that
-// each git removes its own lock files, and SIGKILL once every git has ended or a grace has passed.
-// Otherwise it exits with git's status. PR_SET_PDEATHSIG fires when the thread that forked ends,
-// not the process: the fork happens in the thread that calls run_git, which waits in collect until
-// the keeper has exited.
+// git reset --hard as processes of their own, hence the group.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
-
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/base/posix_fd.hpp"
+#include "common/runner/lock_census.hpp"
 #include "common/runner/output_buffer.hpp"
 #include "common/runner/process.hpp"
-
-extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
+#include "common/runner/spawn_posix.hpp"
+#include "common/runner/terminal_loan_posix.hpp"
+#include "common/runner/watchdog_posix.hpp"
 
 namespace ozk::detail {
 namespace {
@@ -136,513 +123,6 @@ void feed(UniqueFd& fd, std::string_view& input) {
   }
 }
 
-// --- the keeper -------------------------------------------------------------------------
-
-// The status pipe's write end in the keeper and in git until its exec: it carries the errno
-// of a failed start, and closes without a byte once git runs.
-constexpr int kStatusFd = 3;
-constexpr int kKeeperFailed = 127;
-// How often a keeper without PR_SET_PDEATHSIG looks whether its parent is still there.
-constexpr long kParentCheckNanoseconds = 200'000'000;
-// The kernel's signal to the keeper when the thread that forked it ends: not SIGTERM, by
-// which the parent asks the group to stop while it lives on.
-constexpr int kParentEndedSignal = SIGUSR2;
-// How often, and how long in all, the keeper looks whether the rest of its dead parent's
-// threads have ended: at once unless one of them is stuck in the kernel.
-constexpr long kNewParentCheckNanoseconds = 1'000'000;
-constexpr int kNewParentChecks = 1'000;
-
-// Everything the keeper and git's exec need, made before the fork: the child of a process
-// with threads may make only async-signal-safe calls, so nothing is allocated after it.
-struct LaunchPlan {
-  explicit LaunchPlan(const std::vector<std::string>& args)
-      : programs(git_on_path()), words(with_program_name(args)) {
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-  }
-
-  std::vector<std::string> programs;  // "git" in each directory of PATH, in order
-  std::vector<std::string> words;     // "git" and the arguments
-  std::vector<char*> argv;            // execve takes char*, though it writes nothing there
-  int input = -1;                     // -1: the null device
-  int output = -1;
-  int error = -1;
-  int status = -1;
-  pid_t parent = ::getpid();
-
- private:
-  static std::vector<std::string> with_program_name(const std::vector<std::string>& args) {
-    std::vector<std::string> words{"git"};
-    words.insert(words.end(), args.begin(), args.end());
-    return words;
-  }
-
-  // posix_spawnp's search: the directories of PATH (unset: /bin:/usr/bin), an empty one
-  // standing for the current directory.
-  static std::vector<std::string> git_on_path() {
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read only
-    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-    std::vector<std::string> programs;
-    for (;;) {
-      const std::size_t end = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, end);
-      programs.push_back(dir.empty() ? "git" : std::string(dir) + "/git");
-      if (end == std::string_view::npos) {
-        return programs;
-      }
-      dirs.remove_prefix(end + 1);
-    }
-  }
-};
-
-// The keeper's failure before git runs goes to the parent as its errno.
-[[noreturn]] void fail_start(int error) {
-  static_cast<void>(::write(kStatusFd, &error, sizeof error));
-  ::_exit(kKeeperFailed);
-}
-
-// execvp's rules: a directory without a usable git is passed over, EACCES reported only
-// when no later one has git.
-[[noreturn]] void exec_git(const LaunchPlan& plan) {
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  bool denied = false;
-  int error = ENOENT;
-  for (const std::string& program : plan.programs) {
-    ::execve(program.c_str(), plan.argv.data(), environ);
-    error = errno;
-    if (error == EACCES) {
-      denied = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
-               error != ETIMEDOUT) {
-      fail_start(error);
-    }
-  }
-  fail_start(denied ? EACCES : error);
-}
-
-// git starts with every disposition at its default: a caller that ignores SIGPIPE must not
-// make git ignore it too.
-void reset_signal_dispositions() {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigemptyset(&default_action.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) {
-      ::sigaction(signal, &default_action, nullptr);
-    }
-  }
-}
-
-// Descriptors from 3 on belong to other work of this process (other children's pipes, the
-// locks' files); the keeper outlives none of them on purpose.
-void close_from(int first) {
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) {
-    return;
-  }
-#endif
-  rlimit limit{};
-  constexpr rlim_t kFallback = 65536;
-  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kFallback
-                         ? limit.rlim_cur
-                         : kFallback;
-  for (int fd = first; static_cast<rlim_t>(fd) < end; ++fd) {
-    ::close(fd);
-  }
-}
-
-bool arrange_streams(const LaunchPlan& plan) {
-  const int input = plan.input >= 0 ? plan.input : ::open("/dev/null", O_RDONLY);
-  return input >= 0 && ::dup2(input, STDIN_FILENO) == STDIN_FILENO &&
-         ::dup2(plan.output, STDOUT_FILENO) == STDOUT_FILENO &&
-         ::dup2(plan.error, STDERR_FILENO) == STDERR_FILENO &&
-         ::dup2(plan.status, kStatusFd) == kStatusFd &&
-         ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC) == 0;
-}
-
-timespec monotonic_now() {
-  timespec now{};
-  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
-  return now;
-}
-
-// Nanoseconds from `from` to `to`, at most a second's worth.
-long nanoseconds_between(const timespec& from, const timespec& to) {
-  constexpr long kSecond = 1'000'000'000;
-  const long long apart =
-      (static_cast<long long>(to.tv_sec - from.tv_sec) * kSecond) + (to.tv_nsec - from.tv_nsec);
-  if (apart <= 0) {
-    return 0;
-  }
-  return static_cast<long>(apart < kSecond ? apart : kSecond - 1);
-}
-
-// Reaps what has ended; true once no child is left. On Linux the keeper adopts the
-// processes that git started (PR_SET_CHILD_SUBREAPER), so these are all of git's: a git
-// stash ends on SIGTERM before the git reset it started has removed its index.lock.
-bool all_children_exited() {
-  for (;;) {
-    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
-    if (reaped > 0)
-      continue;
-    return reaped < 0 && errno == ECHILD;
-  }
-}
-
-// The wait for git to act on SIGTERM when its program is gone. Nobody waits for the keeper
-// then, so it may be generous: a git killed before it removed its lock files leaves the
-// working copy locked for every later git.
-constexpr std::chrono::seconds kOrphanStopGrace{5};
-
-#ifdef __linux__
-// git removes its lock files when SIGTERM ends it, all but one: its first, from the open()
-// that creates it until git has set up the handler that removes them, which it does only
-// then. A git ended there leaves "index.lock" or a ref's lock behind, and every later git
-// fails on it. So before SIGTERM the keeper stops each git of the group (a stopped process
-// opens nothing more), notes the lock files (git's suffix ".lock") that they hold open, and
-// once all have ended removes those still there unchanged: no other process can have taken
-// a lock file that exists. Everything here is a plain system call on fixed buffers, as a
-// fork of a process with threads may make no other calls.
-constexpr std::size_t kMaxGroupMembers = 256;
-constexpr std::size_t kMaxHeldLocks = 32;
-constexpr std::size_t kProcPathSize = 64;
-constexpr std::size_t kProcReadSize = 4096;
-// How often the keeper looks whether the gits it stopped are stopped, and for how long: as
-// long as the grace below, since a git in the middle of a slow open() on a loaded disk stops
-// only once it returns, with the file created.
-constexpr long kStopCheckNanoseconds = 1'000'000;
-constexpr int kStopChecks = 5'000;
-// Passes over /proc: a git may start another between one pass and its stop.
-constexpr int kMemberPasses = 8;
-
-struct HeldLock {
-  std::array<char, PATH_MAX> path;
-  dev_t device;
-  ino_t inode;
-  timespec changed;
-};
-
-struct LockCensus {
-  std::array<pid_t, kMaxGroupMembers> members;
-  std::size_t member_count;
-  std::array<HeldLock, kMaxHeldLocks> locks;
-  std::size_t lock_count;
-  std::array<char, kProcReadSize> buffer;
-};
-
-// Static: far too large for the stack of the thread that forked, and the keeper has one
-// thread.
-LockCensus& lock_census() {
-  static LockCensus census;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-  return census;
-}
-
-// "/proc/<pid><tail>" into `out`.
-void proc_path(std::array<char, kProcPathSize>& out, pid_t pid, const char* tail) {
-  std::array<char, 16> digits{};
-  std::size_t count = 0;
-  for (auto rest = static_cast<unsigned long>(pid); count == 0 || rest != 0; rest /= 10)
-    digits.at(count++) = static_cast<char>('0' + (rest % 10));
-  std::size_t at = 0;
-  for (const char c : std::string_view("/proc/"))
-    out.at(at++) = c;
-  while (count > 0)
-    out.at(at++) = digits.at(--count);
-  for (; *tail != '\0' && at + 1 < out.size();
-       ++tail)  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-    out.at(at++) = *tail;
-  out.at(at) = '\0';
-}
-
-bool parse_pid(const char* name, pid_t& pid) {
-  long value = 0;
-  if (*name == '\0')
-    return false;
-  for (; *name != '\0'; ++name) {  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-    if (*name < '0' || *name > '9' || value > 1'000'000'000L)
-      return false;
-    value = (value * 10) + (*name - '0');
-  }
-  pid = static_cast<pid_t>(value);
-  return true;
-}
-
-// The state letter and the process group from /proc/<pid>/stat: "pid (name) S ppid pgrp".
-bool process_state(pid_t pid, char& state, pid_t& group) {
-  LockCensus& census = lock_census();
-  std::array<char, kProcPathSize> path{};
-  proc_path(path, pid, "/stat");
-  const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const ssize_t got = ::read(fd, census.buffer.data(), census.buffer.size() - 1);
-  ::close(fd);
-  if (got <= 0)
-    return false;
-  const std::string_view text(census.buffer.data(), static_cast<std::size_t>(got));
-  const std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos || close + 3 >= text.size())
-    return false;
-  state = text[close + 2];
-  std::string_view rest = text.substr(close + 3);
-  std::array<long, 2> fields{};
-  for (long& field : fields) {
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    const bool negative = !rest.empty() && rest.front() == '-';
-    if (negative)
-      rest.remove_prefix(1);
-    for (; !rest.empty() && rest.front() >= '0' && rest.front() <= '9'; rest.remove_prefix(1))
-      field = (field * 10) + (rest.front() - '0');
-    if (negative)
-      field = -field;
-  }
-  group = static_cast<pid_t>(fields[1]);
-  return true;
-}
-
-// The entries of an open directory, one name at a time.
-template <typename Visit>
-void for_each_entry(int directory, Visit visit) {
-  struct Entry {
-    ino64_t inode;
-    off64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];  // NOLINT(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
-  };
-  alignas(8) std::array<char, kProcReadSize> entries{};
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, directory, entries.data(), entries.size());
-    if (got <= 0)
-      return;
-    for (long at = 0; at < got;) {
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-pro-bounds-pointer-arithmetic)
-      const auto* entry = reinterpret_cast<const Entry*>(entries.data() + at);
-      visit(static_cast<const char*>(entry->name));
-      at += entry->length;
-    }
-  }
-}
-
-// Stops every other member of the keeper's group, pass after pass until a pass finds no new
-// one.
-void stop_members() {
-  LockCensus& census = lock_census();
-  const pid_t self = ::getpid();
-  for (int pass = 0; pass < kMemberPasses; ++pass) {
-    const std::size_t before = census.member_count;
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0)
-      return;
-    for_each_entry(proc, [&](const char* name) {
-      pid_t pid = 0;
-      char state = 0;
-      pid_t group = 0;
-      if (!parse_pid(name, pid) || pid == self || !process_state(pid, state, group) ||
-          group != self)
-        return;
-      for (std::size_t i = 0; i < census.member_count; ++i) {
-        if (census.members.at(i) == pid)
-          return;
-      }
-      if (census.member_count < census.members.size() && ::kill(pid, SIGSTOP) == 0)
-        census.members.at(census.member_count++) = pid;
-    });
-    ::close(proc);
-    if (census.member_count == before)
-      return;
-  }
-}
-
-// Waits, bounded, until every member stopped is stopped or gone: until then one may be in
-// the middle of creating a file.
-void wait_until_stopped() {
-  LockCensus& census = lock_census();
-  for (int check = 0; check < kStopChecks; ++check) {
-    bool all = true;
-    for (std::size_t i = 0; i < census.member_count && all; ++i) {
-      char state = 0;
-      pid_t group = 0;
-      all = !process_state(census.members.at(i), state, group) || state == 'T' || state == 't' ||
-            state == 'Z' || state == 'X';
-    }
-    if (all)
-      return;
-    const timespec pause{0, kStopCheckNanoseconds};
-    ::nanosleep(&pause, nullptr);
-  }
-}
-
-void note_held_locks(pid_t pid) {
-  LockCensus& census = lock_census();
-  std::array<char, kProcPathSize> fd_dir{};
-  proc_path(fd_dir, pid, "/fd");
-  const int directory = ::open(fd_dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0)
-    return;
-  constexpr std::string_view kLockSuffix = ".lock";
-  for_each_entry(directory, [&](const char* name) {
-    if (census.lock_count >= census.locks.size() || *name == '.')
-      return;
-    HeldLock& lock = census.locks.at(census.lock_count);
-    const ssize_t length = ::readlinkat(directory, name, lock.path.data(), lock.path.size() - 1);
-    if (length <= 0)
-      return;
-    const std::string_view target(lock.path.data(), static_cast<std::size_t>(length));
-    if (target.front() != '/' || !target.ends_with(kLockSuffix))
-      return;
-    lock.path.at(static_cast<std::size_t>(length)) = '\0';
-    struct stat status {};
-    if (::lstat(lock.path.data(), &status) != 0 || !S_ISREG(status.st_mode))
-      return;
-    lock.device = status.st_dev;
-    lock.inode = status.st_ino;
-    lock.changed = status.st_ctim;
-    ++census.lock_count;
-  });
-  ::close(directory);
-}
-
-void note_locks_of_the_group() {
-  stop_members();
-  wait_until_stopped();
-  LockCensus& census = lock_census();
-  for (std::size_t i = 0; i < census.member_count; ++i)
-    note_held_locks(census.members.at(i));
-}
-
-void remove_left_locks() {
-  LockCensus& census = lock_census();
-  for (std::size_t i = 0; i < census.lock_count; ++i) {
-    const HeldLock& lock = census.locks.at(i);
-    struct stat status {};
-    if (::lstat(lock.path.data(), &status) == 0 && status.st_dev == lock.device &&
-        status.st_ino == lock.inode && status.st_ctim.tv_sec == lock.changed.tv_sec &&
-        status.st_ctim.tv_nsec == lock.changed.tv_nsec)
-      ::unlink(lock.path.data());
-  }
-}
-#else
-void note_locks_of_the_group() {}
-void remove_left_locks() {}
-#endif
-
-// SIGTERM to the whole group, so that each git removes its lock files; SIGKILL to whatever
-// is left once every git has ended or the grace has passed. The keeper is in the group too.
-[[noreturn]] void stop_group() {
-  note_locks_of_the_group();
-  ::kill(0, SIGTERM);
-  ::kill(0, SIGCONT);  // a member stopped by job control acts on SIGTERM only once it runs
-  sigset_t child;
-  ::sigemptyset(&child);
-  ::sigaddset(&child, SIGCHLD);
-  timespec deadline = monotonic_now();
-  deadline.tv_sec += kOrphanStopGrace.count();
-  for (long left = 1; !all_children_exited() && left > 0;) {
-    left = nanoseconds_between(monotonic_now(), deadline);
-    const timespec wait{0, left};
-    ::sigtimedwait(&child, nullptr, &wait);
-  }
-  // Only once every git has ended is a lock file still there one that nothing will remove.
-  if (all_children_exited())
-    remove_left_locks();
-  ::kill(0, SIGKILL);
-  ::_exit(kKeeperFailed);
-}
-
-// The keeper's group becomes orphaned once its parent process is gone, and the kernel then
-// sends SIGHUP and SIGCONT to every member if one of them is stopped: it would end a git
-// that the lock census has stopped but not yet looked at. So on its parent's death the
-// keeper first waits until it has been handed to another parent: the signal comes when the
-// thread that forked ends, the orphaning when the last thread of the process has. The
-// kernel does both under the task list lock, which waitid takes too, so once that returns
-// the group is orphaned already and stays so, with no SIGHUP sent, as nothing was stopped.
-void await_new_parent(pid_t parent) {
-  for (int check = 0; check < kNewParentChecks && ::getppid() == parent; ++check) {
-    const timespec pause{0, kNewParentCheckNanoseconds};
-    ::nanosleep(&pause, nullptr);
-  }
-  siginfo_t ignored{};
-  ::waitid(P_ALL, 0, &ignored, WEXITED | WNOHANG | WNOWAIT);
-}
-
-// git's exit status as the keeper's own, or the group stopped when the parent ends or
-// asks for it.
-[[noreturn]] void keep(pid_t git, pid_t parent) {
-  sigset_t waited;
-  ::sigemptyset(&waited);
-  ::sigaddset(&waited, SIGCHLD);
-  ::sigaddset(&waited, SIGTERM);
-  ::sigaddset(&waited, kParentEndedSignal);
-  for (;;) {
-    const timespec check{0, kParentCheckNanoseconds};
-    const int signal = ::sigtimedwait(&waited, nullptr, &check);
-    int status = 0;
-    if (::waitpid(git, &status, WNOHANG) == git) {
-      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kKeeperFailed);
-    }
-    if (signal == kParentEndedSignal || ::getppid() != parent) {
-      await_new_parent(parent);
-      stop_group();
-    }
-    if (signal == SIGTERM) {
-      stop_group();
-    }
-  }
-}
-
-[[noreturn]] void run_keeper(const LaunchPlan& plan) {
-  ::setpgid(0, 0);
-#ifdef __linux__
-  ::prctl(PR_SET_PDEATHSIG, kParentEndedSignal);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
-  if (::getppid() != plan.parent) {
-    ::_exit(kKeeperFailed);  // the parent died before the request took effect
-  }
-  reset_signal_dispositions();
-  if (!arrange_streams(plan)) {
-    ::_exit(kKeeperFailed);
-  }
-  close_from(kStatusFd + 1);
-  // vfork rather than posix_spawn, which is not async-signal-safe, or fork, which would copy
-  // the page tables once more; the keeper has a single thread and waits for the exec.
-  // NOLINTNEXTLINE(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c,clang-analyzer-security.insecureAPI.vfork)
-  const pid_t git = ::vfork();
-  if (git == 0) {
-    exec_git(plan);  // NOLINT(clang-analyzer-unix.Vfork): only execve and _exit run there
-  }
-  if (git < 0) {
-    fail_start(errno);
-  }
-  // git has its own copies; the parent sees the ends of the streams and the status pipe
-  // when git closes them.
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, kStatusFd}) {
-    ::close(fd);
-  }
-  keep(git, plan.parent);
-}
-
-// Every signal stays blocked in the keeper, which takes them with sigtimedwait, and until
-// git's exec; this thread gets its mask back at once.
-pid_t fork_keeper(const LaunchPlan& plan) {
-  sigset_t all;
-  sigset_t saved;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    run_keeper(plan);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  return pid;
-}
-
 // Whether git runs: the status pipe closed without a byte.
 bool git_started(const UniqueFd& status) {
   int error = 0;
@@ -665,6 +145,13 @@ struct ChildProcess::Impl {
   // Made readable by force_stop: a process that left the group (setsid in a hook, say) can
   // still hold the output pipes, and collecting must not wait for it.
   Pipe abandon;
+  // Held from git's start until collect has seen it exit; destroyed after the reaping below.
+  std::optional<TerminalLoan> terminal;
+  int end_signal = 0;        // the signal that ended the child, if one did
+  bool interrupted = false;  // SIGINT or SIGQUIT ended it while it had the terminal
+  // Taken by request_stop, in the watcher's thread; read here after the watcher was joined.
+  std::unique_ptr<LockCensus> census;
+  std::chrono::steady_clock::time_point stop_requested;
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -672,14 +159,18 @@ struct ChildProcess::Impl {
   // Reaping here, after the watcher was joined, is what keeps its signals from ever reaching
   // a recycled process id.
   ~Impl() {
-    if (pid <= 0 || state == State::reaped_elsewhere) {
+    if (pid <= 0) {
       return;
     }
-    if (state == State::running) {
-      ::kill(-pid, SIGKILL);
+    if (state != State::reaped_elsewhere) {
+      if (state == State::running) {
+        ::kill(-pid, SIGKILL);
+      }
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      finish_stop();
     }
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    watchdog::forget_group(pid);
   }
 
   std::optional<IoError> pump(std::string_view input_left, OutputBuffer& out_bytes,
@@ -688,7 +179,46 @@ struct ChildProcess::Impl {
   std::optional<IoError> drain_ready(const std::array<pollfd, 4>& fds, OutputBuffer& out_bytes,
                                      OutputBuffer& err_bytes);
   std::expected<bool, IoError> wait_for_exit();
+  void take_terminal_back();
+  void finish_stop() noexcept;
 };
+
+namespace {
+
+// Until no process of `group` is left or `deadline` has passed; whether none is. The
+// first looks follow each other closely: a git that obeys SIGTERM has usually ended with
+// everything it started by the time collect returns. After the reaping the group's number
+// is free once the group is empty; pids are handed out in turn up to pid_max, so it is not
+// reused within this wait.
+bool wait_until_group_ends(pid_t group, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(20);
+  while (group_has_members(group)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2'000));
+  }
+  return true;
+}
+
+}  // namespace
+
+// After a stop: the lock files that the census found are removed once the whole group has
+// ended, within the grace; what is still there then is killed first.
+void ChildProcess::Impl::finish_stop() noexcept {
+  if (!census) {
+    return;
+  }
+  bool ended = wait_until_group_ends(pid, stop_requested + kStopGrace);
+  if (!ended) {
+    ::kill(-pid, SIGKILL);
+    ended = wait_until_group_ends(pid, std::chrono::steady_clock::now() + kStopGrace);
+  }
+  if (ended) {
+    census->remove_left_locks();
+  }
+}
 
 // What poll waits on: both outputs, the abandon pipe and, while input is left, the input.
 // A closed descriptor (-1) is skipped by poll.
@@ -760,7 +290,15 @@ std::expected<bool, IoError> ChildProcess::Impl::wait_for_exit() {
     return std::unexpected(IoError::from_os_code(error));
   }
   state = State::exited;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    end_signal = info.si_status;
+  }
   return info.si_code == CLD_EXITED && info.si_status == 0;
+}
+
+void ChildProcess::Impl::take_terminal_back() {
+  interrupted = terminal.has_value() && (end_signal == SIGINT || end_signal == SIGQUIT);
+  terminal.reset();
 }
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -769,7 +307,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& args,
-                                                bool piped_input) {
+                                                bool piped_input, GitTerminal terminal) {
   std::expected<Pipe, int> in = piped_input ? make_pipe() : Pipe{};
   std::expected<Pipe, int> out = make_pipe();
   std::expected<Pipe, int> err = make_pipe();
@@ -783,23 +321,24 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   plan.output = out->write.get();
   plan.error = err->write.get();
   plan.status = status->write.get();
+  plan.watchdog = watchdog::connection();
 
   auto impl = std::make_unique<Impl>();
-  impl->pid = fork_keeper(plan);
+  impl->pid = spawn_git(plan);
   if (impl->pid < 0) {
     return std::nullopt;
   }
-  // Also from this side: the group must exist before the first signal to it, whichever
-  // process runs first.
-  ::setpgid(impl->pid, impl->pid);
   status->write.reset();
   if (!git_started(status->read)) {
-    return std::nullopt;  // the destructor reaps the keeper
+    return std::nullopt;  // the destructor reaps the child
   }
   impl->input = std::move(in->write);
   impl->out = std::move(out->read);
   impl->err = std::move(err->read);
   impl->abandon = std::move(*abandon);
+  if (terminal == GitTerminal::foreground) {
+    impl->terminal = TerminalLoan::lend_to(impl->pid);
+  }
   return ChildProcess(std::move(impl));
 }
 
@@ -815,18 +354,32 @@ std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input
   }
   shield.reset();
   const std::expected<bool, IoError> success = impl_->wait_for_exit();
+  impl_->take_terminal_back();
   if (!success) {
     return std::unexpected(success.error());
   }
   return ChildOutput{*success, std::move(out_bytes), std::move(err_bytes)};
 }
 
-// To the keeper alone, which passes SIGTERM (and SIGCONT, for a member stopped by job
-// control) on to the group once it has noted the lock files that its gits hold open: sent
-// to the group from here, SIGTERM would reach git first and end it with a lock file that it
-// had just created and nobody would remove.
+// SIGTERM (and SIGCONT, for a member stopped by job control) only once the census has noted
+// the lock files that the group's gits hold open: sent at once, it could end a git with a
+// lock file that it had just created and that nobody would remove.
 void ChildProcess::request_stop() const noexcept {
-  ::kill(impl_->pid, SIGTERM);
+  impl_->stop_requested = std::chrono::steady_clock::now();
+  try {
+    impl_->census = std::make_unique<LockCensus>();
+    impl_->census->take(impl_->pid);
+  } catch (const std::bad_alloc&) {
+    impl_->census.reset();  // stopped without a census, as elsewhere than on Linux
+  }
+  ::kill(-impl_->pid, SIGTERM);
+  ::kill(-impl_->pid, SIGCONT);
+}
+
+void ChildProcess::pass_on_interrupt() const noexcept {
+  if (impl_->interrupted) {
+    ::kill(::getpid(), impl_->end_signal);
+  }
 }
 
 void ChildProcess::force_stop() const noexcept {
@@ -835,6 +388,14 @@ void ChildProcess::force_stop() const noexcept {
   // nor raises SIGPIPE.
   const char byte = 0;
   [[maybe_unused]] const ssize_t ignored = ::write(impl_->abandon.write.get(), &byte, 1);
+}
+
+std::uint64_t keep_lock_while_gits_run(std::intptr_t handle) noexcept {
+  return watchdog::keep_lock(static_cast<int>(handle));
+}
+
+void stop_keeping_lock(std::uint64_t token) noexcept {
+  watchdog::release_lock(token);
 }
 
 void prefer_large_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) noexcept {

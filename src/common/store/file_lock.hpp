@@ -44,6 +44,10 @@ class FileLock {
                                                     std::chrono::nanoseconds bound,
                                                     LockSharing sharing = LockSharing::Owner);
 
+  // Keeps the lock held, should this process die, until the gits that it started have ended
+  // (runner/process.hpp): for a lock under which gits change what the lock protects.
+  void hold_while_gits_run() noexcept;
+
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
@@ -58,8 +62,10 @@ class FileLock {
   explicit FileLock(Native handle) : handle_(handle) {}
   // Unlocks and closes the handle; platform half.
   static void release(Native handle) noexcept;
+  void release_held() noexcept;
 
   Native handle_ = kNone;
+  std::uint64_t kept_ = 0;  // hold_while_gits_run's token
 };
 
 // IoErrorKind::TimedOut with `what` for a timed-out wait, else the I/O error itself.

@@ -370,6 +370,12 @@ std::expected<SyncSettings, IoError> rewrite_sync_settings(
   }
   SyncSettings record = usable_record(*existing);
   change(record);
+  // A change that changed nothing (a pull that succeeded again) writes nothing: each save is
+  // two flushes to the disk.
+  if (existing->kind == FileKind::Object && existing->root.contains("sync") &&
+      existing->root["sync"] == record_to_json(record)) {
+    return record;
+  }
   if (auto written = write_back(file, *std::move(existing), record); !written) {
     return std::unexpected(written.error());
   }
