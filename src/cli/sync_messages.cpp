@@ -79,6 +79,19 @@ void add_changed_on_both_sides(const SyncReport& report, std::vector<std::string
   }
 }
 
+// A file that git did not track here, which origin's file of the same name would have
+// replaced.
+void add_kept_local(const SyncReport& report, std::vector<std::string>& lines) {
+  for (const IntegrationReport& integration : report.integrations) {
+    for (const LocalKept& file : integration.kept_local) {
+      lines.push_back("origin added " + quote_name(file.path) +
+                      " where this machine had an uncommitted file of that name: yours is kept "
+                      "as " +
+                      quote_name(file.local_copy));
+    }
+  }
+}
+
 void add_push(std::string_view branch, const SyncReport& report, Messages& messages) {
   if (!report.pushed) {
     return;
@@ -163,7 +176,8 @@ std::string sync_duration_line(std::chrono::nanoseconds took) {
 bool sync_needs_attention(const SyncReport& report) {
   return report.recovery.found || report.merge_found ||
          std::ranges::any_of(report.integrations, [](const IntegrationReport& integration) {
-           return !integration.both_changed.empty() || !integration.kept_over_deletion.empty();
+           return !integration.both_changed.empty() || !integration.kept_over_deletion.empty() ||
+                  !integration.kept_local.empty();
          });
 }
 
@@ -180,6 +194,7 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
   add_push(branch, report, messages);
   // After a failure the files still need settling; they are told where errors go.
   add_changed_on_both_sides(report, report.failure ? messages.err : messages.out);
+  add_kept_local(report, report.failure ? messages.err : messages.out);
   if (report.failure) {
     if (const auto line =
             failure_line(branch, repo, before, report, *report.failure, clock, timeout)) {

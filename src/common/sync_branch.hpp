@@ -63,6 +63,17 @@ struct BothKept {
   friend bool operator==(const BothKept&, const BothKept&) = default;
 };
 
+// A file that git does not track here (an untracked or an ignored one) where origin's side
+// brings a file of the same name, which git's merge would replace without a word: the local
+// bytes are moved to a free name beside it before the merge, "<stem>.local<extension>" (a
+// number appended when that name is taken), and origin's file takes the path. The copy is
+// committed by a later sync only where the ignore rules do not cover its new name.
+struct LocalKept {
+  std::string path;
+  std::string local_copy;
+  friend bool operator==(const LocalKept&, const LocalKept&) = default;
+};
+
 // One integration of origin's tip into the branch.
 struct IntegrationReport {
   Integration kind = Integration::UpToDate;
@@ -75,6 +86,7 @@ struct IntegrationReport {
   std::vector<BothKept> both_changed;
   // Files changed on one side and deleted on the other: the changed file is kept.
   std::vector<std::string> kept_over_deletion;
+  std::vector<LocalKept> kept_local;
 };
 
 // What went to origin.
