@@ -121,5 +121,21 @@ TEST_F(SyncLocalFiles, EditsDuringEveryMergeFailTheSyncNamingAllTheFiles) {
   EXPECT_FALSE(fs::exists(work() / ".git/MERGE_HEAD"));
 }
 
+// The settling reads a conflicted note and writes it back merged: a save in between wins.
+TEST_F(SyncLocalFiles, ANoteSavedWhileTheSyncSettlesItKeepsTheSave) {
+  SKIP_WITHOUT_SHELL_WRAPPER();
+  push_from_other("notes.txt", "one\nTWO there\n");
+  overwrite_file(work() / "notes.txt", "one\nTWO here\n");
+
+  const SyncReport report =
+      sync_typing(work(), "printf 'one\\nresolved by hand\\n' > notes.txt", "merge-file");
+
+  ASSERT_TRUE(report.result().has_value()) << report.result().error();
+  EXPECT_EQ(committed(work(), "notes.txt"), "one\nresolved by hand\n");
+  ASSERT_EQ(report.integrations.size(), 1U);
+  ASSERT_EQ(report.integrations[0].both_changed.size(), 1U);
+  EXPECT_EQ(report.integrations[0].both_changed[0].path, "notes.txt");
+}
+
 }  // namespace
 }  // namespace ozk::test

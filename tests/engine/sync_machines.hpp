@@ -3,7 +3,7 @@
 // Two machines and their remote for tests of sync_branch: a bare remote, the other machine's
 // clone (which git alone drives) and the working copy under test. On POSIX, a git wrapper
 // first on PATH can stand in for a person who types while the sync runs: before each
-// `git merge` it runs a shell command, after the sync's commit and fetch.
+// `git merge` (or another command) it runs a shell command, after the sync's commit and fetch.
 
 #include <gtest/gtest.h>
 
@@ -45,21 +45,24 @@ class SyncMachines : public testing::Test {
     return sync_branch("main", dir, options);
   }
 
-  // `command` runs through sh before every `git merge` of the sync, in the directory of the
-  // sync's working copy.
-  SyncReport sync_typing(const std::filesystem::path& dir, std::string_view command) {
+  // `command` runs through sh before every `git <before>` of the sync, in the directory of
+  // the sync's working copy.
+  SyncReport sync_typing(const std::filesystem::path& dir, std::string_view command,
+                         std::string_view before = "merge") {
     const std::filesystem::path wrapper_dir = root() / "wrapper";
     std::filesystem::create_directories(wrapper_dir);
-    overwrite_file(wrapper_dir / "git",
-                   "#!/bin/sh\nfor word in \"$@\"; do\n"
-                   "  [ \"$word\" = merge ] && (cd \"$OZK_TEST_TYPED_IN\" && sh -c "
-                   "\"$OZK_TEST_TYPING\")\n"
-                   "done\nexec \"$OZK_TEST_REAL_GIT\" \"$@\"\n");
+    overwrite_file(
+        wrapper_dir / "git",
+        "#!/bin/sh\nfor word in \"$@\"; do\n"
+        "  [ \"$word\" = \"$OZK_TEST_TYPED_BEFORE\" ] && (cd \"$OZK_TEST_TYPED_IN\" && sh -c "
+        "\"$OZK_TEST_TYPING\")\n"
+        "done\nexec \"$OZK_TEST_REAL_GIT\" \"$@\"\n");
     std::filesystem::permissions(wrapper_dir / "git", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
     const std::optional<std::filesystem::path> real = find_on_path("git");
     const ScopedEnv real_git("OZK_TEST_REAL_GIT", path_to_text(real.value_or("git")));
     const ScopedEnv typing("OZK_TEST_TYPING", command);
+    const ScopedEnv typed_before("OZK_TEST_TYPED_BEFORE", before);
     const ScopedEnv typed_in("OZK_TEST_TYPED_IN", path_to_text(dir));
     const ScopedEnv path("PATH", path_to_text(wrapper_dir) + ":" + get_env("PATH").value_or(""));
     return sync(dir);
