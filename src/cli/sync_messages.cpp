@@ -125,6 +125,13 @@ std::optional<std::string> checkout_refusal(std::string_view branch,
          git_command(repo, "switch " + shell_word(branch)) + ", then sync again";
 }
 
+std::string hand_operation_line(const std::filesystem::path& repo, const HandOperation& operation) {
+  const std::string what = operation.name == "am" ? "git am" : operation.name;
+  return "a " + what + " started by hand is in progress in " + quote_path(repo) +
+         ", which sync leaves alone: finish it with " + git_command(repo, operation.finish) +
+         " or undo it with " + git_command(repo, operation.abort) + ", then sync again";
+}
+
 // nullopt for the failure of a rebase's recovery, which its own lines tell.
 std::optional<std::string> failure_line(std::string_view branch, const std::filesystem::path& repo,
                                         const WorkingCopyState& before, const SyncReport& report,
@@ -133,6 +140,9 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
   const std::string cause = timeout && failure.error.is<Timeout>()
                                 ? step_timeout_text(*timeout)
                                 : printable_text(display_text(failure.error));
+  if (report.hand_operation) {
+    return hand_operation_line(repo, *report.hand_operation);
+  }
   const bool told_by_recovery = report.recovery.found && !report.recovery.cleared;
   switch (failure.step) {
     case PullStep::Arguments:

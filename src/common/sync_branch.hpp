@@ -96,7 +96,18 @@ struct PushReport {
   friend bool operator==(const PushReport&, const PushReport&) = default;
 };
 
+// An operation in progress that the person started by hand (no mark of the program's own
+// proves it the sync's or the pull's): the sync leaves it as it is and fails, naming it and
+// the git commands (after "git") that finish or abort it.
+struct HandOperation {
+  std::string name;    // "merge", "cherry-pick", "revert", "rebase", "am"
+  std::string finish;  // "commit", "cherry-pick --continue", ...
+  std::string abort;   // "merge --abort", "cherry-pick --abort", ...
+  friend bool operator==(const HandOperation&, const HandOperation&) = default;
+};
+
 struct SyncReport {
+  std::optional<HandOperation> hand_operation;
   RecoveryReport recovery;  // a rebase left in progress, aborted after saving its work
   // A merge left in progress (a sync that was ended midway), stopped at its conflicts or
   // ended while git wrote its files: its working tree saved as the stash entry "ozk: work

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/settings.hpp"
+#include "common/sync.hpp"
 #include "common/sync_branch.hpp"
 #include "common/text.hpp"
 #include "common/working_copy_record.hpp"
@@ -538,11 +539,14 @@ TEST_F(SyncBranch, ARefusingPreCommitHookIsReportedWithItsOutput) {
   }));
 }
 
-TEST_F(SyncBranch, AStoppedRebaseIsRecoveredFirst) {
+// The pull's own rebase, which its mark proves: the pull rebases a local deletion onto
+// origin's change of the same note, which "-X theirs" does not settle.
+TEST_F(SyncBranch, AStoppedRebaseOfThePullIsRecoveredFirst) {
   push_from_other("notes.txt", "one\nthere\n");
-  commit_file(work(), "notes.txt", "one\nhere\n", "local");
-  git_ok(work(), {"fetch", "-q", "origin"});
-  ASSERT_FALSE(git_output(work(), {"rebase", "origin/" + branch()}).success());
+  git_ok(work(), {"rm", "-q", "notes.txt"});
+  git_ok(work(), {"commit", "-qm", "local deletion"});
+  const PullReport pulled = pull_branch_with_report(branch(), work());
+  ASSERT_TRUE(pulled.rebase_in_progress) << pulled.result().error();
   test::overwrite_file(work() / "notes.txt", "one\nhalf-resolved\n");
 
   const SyncReport report = sync(work());
@@ -551,17 +555,21 @@ TEST_F(SyncBranch, AStoppedRebaseIsRecoveredFirst) {
   EXPECT_TRUE(report.recovery.cleared);
   ASSERT_TRUE(report.recovery.preserved.has_value());
   expect_settled(work(), report);
-  const std::string text = committed(work(), "notes.txt");
-  EXPECT_TRUE(contains(text, "\nhere\n") && contains(text, "\nthere\n")) << text;
+  EXPECT_EQ(committed(work(), "notes.txt"), "one\nthere\n");
   EXPECT_TRUE(
       contains(git_stdout(work(), {"stash", "show", "-p", report.recovery.preserved->commit}),
                "half-resolved"));
+  EXPECT_FALSE(fs::exists(work() / ".git/ozk-pull-rebasing"));
 }
 
+// A merge of the sync's own, which its marker proves.
 TEST_F(SyncBranch, AStoppedMergeIsSavedAbortedAndMergedAgain) {
   diverge("notes.txt", "one\nTWO here\n", "one\nTWO there\n");
   git_ok(work(), {"commit", "-qam", "local"});
   git_ok(work(), {"fetch", "-q", "origin"});
+  test::overwrite_file(
+      work() / ".git/ozk-sync-merging",
+      head(work()) + " " + git_stdout(work(), {"rev-parse", "origin/" + branch()}) + "\n");
   ASSERT_FALSE(git_output(work(), {"merge", "--no-edit", "origin/" + branch()}).success());
   test::overwrite_file(work() / "edited-meanwhile.txt", "meanwhile\n");
 

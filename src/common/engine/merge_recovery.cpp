@@ -57,9 +57,17 @@ fs::path merge_marker_file(const SyncSession& s) {
   return s.location.git_dir / kMergeMarkerName;
 }
 
-std::optional<MergeMarker> read_merge_marker(const SyncSession& s) {
+}  // namespace
+
+bool merge_is_marked(const fs::path& git_dir) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(merge_marker_file(s), ec)))
+  return fs::exists(fs::symlink_status(git_dir / kMergeMarkerName, ec));
+}
+
+namespace {
+
+std::optional<MergeMarker> read_merge_marker(const SyncSession& s) {
+  if (!merge_is_marked(s.location.git_dir))
     return std::nullopt;
   MergeMarker marker;
   const std::optional<std::string> content = detail::read_whole_file(merge_marker_file(s));

@@ -19,6 +19,7 @@
 #include "common/engine/conflict_settling.hpp"
 #include "common/engine/git_dir.hpp"
 #include "common/engine/git_refs.hpp"
+#include "common/engine/hand_operations.hpp"
 #include "common/engine/host_name.hpp"
 #include "common/engine/local_files_aside.hpp"
 #include "common/engine/merge_recovery.hpp"
@@ -312,6 +313,22 @@ void record_outcome(const StepResult& exchanged, SyncReport& report) {
   detail::note_outcome(detail::store_pull_outcome(outcome), report);
 }
 
+// Before any recovery, and before the check of the branch, which a rebase or git am in
+// progress may hide: only what the program's marks prove its own is undone.
+std::optional<SyncReport> left_to_the_person(const detail::GitLocation& location) {
+  std::optional<HandOperation> operation =
+      detail::hand_started_operation(location, detail::merge_is_marked(location.git_dir));
+  if (!operation)
+    return std::nullopt;
+  SyncReport report;
+  report.failure = PullFailure{
+      .step = PullStep::Preserve,
+      .error = Io{IoError::other(IoErrorKind::ResourceBusy,
+                                 "a " + operation->name + " started by hand is in progress")}};
+  report.hand_operation = std::move(operation);
+  return report;
+}
+
 StepResult sync_under_lock(SyncSession& s) {
   if (StepResult recovered = recover_rebase(s); !recovered)
     return recovered;
@@ -359,6 +376,10 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
   auto lock = detail::lock_working_copy(location, options.limits, "sync " + std::string(branch));
   if (!lock)
     return fail_before_git(std::move(lock.error()), PullStep::Lock);
+  if (location) {
+    if (std::optional<SyncReport> left = left_to_the_person(*location))
+      return *std::move(left);
+  }
   if (const std::optional<std::string> problem = checkout_problem(location, repo, branch);
       problem || !location)
     return fail_before_git(invalid_input(problem.value_or("not a git working copy")));
