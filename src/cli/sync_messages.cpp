@@ -41,8 +41,11 @@ void add_integrations(std::string_view branch, const SyncReport& report, Message
       continue;
     }
     const std::string how = integration.kind == Integration::Merged ? " by a merge" : "";
-    messages.out.push_back("pulled " + origin_branch(branch) +
-                           head_change(integration.from, integration.to) + how);
+    // A branch without a commit yet has no "from".
+    const std::optional<std::string> from =
+        integration.from.empty() ? std::nullopt : std::optional(integration.from);
+    messages.out.push_back("pulled " + origin_branch(branch) + head_change(from, integration.to) +
+                           how);
   }
 }
 
