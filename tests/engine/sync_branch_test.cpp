@@ -587,8 +587,10 @@ TEST_F(SyncBranch, AStoppedMergeIsSavedAbortedAndMergedAgain) {
 }
 
 // git writes a merge's files before MERGE_HEAD or the moved HEAD: a sync killed in between
-// leaves a note cut short, one gone and a new one half-written, with nothing else to show it.
-// The next sync must not commit that as edits: it saves it aside and merges again.
+// leaves a note cut short and a new one half-written, with nothing else to show it. The next
+// sync must not commit that as edits: it puts back what the merge writes and merges again,
+// while an edit the person made meanwhile to a file the merge does not write stays and is
+// committed.
 TEST_F(SyncBranch, AMergeEndedWhileGitWroteItsFilesIsUndoneNotCommitted) {
   commit_file(work(), "notes.txt", "one\ntwo\nhere\n", "local");
   commit_file(work(), "kept.txt", "kept line\n", "local");
@@ -599,23 +601,20 @@ TEST_F(SyncBranch, AMergeEndedWhileGitWroteItsFilesIsUndoneNotCommitted) {
   const std::string tip = git_stdout(work(), {"rev-parse", "origin/" + branch()});
   test::overwrite_file(work() / ".git/ozk-sync-merging", local + " " + tip + "\n");
   test::overwrite_file(work() / "notes.txt", "one\n");
-  fs::remove(work() / "kept.txt");
+  test::overwrite_file(work() / "kept.txt", "kept line\nedited meanwhile\n");
   test::overwrite_file(work() / "new.txt", "new li");
 
   const SyncReport report = sync(work());
 
   EXPECT_TRUE(report.merge_found);
-  ASSERT_TRUE(report.merge_preserved.has_value());
+  // What the merge's files hold is git's own half-done work: nothing of the person's to save.
+  EXPECT_FALSE(report.merge_preserved.has_value());
+  EXPECT_EQ(git_stdout(work(), {"stash", "list"}), "");
   expect_settled(work(), report);
-  EXPECT_FALSE(report.committed.has_value());
   EXPECT_EQ(committed(work(), "notes.txt"), "one\ntwo\nhere\nthere\n");
-  EXPECT_EQ(committed(work(), "kept.txt"), "kept line\n");
+  EXPECT_EQ(committed(work(), "kept.txt"), "kept line\nedited meanwhile\n");
   EXPECT_EQ(committed(work(), "new.txt"), "new line one\nnew line two\n");
   EXPECT_FALSE(fs::exists(work() / ".git/ozk-sync-merging"));
-  EXPECT_TRUE(
-      contains(git_stdout(work(), {"diff", "--name-only", report.merge_preserved->commit + "^1",
-                                   report.merge_preserved->commit}),
-               "kept.txt"));
 }
 
 // Once HEAD has moved, the merge's files were all written: what differs from HEAD then was
