@@ -28,6 +28,17 @@ void add_stopped_merge(const std::filesystem::path& repo, const SyncReport& repo
   }
 }
 
+// Work that an earlier sync saved and could not name, since it was killed first.
+void add_unnamed_saves(const std::filesystem::path& repo, const SyncReport& report,
+                       Messages& messages) {
+  for (const StashEntry& entry : report.unnamed_saves) {
+    messages.err.push_back("an earlier sync was stopped after it saved work as " + entry.name +
+                           ", which no run named until now; to see it: " +
+                           git_command(repo, "stash show -p " + entry.commit) +
+                           "; to restore it: " + git_command(repo, "stash apply " + entry.commit));
+  }
+}
+
 void add_commit(const SyncReport& report, Messages& messages) {
   if (report.committed) {
     messages.out.push_back("committed " + files_text(report.committed->files) + " as " +
@@ -187,7 +198,7 @@ std::string sync_duration_line(std::chrono::nanoseconds took) {
 }
 
 bool sync_needs_attention(const SyncReport& report) {
-  return report.recovery.found || report.merge_found ||
+  return report.recovery.found || report.merge_found || !report.unnamed_saves.empty() ||
          std::ranges::any_of(report.integrations, [](const IntegrationReport& integration) {
            return !integration.both_changed.empty() || !integration.kept_over_deletion.empty() ||
                   !integration.kept_local.empty();
@@ -201,6 +212,7 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
                             const Clock& clock, const std::optional<StepTimeout>& timeout) {
   Messages messages;
   add_recovery(repo, report.recovery, messages);
+  add_unnamed_saves(repo, report, messages);
   add_stopped_merge(repo, report, messages);
   add_commit(report, messages);
   add_integrations(branch, report, messages);

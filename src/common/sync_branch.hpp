@@ -117,6 +117,9 @@ struct SyncReport {
   // short is ever committed.
   bool merge_found = false;
   std::optional<StashEntry> merge_preserved;
+  // Entries that an earlier sync stored and recorded (see merge_found) but that no run
+  // named, since it was killed first; each is named once, here, while it is in the stash.
+  std::vector<StashEntry> unnamed_saves;
   std::optional<std::string> head_before;       // HEAD when the sync began
   std::optional<std::string> head_after;        // HEAD at the end
   std::optional<LocalCommit> committed;         // nullopt when nothing had changed

@@ -215,10 +215,15 @@ std::expected<std::vector<std::string>, PullFailure> edited_by_the_person(
         working_content(s.repo / text_to_path(paths[i].path));
     if (!working)
       continue;
+    // merge-tree ends a conflicted file without the newline that git merge writes after
+    // its last marker.
+    std::string_view begun = *working;
+    if (begun.ends_with('\n'))
+      begun.remove_suffix(1);
     bool gits = false;
     for (std::size_t k = 0; k < sources.size(); ++k) {
       const std::optional<std::string>& source = contents[i * sources.size() + k];
-      gits = gits || (source && source->starts_with(*working));
+      gits = gits || (source && source->starts_with(begun));
     }
     if (!gits)
       edited.push_back(paths[i].path);

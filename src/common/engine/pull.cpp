@@ -84,7 +84,7 @@ std::expected<std::string, GitError> checked_arguments(std::string_view branch,
 }
 
 RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, WorkingCopyGit& git,
-                                  const PullLimits& limits) {
+                                  const PullLimits& limits, const RecordSavedEntry& record_saved) {
   RecoveryReport report;
   if (!location)
     return report;
@@ -110,6 +110,13 @@ RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, Wo
     report.index_lock = index_lock_in_the_way(saved.error(), git_dir);
     report.preserve_error = std::move(saved.error());
     return report;
+  }
+  if (saved->entry && record_saved) {
+    if (auto recorded = record_saved(*saved->entry); !recorded) {
+      report.preserve_failed = true;
+      report.preserve_error = Io{recorded.error()};
+      return report;
+    }
   }
   report.preserved = preserved_entry(*std::move(saved));
   end_rebase(*location, git, orig_head, limits, report);

@@ -27,6 +27,7 @@
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/engine/run_record.hpp"
+#include "common/engine/saved_entries.hpp"
 #include "common/engine/sync_session.hpp"
 #include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
@@ -65,7 +66,10 @@ std::optional<std::string> checkout_problem(const std::optional<detail::GitLocat
 
 StepResult recover_rebase(SyncSession& s) {
   RecoveryReport& recovery = s.report.recovery;
-  recovery = detail::recover_under_lock(s.location, s.git, s.options.limits);
+  recovery = detail::recover_under_lock(
+      s.location, s.git, s.options.limits, [&](const std::string& entry) {
+        return detail::record_saved_entry(s.location.git_dir, entry);
+      });
   if (!recovery.found || recovery.cleared)
     return {};
   return std::unexpected(detail::recovery_failure(recovery));
@@ -329,7 +333,28 @@ std::optional<SyncReport> left_to_the_person(const detail::GitLocation& location
   return report;
 }
 
+// The entries that an earlier sync recorded and did not live to name, by their place in the
+// stash now; one the person dropped meanwhile is not named.
+void note_unnamed_saves(SyncSession& s) {
+  const std::vector<std::string> recorded = detail::saved_entries_unnamed(s.location.git_dir);
+  if (recorded.empty())
+    return;
+  GitResult listed = s.run(PullStep::Preserve, {"stash", "list", "--format=%H"});
+  if (!listed)
+    return;
+  std::size_t place = 0;
+  for (std::string_view rest = *listed; !rest.empty(); ++place) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view commit = trim_white_space(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (std::ranges::find(recorded, commit) != recorded.end())
+      s.report.unnamed_saves.push_back(StashEntry{.name = "stash@{" + std::to_string(place) + "}",
+                                                  .commit = std::string(commit)});
+  }
+}
+
 StepResult sync_under_lock(SyncSession& s) {
+  note_unnamed_saves(s);
   if (StepResult recovered = recover_rebase(s); !recovered)
     return recovered;
   if (StepResult recovered = detail::recover_merge(s); !recovered)
@@ -395,6 +420,8 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
                       .git = WorkingCopyGit(std::move(top_argument), report.commands)};
   if (StepResult synced = sync_under_lock(session); !synced)
     report.failure = std::move(synced.error());
+  // Every recorded entry is named now: the earlier ones above, this run's as it saved them.
+  detail::forget_saved_entries(location->git_dir);
   report.head_after = session.head();
   // Pulls and syncs of one working copy keep one record and one schedule.
   detail::store_run_under_lock(*location,
