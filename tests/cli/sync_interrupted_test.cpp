@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_process.hpp"
@@ -210,12 +211,14 @@ class SyncInterrupted : public testing::Test {
   ScopedEnv no_system_{"GIT_CONFIG_NOSYSTEM", "1"};
 };
 
-// Runs the real merge, which stops at the conflict in notes.txt, then leaves big.txt cut
-// short as a git ended mid-write would, types a line into the diary, says so and hangs.
+// Runs the real merge, which stops at the conflict in notes.txt (or, with OZK_TEST_BEFORE,
+// does not: git ended before it wrote MERGE_HEAD), then leaves big.txt cut short as a git
+// ended mid-write would, types a line into the diary, says so and hangs.
 constexpr std::string_view kHangingMerge = R"(#!/bin/sh
 case " $* " in
   *" merge --ff "*)
-    "$OZK_TEST_REAL_GIT" "$@"
+    [ -n "$OZK_TEST_BEFORE" ] || "$OZK_TEST_REAL_GIT" "$@"
+    [ -z "$OZK_TEST_BEFORE" ] || "$OZK_TEST_REAL_GIT" -C "$OZK_TEST_WORK" show refs/remotes/origin/main:big.txt > "$OZK_TEST_WORK/big.txt"
     cd "$OZK_TEST_WORK" || exit 1
     head -c "$OZK_TEST_CUT" big.txt > "$OZK_TEST_EVENTS/cut" && cat "$OZK_TEST_EVENTS/cut" > big.txt
     echo "typed while git merged" >> diary.txt
@@ -231,8 +234,13 @@ struct SignalCase {
   int number;
 };
 
+enum class Stage { Stopped, Writing };
+
 class SyncInterruptedInMerge : public SyncInterrupted,
-                               public testing::WithParamInterface<SignalCase> {};
+                               public testing::WithParamInterface<std::tuple<SignalCase, Stage>> {
+ protected:
+  [[nodiscard]] static int number() { return std::get<0>(GetParam()).number; }
+};
 
 TEST_P(SyncInterruptedInMerge, LeavesTheNextSyncNothingCutShortAndNoMarker) {
   origin_big_note(2000);
@@ -241,24 +249,26 @@ TEST_P(SyncInterruptedInMerge, LeavesTheNextSyncNothingCutShortAndNoMarker) {
   fs::create_directories(events / "bin");
   overwrite_file(events / "bin/git", kHangingMerge);
   fs::permissions(events / "bin/git", fs::perms::owner_all, fs::perm_options::add);
-  std::mt19937 seeded(static_cast<unsigned>(GetParam().number));
+  std::mt19937 seeded(static_cast<unsigned>(number()));
   const auto cut = std::uniform_int_distribution<std::size_t>(0, big_note.size() - 1)(seeded);
   std::vector<std::string> extra = environment();
-  extra.insert(extra.end(),
-               {"OZK_TEST_REAL_GIT=" + path_to_text(find_on_path("git").value_or("git")),
-                "OZK_TEST_CUT=" + std::to_string(cut), "OZK_TEST_EVENTS=" + path_to_text(events),
-                "OZK_TEST_WORK=" + path_to_text(work()),
-                "PATH=" + path_to_text(events / "bin") + ":" + get_env("PATH").value_or("")});
+  extra.insert(
+      extra.end(),
+      {"OZK_TEST_REAL_GIT=" + path_to_text(find_on_path("git").value_or("git")),
+       "OZK_TEST_CUT=" + std::to_string(cut), "OZK_TEST_EVENTS=" + path_to_text(events),
+       "OZK_TEST_WORK=" + path_to_text(work()),
+       std::string("OZK_TEST_BEFORE=") + (std::get<1>(GetParam()) == Stage::Writing ? "1" : ""),
+       "PATH=" + path_to_text(events / "bin") + ":" + get_env("PATH").value_or("")});
   {
     RunningSync program(sync_args(), extra, output());
     ASSERT_TRUE(wait_until([&] { return fs::exists(events / "merging"); }, kGuard))
         << read_text_normalized(output());
-    program.signal(GetParam().number);
+    program.signal(number());
     const std::optional<int> status = program.wait_for_exit();
     ASSERT_TRUE(status) << "ozk-sync did not exit: " << read_text_normalized(output());
-    if (GetParam().number != SIGKILL) {
+    if (number() != SIGKILL) {
       ASSERT_TRUE(WIFEXITED(*status));
-      EXPECT_EQ(WEXITSTATUS(*status), 128 + GetParam().number);
+      EXPECT_EQ(WEXITSTATUS(*status), 128 + number());
     }
   }
   const std::string interrupted = read_text_normalized(output());
@@ -277,9 +287,13 @@ TEST_P(SyncInterruptedInMerge, LeavesTheNextSyncNothingCutShortAndNoMarker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SyncInterruptedInMerge,
-    testing::Values(SignalCase{"SIGKILL", SIGKILL}, SignalCase{"SIGTERM", SIGTERM},
-                    SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGHUP", SIGHUP}),
-    [](const testing::TestParamInfo<SignalCase>& named) { return std::string(named.param.name); });
+    testing::Combine(testing::Values(SignalCase{"SIGKILL", SIGKILL}, SignalCase{"SIGTERM", SIGTERM},
+                                     SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGHUP", SIGHUP}),
+                     testing::Values(Stage::Stopped, Stage::Writing)),
+    [](const testing::TestParamInfo<std::tuple<SignalCase, Stage>>& named) {
+      return std::string(std::get<0>(named.param).name) +
+             (std::get<1>(named.param) == Stage::Stopped ? "_AtTheConflict" : "_WhileGitWrites");
+    });
 
 // Real git writing a big note, killed with the program at seeded moments after the sync
 // marked its merge: wherever the kill lands, the next sync ends with the whole note.
