@@ -23,7 +23,7 @@ struct HandCase {
   // Run in the working copy, where "side" and HEAD changed the second line of notes.txt
   // each their way; leaves the operation stopped at its conflict.
   std::vector<GitArgs> commands;
-  const char* state;  // what git keeps in the git directory meanwhile
+  const char* state;  // what git keeps meanwhile: a file of the git directory, or a ref
   HandOperation expected;
 };
 
@@ -38,12 +38,20 @@ class SyncHandOperations : public SyncMachines, public testing::WithParamInterfa
     git_ok(work(), {"switch", "-q", "main"});
     commit_file(work(), "notes.txt", "one\nmain two\n", "main");
   }
+
+  // A file of the git directory, or a ref of its store: the reftable store keeps
+  // CHERRY_PICK_HEAD and REVERT_HEAD among its refs.
+  [[nodiscard]] bool state_kept() const {
+    const std::string state = GetParam().state;
+    return fs::exists(work() / ".git" / state) ||
+           git_output(work(), {"rev-parse", "--verify", "--quiet", state}).success();
+  }
 };
 
 TEST_P(SyncHandOperations, AreLeftAsTheyAreAndNamedWithTheirCommands) {
   for (const GitArgs& command : GetParam().commands)
     static_cast<void>(git_output(work(), command));
-  ASSERT_TRUE(fs::exists(work() / ".git" / GetParam().state)) << status(work());
+  ASSERT_TRUE(state_kept()) << status(work());
   overwrite_file(work() / "notes.txt", "one\nhalf resolved\n");
   const std::string head = git_stdout(work(), {"rev-parse", "HEAD"});
   const std::string tip = remote_tip();
@@ -53,7 +61,7 @@ TEST_P(SyncHandOperations, AreLeftAsTheyAreAndNamedWithTheirCommands) {
   ASSERT_TRUE(report.failure.has_value());
   EXPECT_EQ(report.failure->step, PullStep::Preserve) << report.failure->error;
   EXPECT_EQ(report.hand_operation, GetParam().expected);
-  EXPECT_TRUE(fs::exists(work() / ".git" / GetParam().state));
+  EXPECT_TRUE(state_kept());
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), "one\nhalf resolved\n");
   EXPECT_EQ(git_stdout(work(), {"rev-parse", "HEAD"}), head);
   EXPECT_EQ(remote_tip(), tip);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/engine/git_refs.hpp"
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/store/file.hpp"
@@ -27,6 +28,12 @@ HandOperation operation(std::string name, std::string finish) {
   return HandOperation{.name = std::move(name), .finish = std::move(finish), .abort = abort};
 }
 
+// The reftable store keeps CHERRY_PICK_HEAD and REVERT_HEAD among its refs, not as files.
+bool has_pseudo_ref(const GitLocation& location, std::string_view name) {
+  return is_there(location.git_dir / name) ||
+         (location.refs == RefStorage::Other && read_ref(location, name).has_value());
+}
+
 // A series of picks or reverts that goes on after a commit of the person's keeps no
 // *_HEAD, only its list, whose first word names the kind.
 bool sequence_of(const fs::path& git_dir, std::string_view kind) {
@@ -43,9 +50,9 @@ std::optional<HandOperation> hand_started_operation(const GitLocation& location,
     return operation("am", "am --continue");
   if (has_rebase_marker(git_dir) && !rebase_is_the_pulls(git_dir))
     return operation("rebase", "rebase --continue");
-  if (is_there(git_dir / "CHERRY_PICK_HEAD"))
+  if (has_pseudo_ref(location, "CHERRY_PICK_HEAD"))
     return operation("cherry-pick", "cherry-pick --continue");
-  if (is_there(git_dir / "REVERT_HEAD") || sequence_of(git_dir, "revert"))
+  if (has_pseudo_ref(location, "REVERT_HEAD") || sequence_of(git_dir, "revert"))
     return operation("revert", "revert --continue");
   if (is_there(git_dir / "sequencer"))
     return operation("cherry-pick", "cherry-pick --continue");
