@@ -28,6 +28,17 @@ void add_stopped_merge(const std::filesystem::path& repo, const SyncReport& repo
   }
 }
 
+// Work that an earlier sync saved and could not name, since it was killed first.
+void add_unnamed_saves(const std::filesystem::path& repo, const SyncReport& report,
+                       Messages& messages) {
+  for (const StashEntry& entry : report.unnamed_saves) {
+    messages.err.push_back("an earlier sync was stopped after it saved work as " + entry.name +
+                           ", which no run named until now; to see it: " +
+                           git_command(repo, "stash show -p " + entry.commit) +
+                           "; to restore it: " + git_command(repo, "stash apply " + entry.commit));
+  }
+}
+
 void add_commit(const SyncReport& report, Messages& messages) {
   if (report.committed) {
     messages.out.push_back("committed " + files_text(report.committed->files) + " as " +
@@ -41,8 +52,11 @@ void add_integrations(std::string_view branch, const SyncReport& report, Message
       continue;
     }
     const std::string how = integration.kind == Integration::Merged ? " by a merge" : "";
-    messages.out.push_back("pulled " + origin_branch(branch) +
-                           head_change(integration.from, integration.to) + how);
+    // A branch without a commit yet has no "from".
+    const std::optional<std::string> from =
+        integration.from.empty() ? std::nullopt : std::optional(integration.from);
+    messages.out.push_back("pulled " + origin_branch(branch) + head_change(from, integration.to) +
+                           how);
   }
 }
 
@@ -75,6 +89,19 @@ void add_changed_on_both_sides(const SyncReport& report, std::vector<std::string
       add_once(path, path +
                          " was changed on one side and deleted on the other: the changed "
                          "version is kept");
+    }
+  }
+}
+
+// A file that git did not track here, which origin's file of the same name would have
+// replaced.
+void add_kept_local(const SyncReport& report, std::vector<std::string>& lines) {
+  for (const IntegrationReport& integration : report.integrations) {
+    for (const LocalKept& file : integration.kept_local) {
+      lines.push_back("origin added " + quote_name(file.path) +
+                      " where this machine had an uncommitted file of that name: yours is kept "
+                      "as " +
+                      quote_name(file.local_copy));
     }
   }
 }
@@ -112,6 +139,13 @@ std::optional<std::string> checkout_refusal(std::string_view branch,
          git_command(repo, "switch " + shell_word(branch)) + ", then sync again";
 }
 
+std::string hand_operation_line(const std::filesystem::path& repo, const HandOperation& operation) {
+  const std::string what = operation.name == "am" ? "git am" : operation.name;
+  return "a " + what + " started by hand is in progress in " + quote_path(repo) +
+         ", which sync leaves alone: finish it with " + git_command(repo, operation.finish) +
+         " or undo it with " + git_command(repo, operation.abort) + ", then sync again";
+}
+
 // nullopt for the failure of a rebase's recovery, which its own lines tell.
 std::optional<std::string> failure_line(std::string_view branch, const std::filesystem::path& repo,
                                         const WorkingCopyState& before, const SyncReport& report,
@@ -120,6 +154,9 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
   const std::string cause = timeout && failure.error.is<Timeout>()
                                 ? step_timeout_text(*timeout)
                                 : printable_text(display_text(failure.error));
+  if (report.hand_operation) {
+    return hand_operation_line(repo, *report.hand_operation);
+  }
   const bool told_by_recovery = report.recovery.found && !report.recovery.cleared;
   switch (failure.step) {
     case PullStep::Arguments:
@@ -161,9 +198,10 @@ std::string sync_duration_line(std::chrono::nanoseconds took) {
 }
 
 bool sync_needs_attention(const SyncReport& report) {
-  return report.recovery.found || report.merge_found ||
+  return report.recovery.found || report.merge_found || !report.unnamed_saves.empty() ||
          std::ranges::any_of(report.integrations, [](const IntegrationReport& integration) {
-           return !integration.both_changed.empty() || !integration.kept_over_deletion.empty();
+           return !integration.both_changed.empty() || !integration.kept_over_deletion.empty() ||
+                  !integration.kept_local.empty();
          });
 }
 
@@ -174,12 +212,14 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
                             const Clock& clock, const std::optional<StepTimeout>& timeout) {
   Messages messages;
   add_recovery(repo, report.recovery, messages);
+  add_unnamed_saves(repo, report, messages);
   add_stopped_merge(repo, report, messages);
   add_commit(report, messages);
   add_integrations(branch, report, messages);
   add_push(branch, report, messages);
   // After a failure the files still need settling; they are told where errors go.
   add_changed_on_both_sides(report, report.failure ? messages.err : messages.out);
+  add_kept_local(report, report.failure ? messages.err : messages.out);
   if (report.failure) {
     if (const auto line =
             failure_line(branch, repo, before, report, *report.failure, clock, timeout)) {

@@ -63,6 +63,17 @@ struct BothKept {
   friend bool operator==(const BothKept&, const BothKept&) = default;
 };
 
+// A file that git does not track here (an untracked or an ignored one) where origin's side
+// brings a file of the same name, which git's merge would replace without a word: the local
+// bytes are moved to a free name beside it before the merge, "<stem>.local<extension>" (a
+// number appended when that name is taken), and origin's file takes the path. The copy is
+// committed by a later sync only where the ignore rules do not cover its new name.
+struct LocalKept {
+  std::string path;
+  std::string local_copy;
+  friend bool operator==(const LocalKept&, const LocalKept&) = default;
+};
+
 // One integration of origin's tip into the branch.
 struct IntegrationReport {
   Integration kind = Integration::UpToDate;
@@ -75,6 +86,7 @@ struct IntegrationReport {
   std::vector<BothKept> both_changed;
   // Files changed on one side and deleted on the other: the changed file is kept.
   std::vector<std::string> kept_over_deletion;
+  std::vector<LocalKept> kept_local;
 };
 
 // What went to origin.
@@ -84,7 +96,18 @@ struct PushReport {
   friend bool operator==(const PushReport&, const PushReport&) = default;
 };
 
+// An operation in progress that the person started by hand (no mark of the program's own
+// proves it the sync's or the pull's): the sync leaves it as it is and fails, naming it and
+// the git commands (after "git") that finish or abort it.
+struct HandOperation {
+  std::string name;    // "merge", "cherry-pick", "revert", "rebase", "am"
+  std::string finish;  // "commit", "cherry-pick --continue", ...
+  std::string abort;   // "merge --abort", "cherry-pick --abort", ...
+  friend bool operator==(const HandOperation&, const HandOperation&) = default;
+};
+
 struct SyncReport {
+  std::optional<HandOperation> hand_operation;
   RecoveryReport recovery;  // a rebase left in progress, aborted after saving its work
   // A merge left in progress (a sync that was ended midway), stopped at its conflicts or
   // ended while git wrote its files: its working tree saved as the stash entry "ozk: work
@@ -94,6 +117,9 @@ struct SyncReport {
   // short is ever committed.
   bool merge_found = false;
   std::optional<StashEntry> merge_preserved;
+  // Entries that an earlier sync stored and recorded (see merge_found) but that no run
+  // named, since it was killed first; each is named once, here, while it is in the stash.
+  std::vector<StashEntry> unnamed_saves;
   std::optional<std::string> head_before;       // HEAD when the sync began
   std::optional<std::string> head_after;        // HEAD at the end
   std::optional<LocalCommit> committed;         // nullopt when nothing had changed

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/settings.hpp"
+#include "common/sync.hpp"
 #include "common/sync_branch.hpp"
 #include "common/text.hpp"
 #include "common/working_copy_record.hpp"
@@ -533,11 +534,14 @@ TEST_F(SyncBranch, ARefusingPreCommitHookIsReportedWithItsOutput) {
   }));
 }
 
-TEST_F(SyncBranch, AStoppedRebaseIsRecoveredFirst) {
+// The pull's own rebase, which its mark proves: the pull rebases a local deletion onto
+// origin's change of the same note, which "-X theirs" does not settle.
+TEST_F(SyncBranch, AStoppedRebaseOfThePullIsRecoveredFirst) {
   push_from_other("notes.txt", "one\nthere\n");
-  commit_file(work(), "notes.txt", "one\nhere\n", "local");
-  git_ok(work(), {"fetch", "-q", "origin"});
-  ASSERT_FALSE(git_output(work(), {"rebase", "origin/" + branch()}).success());
+  git_ok(work(), {"rm", "-q", "notes.txt"});
+  git_ok(work(), {"commit", "-qm", "local deletion"});
+  const PullReport pulled = pull_branch_with_report(branch(), work());
+  ASSERT_TRUE(pulled.rebase_in_progress) << pulled.result().error();
   test::overwrite_file(work() / "notes.txt", "one\nhalf-resolved\n");
 
   const SyncReport report = sync(work());
@@ -546,17 +550,21 @@ TEST_F(SyncBranch, AStoppedRebaseIsRecoveredFirst) {
   EXPECT_TRUE(report.recovery.cleared);
   ASSERT_TRUE(report.recovery.preserved.has_value());
   expect_settled(work(), report);
-  const std::string text = committed(work(), "notes.txt");
-  EXPECT_TRUE(contains(text, "\nhere\n") && contains(text, "\nthere\n")) << text;
+  EXPECT_EQ(committed(work(), "notes.txt"), "one\nthere\n");
   EXPECT_TRUE(
       contains(git_stdout(work(), {"stash", "show", "-p", report.recovery.preserved->commit}),
                "half-resolved"));
+  EXPECT_FALSE(fs::exists(work() / ".git/ozk-pull-rebasing"));
 }
 
+// A merge of the sync's own, which its marker proves.
 TEST_F(SyncBranch, AStoppedMergeIsSavedAbortedAndMergedAgain) {
   diverge("notes.txt", "one\nTWO here\n", "one\nTWO there\n");
   git_ok(work(), {"commit", "-qam", "local"});
   git_ok(work(), {"fetch", "-q", "origin"});
+  test::overwrite_file(
+      work() / ".git/ozk-sync-merging",
+      head(work()) + " " + git_stdout(work(), {"rev-parse", "origin/" + branch()}) + "\n");
   ASSERT_FALSE(git_output(work(), {"merge", "--no-edit", "origin/" + branch()}).success());
   test::overwrite_file(work() / "edited-meanwhile.txt", "meanwhile\n");
 
@@ -574,8 +582,10 @@ TEST_F(SyncBranch, AStoppedMergeIsSavedAbortedAndMergedAgain) {
 }
 
 // git writes a merge's files before MERGE_HEAD or the moved HEAD: a sync killed in between
-// leaves a note cut short, one gone and a new one half-written, with nothing else to show it.
-// The next sync must not commit that as edits: it saves it aside and merges again.
+// leaves a note cut short and a new one half-written, with nothing else to show it. The next
+// sync must not commit that as edits: it puts back what the merge writes and merges again,
+// while an edit the person made meanwhile to a file the merge does not write stays and is
+// committed.
 TEST_F(SyncBranch, AMergeEndedWhileGitWroteItsFilesIsUndoneNotCommitted) {
   commit_file(work(), "notes.txt", "one\ntwo\nhere\n", "local");
   commit_file(work(), "kept.txt", "kept line\n", "local");
@@ -586,23 +596,20 @@ TEST_F(SyncBranch, AMergeEndedWhileGitWroteItsFilesIsUndoneNotCommitted) {
   const std::string tip = git_stdout(work(), {"rev-parse", "origin/" + branch()});
   test::overwrite_file(work() / ".git/ozk-sync-merging", local + " " + tip + "\n");
   test::overwrite_file(work() / "notes.txt", "one\n");
-  fs::remove(work() / "kept.txt");
+  test::overwrite_file(work() / "kept.txt", "kept line\nedited meanwhile\n");
   test::overwrite_file(work() / "new.txt", "new li");
 
   const SyncReport report = sync(work());
 
   EXPECT_TRUE(report.merge_found);
-  ASSERT_TRUE(report.merge_preserved.has_value());
+  // What the merge's files hold is git's own half-done work: nothing of the person's to save.
+  EXPECT_FALSE(report.merge_preserved.has_value());
+  EXPECT_EQ(git_stdout(work(), {"stash", "list"}), "");
   expect_settled(work(), report);
-  EXPECT_FALSE(report.committed.has_value());
   EXPECT_EQ(committed(work(), "notes.txt"), "one\ntwo\nhere\nthere\n");
-  EXPECT_EQ(committed(work(), "kept.txt"), "kept line\n");
+  EXPECT_EQ(committed(work(), "kept.txt"), "kept line\nedited meanwhile\n");
   EXPECT_EQ(committed(work(), "new.txt"), "new line one\nnew line two\n");
   EXPECT_FALSE(fs::exists(work() / ".git/ozk-sync-merging"));
-  EXPECT_TRUE(
-      contains(git_stdout(work(), {"diff", "--name-only", report.merge_preserved->commit + "^1",
-                                   report.merge_preserved->commit}),
-               "kept.txt"));
 }
 
 // Once HEAD has moved, the merge's files were all written: what differs from HEAD then was

@@ -133,6 +133,8 @@ std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& un
       return std::unexpected(Io{written.error()});
     base = empty_base;
   }
+  const fs::path working = s.repo / text_to_path(unmerged.path);
+  const std::optional<std::string> as_git_left = detail::read_whole_file(working);
   const std::string marker_size = "--marker-size=" + std::to_string(detail::kWideMarkerSize);
   // Exits with the number of conflicts; a failure of its own says so on standard error.
   GitResult merged =
@@ -152,7 +154,10 @@ std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& un
   if (!text)
     return std::unexpected(Io{text.error()});
   const detail::SettledText settled = detail::settle_additions(*text);
-  if (!overwrite_in_place(s.repo / text_to_path(unmerged.path), settled.text))
+  // An editor that saved the file meanwhile keeps what it saved; the file is named.
+  if (detail::read_whole_file(working) != as_git_left)
+    return true;
+  if (!overwrite_in_place(working, settled.text))
     return std::unexpected(local_error("cannot write the merged " + unmerged.path));
   return settled.conflicts_remain;
 }
@@ -163,8 +168,11 @@ std::expected<std::string, GitError> keep_origin_copy(SyncSession& s, const Unme
   std::optional<std::string> copy = free_copy_name(s.repo, unmerged.path);
   if (!copy)
     return std::unexpected(local_error("no free name for origin's copy of " + unmerged.path));
-  if (auto moved = detail::move_replacing(stages.file(3), s.repo / text_to_path(*copy)); !moved)
-    return std::unexpected(Io{moved.error()});
+  // A link, not a rename: a file saved under that name meanwhile is never replaced.
+  std::error_code ec;
+  fs::create_hard_link(stages.file(3), s.repo / text_to_path(*copy), ec);
+  if (ec)
+    return std::unexpected(Io{IoError::from_error_code(ec)});
   stages.forget(3);
   return *std::move(copy);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/engine/preserve_work.hpp"
+#include "common/engine/saved_entries.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"
 
@@ -49,17 +51,25 @@ void remove_stage_leftovers(const fs::path& repo) {
 constexpr std::string_view kMergeMarkerName = "ozk-sync-merging";
 
 struct MergeMarker {
-  std::string head;  // empty where the marker cannot be read: HEAD may not have moved
-  std::string tip;
+  std::string head;  // empty for a branch without a commit, or with `tip`
+  std::string tip;   // empty where the marker cannot be read: HEAD may not have moved
 };
 
 fs::path merge_marker_file(const SyncSession& s) {
   return s.location.git_dir / kMergeMarkerName;
 }
 
-std::optional<MergeMarker> read_merge_marker(const SyncSession& s) {
+}  // namespace
+
+bool merge_is_marked(const fs::path& git_dir) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(merge_marker_file(s), ec)))
+  return fs::exists(fs::symlink_status(git_dir / kMergeMarkerName, ec));
+}
+
+namespace {
+
+std::optional<MergeMarker> read_merge_marker(const SyncSession& s) {
+  if (!merge_is_marked(s.location.git_dir))
     return std::nullopt;
   MergeMarker marker;
   const std::optional<std::string> content = detail::read_whole_file(merge_marker_file(s));
@@ -70,7 +80,7 @@ std::optional<MergeMarker> read_merge_marker(const SyncSession& s) {
   const std::string_view head = text.substr(0, blank);
   const std::string_view tip =
       blank == std::string_view::npos ? std::string_view{} : trim_white_space(text.substr(blank));
-  if (is_object_id(head) && is_object_id(tip)) {
+  if ((head.empty() || is_object_id(head)) && is_object_id(tip)) {
     marker.head = head;
     marker.tip = tip;
   }
@@ -95,30 +105,134 @@ void mark_merge_ended(const SyncSession& s) {
 
 namespace {
 
-// The files that the interrupted merge may have created: those on origin's tip that HEAD
-// lacks. After the reset to HEAD they are untracked, and one cut short would be committed as
-// a new note; the save holds them.
-StepResult remove_files_of_interrupted_merge(SyncSession& s, const MergeMarker& marker) {
-  if (marker.tip.empty())
-    return {};
-  GitResult added = s.git.run(
-      PullStep::Abort,
-      {"diff", "--name-only", "-z", "--no-renames", "--diff-filter=A", marker.head, marker.tip},
-      s.options.limits.abort);
-  if (!added)
-    return fail(PullStep::Abort, std::move(added.error()));
-  for (const std::string& path : split_nul(*added)) {
-    const fs::path file = s.repo / text_to_path(path);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(file, ec);
-    if (fs::is_regular_file(status) || fs::is_symlink(status))
-      fs::remove(file, ec);
+// A path that origin's tip has and HEAD lacks, or one that both have.
+struct MergedPath {
+  std::string path;
+  bool added = false;
+};
+
+// The tree that the merge writes where it ends cleanly, or with git's conflict markers under
+// the names that `git merge` gives the sides, so that a file git was writing reads as its
+// beginning; nullopt where merge-tree cannot tell.
+std::optional<std::string> merged_tree(SyncSession& s, const MergeMarker& marker) {
+  if (marker.head.empty())
+    return marker.tip;
+  const std::string theirs =
+      s.origin_tip() == marker.tip ? remote_tracking_ref(s.branch) : marker.tip;
+  GitResult merged = s.git.run(PullStep::Abort,
+                               {"merge-tree", "--write-tree", "--stdin", "-z", "--name-only",
+                                "--no-messages", "--allow-unrelated-histories"},
+                               "HEAD " + theirs + "\n", s.options.limits.step);
+  if (!merged)
+    return std::nullopt;
+  const std::vector<std::string> listed = split_nul(*merged);
+  if (listed.size() < 2 || !is_object_id(listed[1]))
+    return std::nullopt;
+  return listed[1];
+}
+
+// The paths where HEAD and `written` (the merge's tree, or origin's tip) differ: the only
+// ones that the merge writes.
+std::expected<std::vector<MergedPath>, PullFailure> paths_the_merge_writes(
+    SyncSession& s, const std::string& head, const std::string& written) {
+  GitResult listed =
+      head.empty()
+          ? s.run(PullStep::Abort, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", written})
+          : s.run(PullStep::Abort, {"diff", "--name-status", "-z", "--no-renames", head, written});
+  if (!listed)
+    return fail(PullStep::Abort, std::move(listed.error()));
+  const std::vector<std::string> fields = split_nul(*listed);
+  std::vector<MergedPath> paths;
+  if (head.empty()) {
+    for (const std::string& path : fields)
+      paths.push_back(MergedPath{.path = path, .added = true});
+    return paths;
   }
-  return {};
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2)
+    paths.push_back(MergedPath{.path = fields[i + 1], .added = fields[i] == "A"});
+  return paths;
+}
+
+// `git cat-file --batch`: for each name asked, "<id> <type> <size>\n<content>\n", or
+// "<name> missing\n".
+std::vector<std::optional<std::string>> parse_batch(std::string_view output, std::size_t asked) {
+  std::vector<std::optional<std::string>> contents;
+  while (contents.size() < asked && !output.empty()) {
+    const std::size_t end = output.find('\n');
+    const std::string_view header = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    if (header.ends_with(" missing") || header.ends_with(" ambiguous")) {
+      contents.emplace_back(std::nullopt);
+      continue;
+    }
+    const std::size_t size_at = header.rfind(' ');
+    const std::size_t size = std::stoul(std::string(header.substr(size_at + 1)));
+    contents.emplace_back(std::string(output.substr(0, size)));
+    output = output.substr(std::min(output.size(), size + 1));
+  }
+  contents.resize(asked);
+  return contents;
+}
+
+// What the working tree holds at `path`: a file's bytes, a link's target; nullopt for
+// nothing.
+std::optional<std::string> working_content(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(file, ec);
+  if (fs::is_symlink(status)) {
+    const fs::path target = fs::read_symlink(file, ec);
+    return ec ? std::nullopt : std::optional(path_to_text(target));
+  }
+  if (!fs::is_regular_file(status))
+    return std::nullopt;
+  return read_whole_file(file);
+}
+
+// The paths whose content is the person's: neither gone (git unlinks a file before it writes
+// it anew) nor the beginning of what HEAD, origin's tip or the merge has there.
+std::expected<std::vector<std::string>, PullFailure> edited_by_the_person(
+    SyncSession& s, const MergeMarker& marker, const std::optional<std::string>& merged,
+    const std::vector<MergedPath>& paths) {
+  std::vector<std::string> sources = {marker.tip};
+  if (!marker.head.empty())
+    sources.push_back(marker.head);
+  if (merged)
+    sources.push_back(*merged);
+  std::string asked;
+  for (const MergedPath& path : paths) {
+    for (const std::string& source : sources)
+      asked += source + ":" + path.path + "\n";
+  }
+  GitResult batch =
+      s.git.run(PullStep::Abort, {"cat-file", "--batch"}, asked, s.options.limits.step);
+  if (!batch)
+    return fail(PullStep::Abort, std::move(batch.error()));
+  const std::vector<std::optional<std::string>> contents =
+      parse_batch(*batch, paths.size() * sources.size());
+  std::vector<std::string> edited;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::optional<std::string> working =
+        working_content(s.repo / text_to_path(paths[i].path));
+    if (!working)
+      continue;
+    // merge-tree ends a conflicted file without the newline that git merge writes after
+    // its last marker.
+    std::string_view begun = *working;
+    if (begun.ends_with('\n'))
+      begun.remove_suffix(1);
+    bool gits = false;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const std::optional<std::string>& source = contents[i * sources.size() + k];
+      gits = gits || (source && source->starts_with(begun));
+    }
+    if (!gits)
+      edited.push_back(paths[i].path);
+  }
+  return edited;
 }
 
 // Saves the working tree and the index as a stash entry over HEAD, unless they hold
-// nothing beyond it.
+// nothing beyond it, and records the entry before anything is reset.
 StepResult save_merge_work(SyncSession& s, const std::string& head) {
   const detail::GitInRepo saver = [&](std::vector<std::string> args) {
     return s.git.run(PullStep::Preserve, std::move(args), s.options.limits.step);
@@ -128,6 +242,8 @@ StepResult save_merge_work(SyncSession& s, const std::string& head) {
   if (!saved)
     return fail(PullStep::Preserve, saved.error());
   if (const std::optional<std::string>& entry = saved->entry) {
+    if (auto recorded = record_saved_entry(s.location.git_dir, *entry); !recorded)
+      return fail(PullStep::Preserve, Io{recorded.error()});
     s.report.merge_preserved = StashEntry{.name = "stash@{0}", .commit = *entry};
     // A new entry moves the one that the rebase's recovery stored one down the list.
     std::optional<StashEntry>& rebase_work = s.report.recovery.preserved;
@@ -137,37 +253,72 @@ StepResult save_merge_work(SyncSession& s, const std::string& head) {
   return {};
 }
 
-}  // namespace
-
-// A merge left by a sync that was ended midway: stopped at its conflicts (MERGE_HEAD), or
-// ended while git wrote its files (the marker, HEAD not moved yet). Both sides were
-// committed before it began, so undoing it only drops the merge's own half-done work (and
-// whatever was edited since), which is saved first; the sync then merges again. Undoing
-// rather than concluding it: a half-written file cannot be told from one that people edited
-// meanwhile.
-StepResult recover_merge(SyncSession& s) {
-  std::error_code ec;
-  const bool stopped = fs::exists(s.location.git_dir / "MERGE_HEAD", ec);
-  const std::optional<MergeMarker> marker = read_merge_marker(s);
-  if (!stopped && !marker)
-    return {};
-  const std::optional<std::string> head = s.head();
-  if (!head)
-    return fail(PullStep::Preserve, local_error("HEAD of a stopped merge cannot be read"));
-  // git moves HEAD only once the merge's files and index are written: what differs from it
-  // now was edited since.
-  if (!stopped && !marker->head.empty() && marker->head != *head) {
-    mark_merge_ended(s);
-    return {};
+std::string pathspecs(const std::vector<MergedPath>& paths, bool added) {
+  std::string listed;
+  for (const MergedPath& path : paths) {
+    if (path.added == added)
+      listed += ":(top,literal)" + path.path + std::string(1, '\0');
   }
-  s.report.merge_found = true;
-  remove_stage_leftovers(s.repo);
-  if (StepResult saved = save_merge_work(s, *head); !saved)
+  return listed;
+}
+
+// The merge's paths back as HEAD has them, in the index and the tree; those that only
+// origin's tip has, gone. Every other path keeps what the person made of it.
+StepResult restore_merged_paths(SyncSession& s, const std::vector<MergedPath>& paths) {
+  const auto run = [&](std::vector<std::string> args, const std::string& specs) -> StepResult {
+    if (specs.empty())
+      return {};
+    args.insert(args.end(), {"--pathspec-from-file=-", "--pathspec-file-nul"});
+    if (GitResult done = s.git.run(PullStep::Abort, std::move(args), specs, s.options.limits.step);
+        !done)
+      return fail(PullStep::Abort, std::move(done.error()));
+    return {};
+  };
+  if (StepResult restored = run({"checkout", "--no-overlay", "HEAD"}, pathspecs(paths, false));
+      !restored)
+    return restored;
+  if (StepResult removed =
+          run({"rm", "--cached", "-q", "--ignore-unmatch", "-r"}, pathspecs(paths, true));
+      !removed)
+    return removed;
+  for (const MergedPath& path : paths) {
+    std::error_code ec;
+    if (path.added && working_content(s.repo / text_to_path(path.path)))
+      fs::remove(s.repo / text_to_path(path.path), ec);
+  }
+  return {};
+}
+
+// A merge whose marker holds both sides: only the paths that it writes are undone, and saved
+// first where one holds the person's work.
+StepResult undo_merged_paths(SyncSession& s, const MergeMarker& marker, const std::string& head,
+                             bool stopped) {
+  const std::optional<std::string> merged = merged_tree(s, marker);
+  auto paths = paths_the_merge_writes(s, marker.head, merged.value_or(marker.tip));
+  if (!paths)
+    return std::unexpected(paths.error());
+  auto edited = edited_by_the_person(s, marker, merged, *paths);
+  if (!edited)
+    return std::unexpected(edited.error());
+  if (!edited->empty() && !head.empty()) {
+    if (StepResult saved = save_merge_work(s, head); !saved)
+      return saved;
+  }
+  if (stopped) {
+    if (GitResult quit = s.git.run(PullStep::Abort, {"merge", "--quit"}, s.options.limits.abort);
+        !quit)
+      return fail(PullStep::Abort, std::move(quit.error()));
+  }
+  return restore_merged_paths(s, *paths);
+}
+
+// A marker that cannot be read: the whole tree is saved and reset to HEAD.
+StepResult undo_whole_tree(SyncSession& s, const std::string& head, bool stopped) {
+  if (StepResult saved = save_merge_work(s, head); !saved)
     return saved;
   // git merge --abort keeps what was edited since the merge stopped, but refuses where such
-  // an edit lies in a file that the merge changed (a sync killed while it settled the
-  // conflicts); a merge that never stopped has nothing to abort. The work is saved, so a
-  // hard reset to HEAD may then drop it from the tree.
+  // an edit lies in a file that the merge changed; a merge that never stopped has nothing to
+  // abort. The work is saved, so a hard reset to HEAD may then drop it from the tree.
   const bool aborted =
       stopped &&
       s.git.run(PullStep::Abort, {"merge", "--abort"}, s.options.limits.abort).has_value();
@@ -177,10 +328,38 @@ StepResult recover_merge(SyncSession& s) {
     if (!reset)
       return fail(PullStep::Abort, std::move(reset.error()));
   }
-  if (!stopped) {
-    if (StepResult removed = remove_files_of_interrupted_merge(s, *marker); !removed)
-      return removed;
+  return {};
+}
+
+}  // namespace
+
+// A merge left by a sync that was ended midway: stopped at its conflicts (MERGE_HEAD), or
+// ended while git wrote its files (the marker, HEAD not moved yet). Both sides were
+// committed before it began, so undoing it drops only the merge's own half-done work; what
+// the person edited since stays in the tree, or, in a file that the merge writes, is saved
+// first. The sync then merges again. Undoing rather than concluding it: a half-written file
+// cannot be finished. Only a merge that the marker proves the sync's is recovered.
+StepResult recover_merge(SyncSession& s) {
+  const std::optional<MergeMarker> marker = read_merge_marker(s);
+  if (!marker)
+    return {};
+  std::error_code ec;
+  const bool stopped = fs::exists(s.location.git_dir / "MERGE_HEAD", ec);
+  const std::string head = s.head().value_or("");
+  // git moves HEAD only once the merge's files and index are written: what differs from it
+  // now was edited since.
+  if (!stopped && !marker->tip.empty() && marker->head != head) {
+    mark_merge_ended(s);
+    return {};
   }
+  s.report.merge_found = true;
+  remove_stage_leftovers(s.repo);
+  StepResult undone = !marker->tip.empty() ? undo_merged_paths(s, *marker, head, stopped)
+                      : head.empty()       ? fail(PullStep::Preserve,
+                                                  local_error("HEAD of a stopped merge cannot be read"))
+                                           : undo_whole_tree(s, head, stopped);
+  if (!undone)
+    return undone;
   mark_merge_ended(s);
   return {};
 }

@@ -12,6 +12,9 @@ namespace ozk::detail {
 // Saves and undoes a merge left by a sync that was ended midway, if there is one.
 StepResult recover_merge(SyncSession& s);
 
+// Whether the sync's marker of a merge in progress is in the git directory.
+bool merge_is_marked(const std::filesystem::path& git_dir);
+
 // The mark of a merge in progress: written durably just before `git merge` runs, removed
 // once the merge is committed or undone.
 StepResult mark_merge_begun(SyncSession& s, const std::string& head, const std::string& tip);

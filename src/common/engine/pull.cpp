@@ -60,6 +60,8 @@ void end_rebase(const GitLocation& location, WorkingCopyGit& git,
     report.abort_error = std::move(ended.error());
   count_rebase_abort();
   report.cleared = !detail::has_rebase_marker(location.git_dir);
+  if (report.cleared)
+    detail::end_pull_rebase_mark(location.git_dir);
 }
 
 }  // namespace
@@ -82,10 +84,14 @@ std::expected<std::string, GitError> checked_arguments(std::string_view branch,
 }
 
 RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, WorkingCopyGit& git,
-                                  const PullLimits& limits) {
+                                  const PullLimits& limits, const RecordSavedEntry& record_saved) {
   RecoveryReport report;
-  if (!location || !has_rebase_marker(location->git_dir))
+  if (!location)
     return report;
+  if (!has_rebase_marker(location->git_dir)) {
+    end_pull_rebase_mark(location->git_dir);
+    return report;
+  }
   report.found = true;
   const std::filesystem::path& git_dir = location->git_dir;
   if (am_in_progress(git_dir)) {
@@ -106,6 +112,13 @@ RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, Wo
                                 ? naming_index_lock(std::move(saved.error()), *report.index_lock)
                                 : std::move(saved.error());
     return report;
+  }
+  if (saved->entry && record_saved) {
+    if (auto recorded = record_saved(*saved->entry); !recorded) {
+      report.preserve_failed = true;
+      report.preserve_error = Io{recorded.error()};
+      return report;
+    }
   }
   report.preserved = preserved_entry(*std::move(saved));
   end_rebase(*location, git, orig_head, limits, report);
@@ -232,8 +245,12 @@ void fetch_and_rebase(std::string_view branch, const std::optional<GitLocation>&
     report.failure = PullFailure{.step = PullStep::Fetch, .error = std::move(fetched.error())};
     return;
   }
+  if (location && report.head_before)
+    detail::mark_pull_rebase(location->git_dir, *report.head_before);
   GitResult rebased = git.run(PullStep::Rebase,
                               {"rebase", "-X", "theirs", remote_tracking_ref(branch)}, limits.step);
+  if (location && !detail::has_rebase_marker(location->git_dir))
+    detail::end_pull_rebase_mark(location->git_dir);
   detail::note_outcome(detail::store_pull_outcome(rebased), report);
   if (!rebased) {
     report.failure = PullFailure{.step = PullStep::Rebase, .error = std::move(rebased.error())};

@@ -19,11 +19,15 @@
 #include "common/engine/conflict_settling.hpp"
 #include "common/engine/git_dir.hpp"
 #include "common/engine/git_refs.hpp"
+#include "common/engine/hand_operations.hpp"
 #include "common/engine/host_name.hpp"
+#include "common/engine/local_files_aside.hpp"
 #include "common/engine/merge_recovery.hpp"
+#include "common/engine/merge_refusal.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/engine/run_record.hpp"
+#include "common/engine/saved_entries.hpp"
 #include "common/engine/sync_session.hpp"
 #include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
@@ -62,7 +66,10 @@ std::optional<std::string> checkout_problem(const std::optional<detail::GitLocat
 
 StepResult recover_rebase(SyncSession& s) {
   RecoveryReport& recovery = s.report.recovery;
-  recovery = detail::recover_under_lock(s.location, s.git, s.options.limits);
+  recovery = detail::recover_under_lock(
+      s.location, s.git, s.options.limits, [&](const std::string& entry) {
+        return detail::record_saved_entry(s.location.git_dir, entry);
+      });
   if (!recovery.found || recovery.cleared)
     return {};
   return std::unexpected(detail::recovery_failure(recovery));
@@ -83,11 +90,15 @@ GitError identity_error(const GitError& error) {
 // strictly as git commit) finds none, else `error`. Asked only after a failure, so that a
 // sync with an identity runs no command for it; git commit and git merge check it before
 // they change anything.
+// Only git's own answer counts: a git var that did not run (the sync interrupted, its time
+// limit) says nothing of the identity.
 std::unexpected<PullFailure> failure_of_commit(SyncSession& s, PullStep step, GitError error) {
   for (const char* variable : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"}) {
     GitResult ident = s.run(PullStep::Identity, {"var", variable});
-    if (!ident)
+    if (!ident && ident.error().is<Nonzero>())
       return fail(PullStep::Identity, identity_error(ident.error()));
+    if (!ident)
+      break;
   }
   return fail(step, std::move(error));
 }
@@ -152,7 +163,9 @@ StepResult commit_local_changes(SyncSession& s) {
       s.run(PullStep::Commit, {"commit", "--quiet", "-m", commit_message(s.options)});
   if (!committed)
     return failure_of_commit(s, PullStep::Commit, std::move(committed.error()));
-  s.report.committed = LocalCommit{.commit = s.head().value_or(""), .files = files};
+  // A second commit, of edits made while the sync ran, adds to the first.
+  const std::size_t earlier = s.report.committed ? s.report.committed->files : 0;
+  s.report.committed = LocalCommit{.commit = s.head().value_or(""), .files = earlier + files};
   return {};
 }
 
@@ -170,18 +183,30 @@ std::expected<bool, PullFailure> fetch(SyncSession& s) {
 
 // A merge that cannot be concluded is undone: both sides stay committed, and the working
 // copy is never left in the middle of it. The marker stays wherever the tree may be left
-// half-written, for the next sync to recover.
-StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::string& tip) {
-  if (StepResult marked = detail::mark_merge_begun(s, round.from, tip); !marked)
+// half-written, for the next sync to recover; where git refused before writing anything it
+// goes, and the files that lay in git's way are handed back in `in_the_way`.
+StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::string& tip,
+                        std::optional<std::vector<std::string>>& in_the_way) {
+  const std::string head = s.head().value_or("");
+  if (StepResult aside = detail::set_local_files_aside(s, head, tip, round); !aside)
+    return aside;
+  if (StepResult marked = detail::mark_merge_begun(s, head, tip); !marked)
     return marked;
-  GitResult merged = s.run(
-      PullStep::Merge, {"merge", "--ff", "--no-edit", "--no-stat", remote_tracking_ref(s.branch)});
+  // A working copy begun on its own (git init, then origin added) joins origin's history.
+  GitResult merged =
+      s.run(PullStep::Merge, {"merge", "--ff", "--no-edit", "--no-stat",
+                              "--allow-unrelated-histories", remote_tracking_ref(s.branch)});
   if (merged) {
     detail::mark_merge_ended(s);
     return {};
   }
   std::error_code ec;
   if (!fs::exists(s.location.git_dir / "MERGE_HEAD", ec)) {
+    if (detail::merge_refused_before_writing(merged.error())) {
+      detail::mark_merge_ended(s);
+      in_the_way = detail::files_in_the_merges_way(merged.error());
+      return fail(PullStep::Merge, std::move(merged.error()));
+    }
     std::unexpected<PullFailure> failure =
         failure_of_commit(s, PullStep::Merge, std::move(merged.error()));
     // git asks for the identity before it changes anything.
@@ -195,13 +220,30 @@ StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::str
   return concluded;
 }
 
+// Files edited while the sync ran make git refuse the merge: they are committed, and the
+// merge runs again, a few times at most, lest a file saved every second hold the sync forever.
+constexpr int kMergeAttempts = 3;
+
+StepResult merge_keeping_edits(SyncSession& s, IntegrationReport& round, const std::string& tip) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::vector<std::string>> in_the_way;
+    StepResult merged = merge_origin(s, round, tip, in_the_way);
+    if (merged || !in_the_way)
+      return merged;
+    if (attempt == kMergeAttempts)
+      return fail(PullStep::Merge, detail::files_kept_changing(*in_the_way, attempt));
+    if (StepResult committed = commit_local_changes(s); !committed)
+      return committed;
+  }
+}
+
 StepResult integrate(SyncSession& s) {
   IntegrationReport round;
   round.from = s.head().value_or("");
   const std::optional<std::string> tip = s.origin_tip();
   if (!tip)
     return fail(PullStep::Merge, local_error("the fetch left no " + remote_tracking_ref(s.branch)));
-  const StepResult merged = *tip == round.from ? StepResult{} : merge_origin(s, round, *tip);
+  const StepResult merged = *tip == round.from ? StepResult{} : merge_keeping_edits(s, round, *tip);
   round.to = s.head().value_or("");
   if (round.to == *tip && round.from != *tip)
     round.kind = Integration::FastForward;
@@ -275,7 +317,44 @@ void record_outcome(const StepResult& exchanged, SyncReport& report) {
   detail::note_outcome(detail::store_pull_outcome(outcome), report);
 }
 
+// Before any recovery, and before the check of the branch, which a rebase or git am in
+// progress may hide: only what the program's marks prove its own is undone.
+std::optional<SyncReport> left_to_the_person(const detail::GitLocation& location) {
+  std::optional<HandOperation> operation =
+      detail::hand_started_operation(location, detail::merge_is_marked(location.git_dir));
+  if (!operation)
+    return std::nullopt;
+  SyncReport report;
+  report.failure = PullFailure{
+      .step = PullStep::Preserve,
+      .error = Io{IoError::other(IoErrorKind::ResourceBusy,
+                                 "a " + operation->name + " started by hand is in progress")}};
+  report.hand_operation = std::move(operation);
+  return report;
+}
+
+// The entries that an earlier sync recorded and did not live to name, by their place in the
+// stash now; one the person dropped meanwhile is not named.
+void note_unnamed_saves(SyncSession& s) {
+  const std::vector<std::string> recorded = detail::saved_entries_unnamed(s.location.git_dir);
+  if (recorded.empty())
+    return;
+  GitResult listed = s.run(PullStep::Preserve, {"stash", "list", "--format=%H"});
+  if (!listed)
+    return;
+  std::size_t place = 0;
+  for (std::string_view rest = *listed; !rest.empty(); ++place) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view commit = trim_white_space(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (std::ranges::find(recorded, commit) != recorded.end())
+      s.report.unnamed_saves.push_back(StashEntry{.name = "stash@{" + std::to_string(place) + "}",
+                                                  .commit = std::string(commit)});
+  }
+}
+
 StepResult sync_under_lock(SyncSession& s) {
+  note_unnamed_saves(s);
   if (StepResult recovered = recover_rebase(s); !recovered)
     return recovered;
   if (StepResult recovered = detail::recover_merge(s); !recovered)
@@ -322,6 +401,10 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
   auto lock = detail::lock_working_copy(location, options.limits, "sync " + std::string(branch));
   if (!lock)
     return fail_before_git(std::move(lock.error()), PullStep::Lock);
+  if (location) {
+    if (std::optional<SyncReport> left = left_to_the_person(*location))
+      return *std::move(left);
+  }
   if (const std::optional<std::string> problem = checkout_problem(location, repo, branch);
       problem || !location)
     return fail_before_git(invalid_input(problem.value_or("not a git working copy")));
@@ -337,6 +420,8 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
                       .git = WorkingCopyGit(std::move(top_argument), report.commands)};
   if (StepResult synced = sync_under_lock(session); !synced)
     report.failure = std::move(synced.error());
+  // Every recorded entry is named now: the earlier ones above, this run's as it saved them.
+  detail::forget_saved_entries(location->git_dir);
   report.head_after = session.head();
   // Pulls and syncs of one working copy keep one record and one schedule.
   detail::store_run_under_lock(*location,

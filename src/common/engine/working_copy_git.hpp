@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,8 +102,12 @@ void note_outcome(std::expected<SyncSettings, IoError> stored, Report& report) {
 // The recovery of a stuck rebase for a caller that holds the working copy's lock: the save
 // of its work under the step limit, then the abort (or the --quit of a state without
 // orig-head) under the abort limit.
+// `record_saved`, where given, records the entry stored before the abort runs; a failure
+// keeps the rebase as it is.
+using RecordSavedEntry = std::function<std::expected<void, IoError>(const std::string& entry)>;
 RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, WorkingCopyGit& git,
-                                  const PullLimits& limits);
+                                  const PullLimits& limits,
+                                  const RecordSavedEntry& record_saved = {});
 
 // What the working copy's git directory tells of it (inspect_working_copy, for a working
 // copy already found).
