@@ -56,9 +56,11 @@ std::string_view to_text(Integration integration);
 // A file that both sides changed, and where both versions now are.
 struct BothKept {
   std::string path;
-  // The other side's version of a binary file (or a symbolic link), written beside it as
-  // "<stem>.from-origin<extension>" (a number appended when that name is taken); empty for
-  // text files, which hold both versions between conflict markers.
+  // The other side's version of a binary file (or a symbolic link, which stays a link),
+  // written beside it as "<stem>.from-<host><extension>", named after the machine whose
+  // sync commit last changed it on origin's side ("origin" where no sync commit tells),
+  // with a number appended when that name is taken; empty for text files, which hold both
+  // versions between conflict markers.
   std::string origin_copy;
   friend bool operator==(const BothKept&, const BothKept&) = default;
 };
@@ -68,13 +70,19 @@ struct IntegrationReport {
   Integration kind = Integration::UpToDate;
   std::string from;  // HEAD before
   std::string to;    // HEAD after
-  // Lines added on both sides at the same place are kept, this side's first, without a mark.
-  // Where both sides changed the same existing lines, both versions stay in the file between
-  // conflict markers (<<<<<<< ours, ||||||| base, =======, >>>>>>> origin), committed so:
-  // those files are named here, as are binary files whose other version lies beside them.
+  // Lines added on both sides at the same place are kept, this side's first, without a mark;
+  // lines that both sides have alike at the start or the end of such a place appear once.
+  // Where both sides changed the same existing lines, or created the same file with
+  // different lines, both versions stay in the file between conflict markers that name the
+  // machines (<<<<<<< <host> <time>, ||||||| base, =======, >>>>>>> <host> <time>; see
+  // detail::side_labels), committed so: those files are named here, as are binary files
+  // whose other version lies beside them.
   std::vector<BothKept> both_changed;
   // Files changed on one side and deleted on the other: the changed file is kept.
   std::vector<std::string> kept_over_deletion;
+  // A file that both sides renamed, each to a name of its own: it is kept under both names,
+  // which are listed here.
+  std::vector<std::string> renamed_apart;
 };
 
 // What went to origin.

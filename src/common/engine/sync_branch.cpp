@@ -20,6 +20,7 @@
 #include "common/engine/git_dir.hpp"
 #include "common/engine/git_refs.hpp"
 #include "common/engine/host_name.hpp"
+#include "common/engine/machine_labels.hpp"
 #include "common/engine/merge_recovery.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
@@ -95,8 +96,8 @@ std::unexpected<PullFailure> failure_of_commit(SyncSession& s, PullStep step, Gi
 std::string commit_message(const SyncOptions& options) {
   if (options.message)
     return *options.message;
-  return "ozk sync: " + options.host_name.value_or(detail::host_name()) + " " +
-         options.time.value_or(now_timestamp());
+  return detail::sync_commit_message(options.host_name.value_or(detail::host_name()),
+                                     options.time.value_or(now_timestamp()));
 }
 
 // The path of one entry of `git status --porcelain=v2 -z`, after the fields that its kind
