@@ -5,6 +5,7 @@
 // pushed back. pull_branch only brings the remote's side in; sync_branch does the whole
 // round.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -108,7 +109,15 @@ struct SyncReport {
   std::vector<IntegrationReport> integrations;  // one per round, in order
   std::optional<PushReport> pushed;             // nullopt when origin had the tip already
   std::uint32_t rounds = 0;                     // fetch-merge-push rounds run
-  std::optional<PullFailure> failure;           // nullopt when the sync succeeded
+  // The tracked files that hold conflict markers when the sync ends (see
+  // files_with_conflict_markers), whichever machine's sync wrote them, in git's order.
+  std::vector<std::string> files_with_markers;
+  // Those of them that this sync names: the ones that no sync of this working copy named
+  // within the last 24 hours (the time of SyncOptions::time, else now), except the ones
+  // that this sync's merge put markers in, which `integrations` names. Each counts as
+  // named now; the record of it is "ozk-sync-conflicts.json" in the git directory.
+  std::vector<std::string> conflicts_to_name;
+  std::optional<PullFailure> failure;  // nullopt when the sync succeeded
   // Whether the outcome was recorded in the sync record (see sync_branch), the record as
   // saved, and how the save failed when it did.
   bool outcome_recorded = false;
@@ -145,5 +154,13 @@ struct SyncReport {
 // leave the record as it is, and so does a success that finds no failure recorded.
 SyncReport sync_branch(std::string_view branch, const std::filesystem::path& repo,
                        const SyncOptions& options = {});
+
+// The tracked files of the working copy that `repo` lies in whose text holds conflict
+// markers as a sync writes them: a line that opens a block ("<<<<<<< " and a label), one
+// that opens its base ("||||||| "), and one that closes it (">>>>>>> "). Named from the top
+// of the working tree, as git names them; binary files are not searched. One `git grep`
+// within `limit`; no git working copy is git's error (Nonzero).
+std::expected<std::vector<std::string>, GitError> files_with_conflict_markers(
+    const std::filesystem::path& repo, std::chrono::nanoseconds limit);
 
 }  // namespace ozk

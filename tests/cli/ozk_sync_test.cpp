@@ -1566,7 +1566,11 @@ TEST_F(OzkSyncSync, NamesTheFileWhereBothSidesChangedTheSameLines) {
                "between the lines <<<<<<< ours and >>>>>>> origin, committed so; edit it to keep "
                "what you want, then sync again\n"));
   const std::string notes = read_text_normalized(work() / "notes.txt");
-  EXPECT_EQ(notes, "<<<<<<< ours\nmine\n||||||| base\nfirst\n=======\ntheirs\n>>>>>>> origin\n");
+  // This side is named after the machine and the time of its sync; the seeder's commit is
+  // no sync's, so origin's side is "origin".
+  EXPECT_TRUE(notes.starts_with("<<<<<<< ")) << notes;
+  EXPECT_TRUE(notes.ends_with("\nmine\n||||||| base\nfirst\n=======\ntheirs\n>>>>>>> origin\n"))
+      << notes;
   EXPECT_EQ(remote_file("notes.txt") + "\n", notes) << "pushed as it stands";
   EXPECT_EQ(work_status(), "");
 }

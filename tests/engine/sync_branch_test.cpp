@@ -160,7 +160,8 @@ TEST_F(SyncBranch, NothingToDoCommitsAndPushesNothing) {
   ASSERT_EQ(report.integrations.size(), 1U);
   EXPECT_EQ(report.integrations[0].kind, Integration::UpToDate);
   EXPECT_EQ(report.rounds, 1U);
-  EXPECT_EQ(steps_run(report), (std::vector{PullStep::Commit, PullStep::Fetch}));
+  EXPECT_EQ(steps_run(report),
+            (std::vector{PullStep::Commit, PullStep::Fetch, PullStep::Conflicts}));
   EXPECT_TRUE(report.outcome_recorded);
   ASSERT_TRUE(report.record.has_value());
   EXPECT_EQ(report.record->consecutive_failures, 0U);

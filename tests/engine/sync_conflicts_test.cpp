@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -199,6 +201,70 @@ TEST_F(SyncConflicts, ARenameOnBothSidesNamesTheFilesThatExist) {
     EXPECT_TRUE(fs::exists(a() / name)) << name;
   EXPECT_FALSE(fs::exists(a() / "notes.md"));
   EXPECT_EQ(committed(a(), "shopping.md"), "# shopping\n- milk\n");
+}
+
+// Markers that a merge on A committed are seen on B, which only pulled them: each of B's
+// syncs lists the file, names it once a day, and forgets it once it is resolved.
+TEST_F(SyncConflicts, AFileInConflictIsNamedOnEveryLaptopOnceADay) {
+  const SyncReport merged_on_a =
+      both_change("notes.md", "# shopping\n- oat milk\n", "# shopping\n- soy milk\n");
+  EXPECT_EQ(merged_on_a.files_with_markers, std::vector<std::string>{"notes.md"});
+  EXPECT_TRUE(merged_on_a.conflicts_to_name.empty());  // the merge names it
+
+  struct Run {
+    std::string_view name;
+    std::string_view time;
+    std::vector<std::string> named;
+  };
+  const std::vector<Run> runs = {
+      {"the sync that pulls the markers", "2026-03-02T15:00:00Z", {"notes.md"}},
+      {"an hour later", "2026-03-02T16:00:00Z", {}},
+      {"a day later", "2026-03-03T15:00:00Z", {"notes.md"}},
+      {"with the clock set back", "2026-03-01T15:00:00Z", {"notes.md"}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    const SyncReport report = sync(b(), "laptop-b", run.time);
+    EXPECT_EQ(report.files_with_markers, std::vector<std::string>{"notes.md"});
+    EXPECT_EQ(report.conflicts_to_name, run.named);
+  }
+  fs::create_directories(b() / "sub");
+  const auto listed = files_with_conflict_markers(b() / "sub", std::chrono::seconds(30));
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(*listed, std::vector<std::string>{"notes.md"});
+
+  write(b(), "notes.md", "# shopping\n- soy milk\n");
+  const SyncReport resolved = sync(b(), "laptop-b", "2026-03-03T16:00:00Z");
+  EXPECT_TRUE(resolved.files_with_markers.empty());
+  EXPECT_FALSE(fs::exists(b() / ".git/ozk-sync-conflicts.json"));
+}
+
+// Only the shape that a sync writes counts: git's usual two-part block or a Markdown rule
+// in a note is text.
+TEST_F(SyncConflicts, OnlyTheSyncsThreePartBlocksCountAsConflicts) {
+  struct Case {
+    std::string_view file;
+    std::string_view text;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"three.md", "<<<<<<< a 1\nx\n||||||| base\ny\n=======\nz\n>>>>>>> b 2\n", true},
+      {"crlf.md", "<<<<<<< a 1\r\nx\r\n||||||| base\r\n=======\r\n>>>>>>> b 2\r\n", true},
+      {"two.md", "<<<<<<< HEAD\nx\n=======\nz\n>>>>>>> side\n", false},
+      {"rule.md", "Title\n=======\n", false},
+      {"unlabelled.md", "<<<<<<<\nx\n|||||||\n=======\n>>>>>>>\n", false},
+  };
+  for (const Case& c : cases)
+    write(a(), c.file, c.text);
+  sync_a();
+
+  const auto listed = files_with_conflict_markers(a(), std::chrono::seconds(30));
+
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(std::ranges::count(*listed, std::string(c.file)), c.listed ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/engine/conflict_settling.hpp"
+#include "common/engine/conflicted_files.hpp"
 #include "common/engine/git_dir.hpp"
 #include "common/engine/git_refs.hpp"
 #include "common/engine/host_name.hpp"
@@ -286,6 +287,7 @@ StepResult sync_under_lock(SyncSession& s) {
     return committed;
   StepResult exchanged = exchange_with_origin(s);
   record_outcome(exchanged, s.report);
+  detail::note_conflicted_files(s);
   return exchanged;
 }
 
