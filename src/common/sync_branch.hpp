@@ -103,9 +103,12 @@ struct SyncReport {
   // short is ever committed.
   bool merge_found = false;
   std::optional<StashEntry> merge_preserved;
-  std::optional<std::string> head_before;       // HEAD when the sync began
-  std::optional<std::string> head_after;        // HEAD at the end
-  std::optional<LocalCommit> committed;         // nullopt when nothing had changed
+  std::optional<std::string> head_before;  // HEAD when the sync began
+  std::optional<std::string> head_after;   // HEAD at the end
+  std::optional<LocalCommit> committed;    // nullopt when nothing had changed
+  // Untracked git repositories inside the working tree ("sub/notes/"), which the commit
+  // leaves out rather than record as a link to a commit that no other machine has.
+  std::vector<std::string> repositories_left_out;
   std::vector<IntegrationReport> integrations;  // one per round, in order
   std::optional<PushReport> pushed;             // nullopt when origin had the tip already
   std::uint32_t rounds = 0;                     // fetch-merge-push rounds run
@@ -137,10 +140,13 @@ struct SyncReport {
 //  - Preserve, Abort: a rebase left in progress is recovered as pull_branch recovers it; a
 //    merge left in progress is saved and aborted (see SyncReport::merge_found);
 //  - Commit: every local change (edits, deletions, untracked files that are not ignored) as
-//    one commit; none when nothing changed. The repository's hooks run; a refusing hook
-//    fails the step with its output. Identity: when a commit or the merge fails for want of
-//    user.name and user.email, nothing is committed, and the error (Nonzero) names the
-//    `git config` commands that set them;
+//    one commit; none when nothing changed. Untracked editor and system files of a built-in
+//    list (vim's swap files, Emacs's autosaves and lock links, "~" backups, .DS_Store,
+//    Thumbs.db, ...; see detail::kEditorFilePatterns) are never committed, tracked ones are;
+//    untracked git repositories inside the tree are left out (repositories_left_out). The
+//    repository's hooks run; a refusing hook fails the step with its output. Identity: when a
+//    commit or the merge fails for want of user.name and user.email, nothing is committed, and the
+//    error (Nonzero) names the `git config` commands that set them;
 //  - Fetch: `+refs/heads/<branch>:refs/remotes/origin/<branch>` from origin;
 //  - Merge: origin's tip merged without a strategy option; see IntegrationReport for what
 //    happens to the files that both sides changed. The result is committed: a sync never

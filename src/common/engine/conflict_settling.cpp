@@ -237,13 +237,37 @@ StepResult settle_both_changed(SyncSession& s, const UnmergedPath& unmerged,
   return {};
 }
 
+// The unmerged paths and the copies beside them, and nothing else: an untracked file of the
+// working tree (an editor's swap file, say) stays out of the merge as it stays out of the
+// commit of local changes.
+GitResult stage_settled(SyncSession& s, const std::vector<UnmergedPath>& unmerged_paths,
+                        const IntegrationReport& round) {
+  std::string pathspecs;
+  const auto add = [&](std::string_view path) {
+    pathspecs += ":(literal)";
+    pathspecs += path;
+    pathspecs += '\0';
+  };
+  for (const UnmergedPath& unmerged : unmerged_paths)
+    add(unmerged.path);
+  for (const BothKept& file : round.both_changed) {
+    if (!file.origin_copy.empty())
+      add(file.origin_copy);
+  }
+  if (pathspecs.empty())
+    return std::string{};
+  return s.git.run(PullStep::Merge, {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                   pathspecs, s.options.limits.step);
+}
+
 // Every path the merge left unmerged, settled so that both sides' content stays; the
 // result is staged.
 StepResult settle_conflicts(SyncSession& s, IntegrationReport& round) {
   GitResult listed = s.run(PullStep::Merge, {"ls-files", "--unmerged", "-z"});
   if (!listed)
     return fail(PullStep::Merge, std::move(listed.error()));
-  for (const UnmergedPath& unmerged : parse_unmerged(*listed)) {
+  const std::vector<UnmergedPath> unmerged_paths = parse_unmerged(*listed);
+  for (const UnmergedPath& unmerged : unmerged_paths) {
     const bool here = !unmerged.modes[1].empty();
     const bool there = !unmerged.modes[2].empty();
     if (here != there) {
@@ -259,7 +283,7 @@ StepResult settle_conflicts(SyncSession& s, IntegrationReport& round) {
     if (StepResult settled = settle_both_changed(s, unmerged, round); !settled)
       return settled;
   }
-  if (GitResult added = s.run(PullStep::Merge, {"add", "-A"}); !added)
+  if (GitResult added = stage_settled(s, unmerged_paths, round); !added)
     return fail(PullStep::Merge, std::move(added.error()));
   return {};
 }
