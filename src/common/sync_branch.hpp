@@ -107,8 +107,10 @@ struct SyncReport {
   std::optional<std::string> head_after;   // HEAD at the end
   std::optional<LocalCommit> committed;    // nullopt when nothing had changed
   // Untracked git repositories inside the working tree ("sub/notes/"), which the commit
-  // leaves out rather than record as a link to a commit that no other machine has.
+  // leaves out rather than record as a link to a commit that no other machine has, and
+  // those of them to name, once a day as conflicts_to_name.
   std::vector<std::string> repositories_left_out;
+  std::vector<std::string> repositories_to_name;
   std::vector<IntegrationReport> integrations;  // one per round, in order
   std::optional<PushReport> pushed;             // nullopt when origin had the tip already
   std::uint32_t rounds = 0;                     // fetch-merge-push rounds run
@@ -118,7 +120,7 @@ struct SyncReport {
   // Those of them that this sync names: the ones that no sync of this working copy named
   // within the last 24 hours (the time of SyncOptions::time, else now), except the ones
   // that this sync's merge put markers in, which `integrations` names. Each counts as
-  // named now; the record of it is "ozk-sync-conflicts.json" in the git directory.
+  // named now; the record of it is "ozk-sync-notices.json" in the git directory.
   std::vector<std::string> conflicts_to_name;
   std::optional<PullFailure> failure;  // nullopt when the sync succeeded
   // Whether the outcome was recorded in the sync record (see sync_branch), the record as

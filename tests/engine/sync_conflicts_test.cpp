@@ -236,7 +236,7 @@ TEST_F(SyncConflicts, AFileInConflictIsNamedOnEveryLaptopOnceADay) {
   write(b(), "notes.md", "# shopping\n- soy milk\n");
   const SyncReport resolved = sync(b(), "laptop-b", "2026-03-03T16:00:00Z");
   EXPECT_TRUE(resolved.files_with_markers.empty());
-  EXPECT_FALSE(fs::exists(b() / ".git/ozk-sync-conflicts.json"));
+  EXPECT_FALSE(fs::exists(b() / ".git/ozk-sync-notices.json"));
 }
 
 // Only the shape that a sync writes counts: git's usual two-part block or a Markdown rule

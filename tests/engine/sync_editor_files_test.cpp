@@ -167,10 +167,18 @@ TEST_F(SyncEditorFiles, ARepositoryInsideTheNotesIsLeftOutAndNamed) {
 
   const SyncReport report = sync(work());
 
-  EXPECT_EQ(report.repositories_left_out, (std::vector<std::string>{"empty/", "projects/site/"}));
+  const std::vector<std::string> repositories = {"empty/", "projects/site/"};
+  EXPECT_EQ(report.repositories_left_out, repositories);
+  EXPECT_EQ(report.repositories_to_name, repositories);
   EXPECT_EQ(tracked(), "notes.md\nprojects/plan.md");
   EXPECT_EQ(git_stdout(work(), {"ls-files", "--stage", "projects"}).find("160000"),
             std::string::npos);
+
+  // Named once a day, as a file in conflict is.
+  write("projects/plan.md", "plan\nmore\n");
+  const SyncReport next = sync(work());
+  EXPECT_EQ(next.repositories_left_out, repositories);
+  EXPECT_TRUE(next.repositories_to_name.empty());
 }
 
 }  // namespace
