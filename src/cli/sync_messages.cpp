@@ -1,6 +1,7 @@
 #include "cli/sync_messages.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "cli/usage.hpp"
 #include "common/text.hpp"
@@ -60,20 +61,39 @@ void add_integrations(std::string_view branch, const SyncReport& report, Message
   }
 }
 
+// How a person settles a file that holds conflict markers.
+std::string resolve_hint(std::string_view branch, const std::filesystem::path& repo) {
+  return "keep the lines you want, delete the marker lines (<<<<<<<, |||||||, =======, "
+         ">>>>>>>), then sync again: ozk-sync sync " +
+         shell_word(branch) + " -C " + shell_path(repo);
+}
+
 // Where the two versions of a file that both sides changed are, and how to go on.
-std::string both_changed_line(const BothKept& file) {
+std::string both_changed_line(std::string_view branch, const std::filesystem::path& repo,
+                              const BothKept& file) {
   if (file.origin_copy.empty()) {
     return "both sides changed the same lines of " + quote_name(file.path) +
-           ": the file holds both versions between the lines <<<<<<< ours and >>>>>>> origin, "
-           "committed so; edit it to keep what you want, then sync again";
+           ": the file holds both versions between conflict markers that name each machine, "
+           "committed so; edit it: " +
+           resolve_hint(branch, repo);
   }
   return "both sides changed " + quote_name(file.path) + ": this side's version is " +
-         quote_name(file.path) + ", origin's is beside it as " + quote_name(file.origin_copy) +
+         quote_name(file.path) + ", the other machine's is beside it as " +
+         quote_name(file.origin_copy) +
          "; keep the one you want, delete the other, then sync again";
 }
 
+std::string names_text(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) {
+    text += (text.empty() ? "" : ", ") + quote_name(path);
+  }
+  return text;
+}
+
 // In the order of the rounds, each file once.
-void add_changed_on_both_sides(const SyncReport& report, std::vector<std::string>& lines) {
+void add_changed_on_both_sides(std::string_view branch, const std::filesystem::path& repo,
+                               const SyncReport& report, std::vector<std::string>& lines) {
   std::vector<std::string> named;
   const auto add_once = [&](const std::string& path, std::string line) {
     if (std::ranges::find(named, path) == named.end()) {
@@ -83,12 +103,28 @@ void add_changed_on_both_sides(const SyncReport& report, std::vector<std::string
   };
   for (const IntegrationReport& integration : report.integrations) {
     for (const BothKept& file : integration.both_changed) {
-      add_once(file.path, both_changed_line(file));
+      add_once(file.path, both_changed_line(branch, repo, file));
     }
+    if (!integration.renamed_apart.empty()) {
+      lines.push_back(
+          "a file that both sides renamed, each to a name of its own, is kept under "
+          "both: " +
+          names_text(integration.renamed_apart) +
+          "; delete the one you do not want, then sync again");
+    }
+  }
+}
+
+void add_kept_over_deletion(const SyncReport& report, std::vector<std::string>& lines) {
+  std::vector<std::string> named;
+  for (const IntegrationReport& integration : report.integrations) {
     for (const std::string& path : integration.kept_over_deletion) {
-      add_once(path, path +
-                         " was changed on one side and deleted on the other: the changed "
-                         "version is kept");
+      if (std::ranges::find(named, path) == named.end()) {
+        named.push_back(path);
+        lines.push_back(quote_name(path) +
+                        " was changed on one side and deleted on the other: the changed "
+                        "version is kept");
+      }
     }
   }
 }
@@ -103,6 +139,33 @@ void add_kept_local(const SyncReport& report, std::vector<std::string>& lines) {
                       "as " +
                       quote_name(file.local_copy));
     }
+  }
+}
+
+// The files in conflict that this sync did not merge itself: brought in from another
+// machine's merge, or left from an earlier one.
+void add_files_in_conflict(std::string_view branch, const std::filesystem::path& repo,
+                           const SyncReport& report, Messages& messages) {
+  const std::vector<std::string>& files = report.conflicts_to_name;
+  if (files.empty()) {
+    return;
+  }
+  const std::string which = files.size() == 1 ? names_text(files) + " holds"
+                                              : std::to_string(files.size()) + " files hold";
+  messages.err.push_back(which + " conflict markers from a sync" +
+                         (files.size() == 1 ? "" : ": " + names_text(files)) +
+                         "; in each block the lines of each machine are marked with its name; " +
+                         resolve_hint(branch, repo) + " (said once a day; ozk-sync status -C " +
+                         shell_path(repo) + " lists them)");
+}
+
+void add_repositories_left_out(const SyncReport& report, Messages& messages) {
+  for (const std::string& path : report.repositories_to_name) {
+    messages.err.push_back(
+        "warning: " + quote_name(path) +
+        " is a git repository of its own: the sync leaves it out of the commit (said once a "
+        "day); to keep it with the notes, make it a submodule with git submodule add, or list "
+        "it in .gitignore to keep it out without this warning");
   }
 }
 
@@ -123,20 +186,103 @@ bool changed_anything(const SyncReport& report) {
          });
 }
 
+bool holds(const std::vector<std::string>& names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// The command that checks out `branch` where it can be told whether the branch exists here
+// or only on origin; `git switch` of a branch that exists nowhere fails.
+std::string switch_hint(std::string_view branch, const std::filesystem::path& repo,
+                        const std::optional<BranchNames>& known) {
+  const std::string word = shell_word(branch);
+  if (!known || holds(known->local, branch)) {
+    return git_command(repo, "switch " + word) + ", then sync again";
+  }
+  if (holds(known->origin, branch)) {
+    return git_command(repo,
+                       "switch -c " + word + " " + shell_word("origin/" + std::string(branch))) +
+           ", then sync again";
+  }
+  return "there is no branch " + quote_name(branch) +
+         " here or among origin's branches fetched so far; to start it from what is checked "
+         "out: " +
+         git_command(repo, "switch -c " + word) + ", then sync again";
+}
+
+// A branch that exists nowhere, with one of a name a letter or two away: a typo.
+std::optional<std::string> typo_hint(std::string_view branch, const std::filesystem::path& repo,
+                                     const std::optional<BranchNames>& known) {
+  if (!known || holds(known->local, branch) || holds(known->origin, branch)) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> names(known->local.begin(), known->local.end());
+  names.insert(names.end(), known->origin.begin(), known->origin.end());
+  const std::optional<std::string_view> nearest = nearest_command(branch, names);
+  if (!nearest) {
+    return std::nullopt;
+  }
+  return "there is no branch " + quote_name(branch) + " here or on origin; did you mean " +
+         quote_name(*nearest) + "? ozk-sync sync " + shell_word(*nearest) + " -C " +
+         shell_path(repo);
+}
+
 // The refusal of a working copy that has something else than `branch` checked out, in
 // the words of what it has.
 std::optional<std::string> checkout_refusal(std::string_view branch,
                                             const std::filesystem::path& repo,
-                                            const WorkingCopyState& before) {
+                                            const WorkingCopyState& before,
+                                            const std::optional<BranchNames>& known) {
   if (!before.is_working_copy ||
       (!before.detached && (!before.branch || before.branch == branch))) {
     return std::nullopt;
   }
+  if (const std::optional<std::string> typo = typo_hint(branch, repo, known)) {
+    return typo;
+  }
   const std::string has =
       before.detached ? "has a detached HEAD"
                       : "has branch " + quote_name(before.branch.value_or("")) + " checked out";
-  return quote_path(repo) + " " + has + "; sync works only on the branch checked out: " +
-         git_command(repo, "switch " + shell_word(branch)) + ", then sync again";
+  return quote_path(repo) + " " + has +
+         "; sync works only on the branch checked out: " + switch_hint(branch, repo, known);
+}
+
+// What a terminal shows of one line of git's: the last part that a carriage return
+// (progress) did not overwrite.
+std::string_view shown_line(std::string_view line) {
+  std::string_view shown;
+  for (;;) {
+    const std::size_t end = line.find('\r');
+    if (const std::string_view part = trim_white_space(line.substr(0, end)); !part.empty()) {
+      shown = part;
+    }
+    if (end == std::string_view::npos) {
+      return shown;
+    }
+    line.remove_prefix(end + 1);
+  }
+}
+
+// git's message whole: display_text's first line, then each further line on a line of its
+// own, indented, so that a list of files is never cut; git's hints, which name git's own
+// commands rather than the program's, are left out.
+std::string whole_git_text(const GitError& error) {
+  std::string text = printable_text(display_text(error));
+  const auto* nonzero = error.get_if<Nonzero>();
+  if (nonzero == nullptr) {
+    return text;
+  }
+  std::string_view rest = nonzero->stderr_text;
+  bool first = true;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = shown_line(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty() || std::exchange(first, false) || line.starts_with("hint:")) {
+      continue;
+    }
+    text += "\n    " + printable_text(line);
+  }
+  return text;
 }
 
 std::string hand_operation_line(const std::filesystem::path& repo, const HandOperation& operation) {
@@ -150,10 +296,10 @@ std::string hand_operation_line(const std::filesystem::path& repo, const HandOpe
 std::optional<std::string> failure_line(std::string_view branch, const std::filesystem::path& repo,
                                         const WorkingCopyState& before, const SyncReport& report,
                                         const PullFailure& failure, const Clock& clock,
-                                        const std::optional<StepTimeout>& timeout) {
-  const std::string cause = timeout && failure.error.is<Timeout>()
-                                ? step_timeout_text(*timeout)
-                                : printable_text(display_text(failure.error));
+                                        const std::optional<StepTimeout>& timeout,
+                                        const std::optional<BranchNames>& known) {
+  const std::string cause = timeout && failure.error.is<Timeout>() ? step_timeout_text(*timeout)
+                                                                   : whole_git_text(failure.error);
   if (report.hand_operation) {
     return hand_operation_line(repo, *report.hand_operation);
   }
@@ -161,7 +307,7 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
   switch (failure.step) {
     case PullStep::Arguments:
       return "cannot sync " + quote_name(branch) + ": " +
-             checkout_refusal(branch, repo, before).value_or(io_cause(failure.error));
+             checkout_refusal(branch, repo, before, known).value_or(io_cause(failure.error));
     case PullStep::Lock:
       return lock_failure_line(repo, failure.error, "sync or pull");
     case PullStep::Preserve:
@@ -171,17 +317,21 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
       }
       return std::string(to_text(failure.step)) + " failed: " + io_cause(failure.error);
     case PullStep::Identity:
-      return "cannot commit: git has no identity to commit with; set one with " +
+      return "cannot commit: git has no identity to commit with; set one with git config "
+             "--global user.name " +
+             shell_word("Your Name") +
+             " and git config --global user.email you@example.com (for this working copy "
+             "alone: " +
              git_command(repo, "config user.name " + shell_word("Your Name")) + " and " +
-             git_command(repo, "config user.email you@example.com") +
-             " (--global instead of -C for every repository)";
+             git_command(repo, "config user.email you@example.com") + ")";
     case PullStep::Fetch:
     case PullStep::Merge:
     case PullStep::Push:
       return std::string(to_text(failure.step)) + " failed: " + cause +
              schedule_suffix(report.record, clock, "syncs");
     default:
-      return std::string(to_text(failure.step)) + " failed: " + io_cause(failure.error);
+      return std::string(to_text(failure.step)) +
+             " failed: " + (failure.error.is<Nonzero>() ? cause : io_cause(failure.error));
   }
 }
 
@@ -209,7 +359,8 @@ namespace {
 
 Messages sync_messages_with(std::string_view branch, const std::filesystem::path& repo,
                             const WorkingCopyState& before, const SyncReport& report,
-                            const Clock& clock, const std::optional<StepTimeout>& timeout) {
+                            const Clock& clock, const std::optional<StepTimeout>& timeout,
+                            const std::optional<BranchNames>& known) {
   Messages messages;
   add_recovery(repo, report.recovery, messages);
   add_unnamed_saves(repo, report, messages);
@@ -217,12 +368,15 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
   add_commit(report, messages);
   add_integrations(branch, report, messages);
   add_push(branch, report, messages);
-  // After a failure the files still need settling; they are told where errors go.
-  add_changed_on_both_sides(report, report.failure ? messages.err : messages.out);
+  // Files to settle need attention, also under --quiet: they are told where errors go.
+  add_changed_on_both_sides(branch, repo, report, messages.err);
+  add_files_in_conflict(branch, repo, report, messages);
+  add_kept_over_deletion(report, report.failure ? messages.err : messages.out);
   add_kept_local(report, report.failure ? messages.err : messages.out);
+  add_repositories_left_out(report, messages);
   if (report.failure) {
     if (const auto line =
-            failure_line(branch, repo, before, report, *report.failure, clock, timeout)) {
+            failure_line(branch, repo, before, report, *report.failure, clock, timeout, known)) {
       messages.err.push_back(*line);
     }
   } else if (!changed_anything(report)) {
@@ -237,13 +391,13 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
 Messages sync_messages(std::string_view branch, const std::filesystem::path& repo,
                        const WorkingCopyState& before, const SyncReport& report,
                        const Clock& clock) {
-  return sync_messages_with(branch, repo, before, report, clock, std::nullopt);
+  return sync_messages_with(branch, repo, before, report, clock, std::nullopt, std::nullopt);
 }
 
 Messages sync_messages(std::string_view branch, const std::filesystem::path& repo,
                        const WorkingCopyState& before, const SyncReport& report, const Clock& clock,
-                       const StepTimeout& timeout) {
-  return sync_messages_with(branch, repo, before, report, clock, timeout);
+                       const StepTimeout& timeout, const std::optional<BranchNames>& known) {
+  return sync_messages_with(branch, repo, before, report, clock, timeout, known);
 }
 
 }  // namespace ozk::cli

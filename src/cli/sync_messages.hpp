@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/pull_messages.hpp"
 #include "cli/texts.hpp"
@@ -30,14 +32,24 @@ std::string sync_duration_line(std::chrono::nanoseconds took);
 // files kept over a deletion.
 bool sync_needs_attention(const SyncReport& report);
 
+// The branches of the working copy and those of origin fetched so far, for the refusal of
+// a branch that is not checked out: it names the command that works in that state
+// (git switch, git switch -c from origin's, or "did you mean" for a typo).
+struct BranchNames {
+  std::vector<std::string> local;
+  std::vector<std::string> origin;
+};
+
 // Everything worth saying after a sync, in the order it happened. `before` is the working
 // copy as it was when the sync began, which words the refusal of the wrong branch.
-// With `timeout`, a step that ran out of time is told as step_timeout_text says.
+// With `timeout`, a step that ran out of time is told as step_timeout_text says; with
+// `known`, the refusal of a branch not checked out names the command that works.
 Messages sync_messages(std::string_view branch, const std::filesystem::path& repo,
                        const WorkingCopyState& before, const SyncReport& report,
                        const Clock& clock);
 Messages sync_messages(std::string_view branch, const std::filesystem::path& repo,
                        const WorkingCopyState& before, const SyncReport& report, const Clock& clock,
-                       const StepTimeout& timeout);
+                       const StepTimeout& timeout,
+                       const std::optional<BranchNames>& known = std::nullopt);
 
 }  // namespace ozk::cli

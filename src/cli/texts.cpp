@@ -185,6 +185,21 @@ std::string ahead_behind_text(const WorkingCopyStatus& working_copy) {
          std::to_string(working_copy.ahead_behind->behind) + " behind " + origin;
 }
 
+// "none", "notes.md, ideas/todo.md", or "unknown" when git could not tell.
+std::string conflicted_files_text(const std::optional<std::vector<std::string>>& files) {
+  if (!files) {
+    return "unknown";
+  }
+  if (files->empty()) {
+    return "none";
+  }
+  std::string text;
+  for (const std::string& file : *files) {
+    text += (text.empty() ? "" : ", ") + quote_name(file);
+  }
+  return text;
+}
+
 // The working copy's own rows: whose they are, what its last run did and its schedule.
 void append_working_copy_rows(const WorkingCopyStatus& working_copy, const Clock& clock,
                               StatusRows& rows) {
@@ -196,6 +211,7 @@ void append_working_copy_rows(const WorkingCopyStatus& working_copy, const Clock
   rows.emplace_back("failures in a row", std::to_string(record.consecutive_failures));
   rows.emplace_back("next retry here", time_or_none(record.next_retry_after_ts, clock));
   rows.emplace_back("commits", ahead_behind_text(working_copy));
+  rows.emplace_back("files in conflict", conflicted_files_text(working_copy.conflicted_files));
 }
 
 std::string rows_text(const StatusRows& rows) {
@@ -223,6 +239,8 @@ nlohmann::ordered_json working_copy_json(const WorkingCopyStatus& working_copy) 
   object["ahead"] = count(&AheadBehind::ahead);
   object["behind"] = count(&AheadBehind::behind);
   object["rebase_in_progress"] = working_copy.state.rebase_in_progress;
+  object["conflicted_files"] =
+      working_copy.conflicted_files ? Json(*working_copy.conflicted_files) : Json(nullptr);
   return object;
 }
 

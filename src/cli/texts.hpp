@@ -171,19 +171,22 @@ struct WorkingCopyStatus {
   std::optional<WorkingCopyRecord> record;
   std::optional<std::string> branch;  // compared with origin/<branch>
   std::optional<AheadBehind> ahead_behind;
+  // The tracked files that hold a sync's conflict markers; nullopt when git cannot tell.
+  std::optional<std::vector<std::string>> conflicted_files;
 };
 
 // The record for people, one "name: value" line each, every line ending in a line feed.
 // With a working copy's state, one more line: whether a rebase is in progress there; with a
-// working copy's status, before that line its path, its own record and how it compares
-// with origin.
+// working copy's status, before that line its path, its own record, how it compares
+// with origin and the files that hold conflict markers.
 std::string status_text(const SyncSettings& settings, const Clock& clock,
                         const std::optional<WorkingCopyState>& working_copy = std::nullopt);
 std::string status_text(const SyncSettings& settings, const Clock& clock,
                         const WorkingCopyStatus& working_copy);
 
 // For status --json: {"sync": the ten members as stored, "working_copy": its path, its own
-// record as stored, "origin_branch", "ahead", "behind" and "rebase_in_progress", or null}.
+// record as stored, "origin_branch", "ahead", "behind", "rebase_in_progress" and
+// "conflicted_files" (an array of paths, null when git cannot tell), or null}.
 std::string status_json(const SyncSettings& settings,
                         const std::optional<WorkingCopyStatus>& working_copy);
 

@@ -229,7 +229,7 @@ std::string program_help_footer() {
          "  sync commits uncommitted changes and new files that are not ignored, merges\n"
          "  origin's commits in and pushes the result. Lines added on both sides are\n"
          "  all kept; a file where both sides changed the same lines keeps both\n"
-         "  versions between conflict markers, and sync names it.\n"
+         "  versions between conflict markers, and sync names it until it is settled.\n"
          "  Before it rebases, pull puts uncommitted changes and untracked files in the\n"
          "  stash and does not apply them again; it prints the entry and the command\n"
          "  that brings them back ('git -C DIR stash apply COMMIT'). The work in a\n"
@@ -256,15 +256,19 @@ std::string program_help_footer() {
 
 std::string sync_help_footer() {
   return "Local changes (edits, deletions, new files that are not ignored) are\n"
-         "committed as one commit; then origin's commits are merged in and the result\n"
-         "is pushed. Lines that both sides added are all kept. A file where both sides\n"
-         "changed the same lines keeps both versions between the lines '<<<<<<< ours'\n"
-         "and '>>>>>>> origin' and is committed so; the sync names each such file: edit\n"
-         "it and sync again. Of a binary file that both sides changed, origin's version\n"
-         "is put beside it as NAME.from-origin.EXT. BRANCH must be checked out. A\n"
-         "failed fetch, merge or push is recorded with the time of the next attempt,\n"
-         "which --if-due waits for. Exit status: 0 done or not due, 1 the sync failed,\n"
-         "2 usage error.\n";
+         "committed as one commit; editor and system files (vim's .*.sw?, Emacs's #*#\n"
+         "and .#*, *~ backups, .DS_Store, Thumbs.db, ...) are not, unless tracked.\n"
+         "Then origin's commits are merged in and the result is pushed. Lines that\n"
+         "both sides added are all kept, the ones they added alike once. A file where\n"
+         "both sides changed the same lines keeps both versions between conflict\n"
+         "markers that name each machine and the time of its sync, such as\n"
+         "'<<<<<<< laptop-a 2026-03-02T14:03:05Z', and is committed so. Every sync\n"
+         "names the files that hold such markers (once a day for the ones it named\n"
+         "already), and status lists them: edit each and sync again. Of a binary file\n"
+         "that both sides changed, the other machine's version is put beside it as\n"
+         "NAME.from-HOST.EXT. BRANCH must be checked out. A failed fetch, merge or\n"
+         "push is recorded with the time of the next attempt, which --if-due waits\n"
+         "for. Exit status: 0 done or not due, 1 the sync failed, 2 usage error.\n";
 }
 
 std::string pull_help_footer() {

@@ -27,7 +27,7 @@ enum class PullStep {
   Stash,      // git stash --include-untracked
   Fetch,      // git fetch origin <branch>
   Rebase,     // git rebase -X theirs origin/<branch>
-  Conflicts,  // listing the files that a stopped rebase left in conflict
+  Conflicts,  // listing the files that a stopped rebase left in conflict (sync: that hold markers)
   Identity,   // git var GIT_AUTHOR_IDENT and GIT_COMMITTER_IDENT after a commit failed
   Commit,     // git add -A and git commit of the local changes
   Merge,      // git merge of origin/<branch>, settling the files both sides changed

@@ -5,6 +5,7 @@
 // pushed back. pull_branch only brings the remote's side in; sync_branch does the whole
 // round.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -56,9 +57,11 @@ std::string_view to_text(Integration integration);
 // A file that both sides changed, and where both versions now are.
 struct BothKept {
   std::string path;
-  // The other side's version of a binary file (or a symbolic link), written beside it as
-  // "<stem>.from-origin<extension>" (a number appended when that name is taken); empty for
-  // text files, which hold both versions between conflict markers.
+  // The other side's version of a binary file (or a symbolic link, which stays a link),
+  // written beside it as "<stem>.from-<host><extension>", named after the machine whose
+  // sync commit last changed it on origin's side ("origin" where no sync commit tells),
+  // with a number appended when that name is taken; empty for text files, which hold both
+  // versions between conflict markers.
   std::string origin_copy;
   friend bool operator==(const BothKept&, const BothKept&) = default;
 };
@@ -79,14 +82,20 @@ struct IntegrationReport {
   Integration kind = Integration::UpToDate;
   std::string from;  // HEAD before
   std::string to;    // HEAD after
-  // Lines added on both sides at the same place are kept, this side's first, without a mark.
-  // Where both sides changed the same existing lines, both versions stay in the file between
-  // conflict markers (<<<<<<< ours, ||||||| base, =======, >>>>>>> origin), committed so:
-  // those files are named here, as are binary files whose other version lies beside them.
+  // Lines added on both sides at the same place are kept, this side's first, without a mark;
+  // lines that both sides have alike at the start or the end of such a place appear once.
+  // Where both sides changed the same existing lines, or created the same file with
+  // different lines, both versions stay in the file between conflict markers that name the
+  // machines (<<<<<<< <host> <time>, ||||||| base, =======, >>>>>>> <host> <time>; see
+  // detail::side_labels), committed so: those files are named here, as are binary files
+  // whose other version lies beside them.
   std::vector<BothKept> both_changed;
   // Files changed on one side and deleted on the other: the changed file is kept.
   std::vector<std::string> kept_over_deletion;
   std::vector<LocalKept> kept_local;
+  // A file that both sides renamed, each to a name of its own: it is kept under both names,
+  // which are listed here.
+  std::vector<std::string> renamed_apart;
 };
 
 // What went to origin.
@@ -123,10 +132,26 @@ struct SyncReport {
   std::optional<std::string> head_before;       // HEAD when the sync began
   std::optional<std::string> head_after;        // HEAD at the end
   std::optional<LocalCommit> committed;         // nullopt when nothing had changed
+  std::optional<std::string> head_before;  // HEAD when the sync began
+  std::optional<std::string> head_after;   // HEAD at the end
+  std::optional<LocalCommit> committed;    // nullopt when nothing had changed
+  // Untracked git repositories inside the working tree ("sub/notes/"), which the commit
+  // leaves out rather than record as a link to a commit that no other machine has, and
+  // those of them to name, once a day as conflicts_to_name.
+  std::vector<std::string> repositories_left_out;
+  std::vector<std::string> repositories_to_name;
   std::vector<IntegrationReport> integrations;  // one per round, in order
   std::optional<PushReport> pushed;             // nullopt when origin had the tip already
   std::uint32_t rounds = 0;                     // fetch-merge-push rounds run
-  std::optional<PullFailure> failure;           // nullopt when the sync succeeded
+  // The tracked files that hold conflict markers when the sync ends (see
+  // files_with_conflict_markers), whichever machine's sync wrote them, in git's order.
+  std::vector<std::string> files_with_markers;
+  // Those of them that this sync names: the ones that no sync of this working copy named
+  // within the last 24 hours (the time of SyncOptions::time, else now), except the ones
+  // that this sync's merge put markers in, which `integrations` names. Each counts as
+  // named now; the record of it is "ozk-sync-notices.json" in the git directory.
+  std::vector<std::string> conflicts_to_name;
+  std::optional<PullFailure> failure;  // nullopt when the sync succeeded
   // Whether the outcome was recorded in the sync record (see sync_branch), the record as
   // saved, and how the save failed when it did.
   bool outcome_recorded = false;
@@ -146,10 +171,13 @@ struct SyncReport {
 //  - Preserve, Abort: a rebase left in progress is recovered as pull_branch recovers it; a
 //    merge left in progress is saved and aborted (see SyncReport::merge_found);
 //  - Commit: every local change (edits, deletions, untracked files that are not ignored) as
-//    one commit; none when nothing changed. The repository's hooks run; a refusing hook
-//    fails the step with its output. Identity: when a commit or the merge fails for want of
-//    user.name and user.email, nothing is committed, and the error (Nonzero) names the
-//    `git config` commands that set them;
+//    one commit; none when nothing changed. Untracked editor and system files of a built-in
+//    list (vim's swap files, Emacs's autosaves and lock links, "~" backups, .DS_Store,
+//    Thumbs.db, ...; see detail::kEditorFilePatterns) are never committed, tracked ones are;
+//    untracked git repositories inside the tree are left out (repositories_left_out). The
+//    repository's hooks run; a refusing hook fails the step with its output. Identity: when a
+//    commit or the merge fails for want of user.name and user.email, nothing is committed, and the
+//    error (Nonzero) names the `git config` commands that set them;
 //  - Fetch: `+refs/heads/<branch>:refs/remotes/origin/<branch>` from origin;
 //  - Merge: origin's tip merged without a strategy option; see IntegrationReport for what
 //    happens to the files that both sides changed. The result is committed: a sync never
@@ -163,5 +191,13 @@ struct SyncReport {
 // leave the record as it is, and so does a success that finds no failure recorded.
 SyncReport sync_branch(std::string_view branch, const std::filesystem::path& repo,
                        const SyncOptions& options = {});
+
+// The tracked files of the working copy that `repo` lies in whose text holds conflict
+// markers as a sync writes them: a line that opens a block ("<<<<<<< " and a label), one
+// that opens its base ("||||||| "), and one that closes it (">>>>>>> "). Named from the top
+// of the working tree, as git names them; binary files are not searched. One `git grep`
+// within `limit`; no git working copy is git's error (Nonzero).
+std::expected<std::vector<std::string>, GitError> files_with_conflict_markers(
+    const std::filesystem::path& repo, std::chrono::nanoseconds limit);
 
 }  // namespace ozk

@@ -193,8 +193,9 @@ TEST(ManPage, IsMadeFromTheHelp) {
   for (const char* part :
        {".TH OZK-SYNC \"1\"", ".SH ENVIRONMENT", "OZK_HOME", "Exit status", ".SS sync",
         "--message TEXT", ".SS pull", "--timeout SECONDS", ".SS recover", ".SS reset",
-        "--state STATE", ".SH EXAMPLES", "\\-\\-if\\-due \\-q", "stash pop stash@{0}",
-        "rebase \\-\\-continue", ".SH \"SEE ALSO\"", ".BR systemd.timer (5)"}) {
+        "--state STATE", ".SH EXAMPLES", "\\-\\-if\\-due \\-q",
+        "stash apply 3f2c5d0e9a7b41c8d2e6f0a1b3c5d7e9f1a2e91a", "rebase \\-\\-continue",
+        ".SH \"SEE ALSO\"", ".BR systemd.timer (5)"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
 #endif

@@ -140,13 +140,18 @@ TEST_F(OzkSyncSync, NamesTheFileWhereBothSidesChangedTheSameLines) {
   const ChildResult result = sync();
 
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  EXPECT_TRUE(
-      contains(result.stdout_bytes,
-               "\nboth sides changed the same lines of notes.txt: the file holds both versions "
-               "between the lines <<<<<<< ours and >>>>>>> origin, committed so; edit it to keep "
-               "what you want, then sync again\n"));
+  EXPECT_EQ(result.stderr_bytes,
+            "ozk-sync: both sides changed the same lines of notes.txt: the file holds both "
+            "versions between conflict markers that name each machine, committed so; edit it: "
+            "keep the lines you want, delete the marker lines (<<<<<<<, |||||||, =======, "
+            ">>>>>>>), then sync again: ozk-sync sync " +
+                branch_ + " -C " + work_word() + "\n");
   const std::string notes = read_text_normalized(work() / "notes.txt");
-  EXPECT_EQ(notes, "<<<<<<< ours\nmine\n||||||| base\nfirst\n=======\ntheirs\n>>>>>>> origin\n");
+  // This side is named after the machine and the time of its sync; the seeder's commit is
+  // no sync's, so origin's side is "origin".
+  EXPECT_TRUE(notes.starts_with("<<<<<<< ")) << notes;
+  EXPECT_TRUE(notes.ends_with("\nmine\n||||||| base\nfirst\n=======\ntheirs\n>>>>>>> origin\n"))
+      << notes;
   EXPECT_EQ(remote_file("notes.txt") + "\n", notes) << "pushed as it stands";
   EXPECT_EQ(work_status(), "");
 }
@@ -167,7 +172,7 @@ TEST_F(OzkSyncSync, QuietPrintsOnlyWhatNeedsAttention) {
   write_file(work() / "notes.txt", "mine\n");
   const ChildResult conflict = sync({"--quiet"});
   EXPECT_EQ(conflict.exit_code, 0) << conflict.stderr_bytes;
-  EXPECT_TRUE(contains(conflict.stdout_bytes, "both sides changed the same lines of notes.txt"));
+  EXPECT_TRUE(contains(conflict.stderr_bytes, "both sides changed the same lines of notes.txt"));
 }
 
 TEST_F(OzkSyncSync, VerboseListsTheGitCommands) {
@@ -289,9 +294,12 @@ TEST_F(OzkSyncSync, RefusedPushFailsWithItsCauseAndTheNextSyncPushes) {
 
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(starts_with(refused.stdout_bytes, "committed 1 file as "));
+  // git's message whole, the hook's line first, each further line indented.
   EXPECT_TRUE(matches(refused.stderr_bytes,
-                      "ozk-sync: push failed: git exited unsuccessfully: *; next attempt after "
-                      "* (in *)\n"));
+                      "ozk-sync: push failed: git exited unsuccessfully: remote: closed for the "
+                      "night\n    To *\n    ! [remote rejected] * (pre-receive hook declined)\n    "
+                      "error: failed to push some refs to *; next attempt after * (in *)\n"))
+      << refused.stderr_bytes;
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
   EXPECT_EQ(remote_tip(), full_id(first_commit_));
 
@@ -326,11 +334,13 @@ TEST_F(OzkSyncSync, WithoutAGitIdentityNothingIsCommitted) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.stdout_bytes, "");
   EXPECT_EQ(result.stderr_bytes,
-            "ozk-sync: cannot commit: git has no identity to commit with; set one with git -C " +
+            "ozk-sync: cannot commit: git has no identity to commit with; set one with git config "
+            "--global user.name " +
+                cli::shell_word("Your Name") +
+                " and git config --global user.email you@example.com (for this working copy "
+                "alone: git -C " +
                 work_word() + " config user.name " + cli::shell_word("Your Name") + " and git -C " +
-                work_word() +
-                " config user.email you@example.com (--global instead of -C for every "
-                "repository)\n");
+                work_word() + " config user.email you@example.com)\n");
   EXPECT_EQ(work_head(), full_id(first_commit_));
   EXPECT_EQ(remote_tip(), full_id(first_commit_));
 }

@@ -135,7 +135,8 @@ TEST_F(OzkSync, SyncHelpTellsWhatBecomesOfLocalChangesAndConflicts) {
   EXPECT_TRUE(contains(help.stdout_bytes, "Usage: ozk-sync sync [OPTIONS] BRANCH"));
   EXPECT_TRUE(contains(help.stdout_bytes, "-m,--message TEXT"));
   EXPECT_TRUE(contains(help.stdout_bytes, "Local changes (edits, deletions, new files that"));
-  EXPECT_TRUE(contains(help.stdout_bytes, "'<<<<<<< ours'"));
+  EXPECT_TRUE(contains(help.stdout_bytes, "'<<<<<<< laptop-a 2026-03-02T14:03:05Z'"));
+  EXPECT_TRUE(contains(help.stdout_bytes, "NAME.from-HOST.EXT"));
   EXPECT_TRUE(contains(help.stdout_bytes, "BRANCH must be checked out"));
   EXPECT_TRUE(contains(run({"--help"}).stdout_bytes, "\n  sync   "));
 }

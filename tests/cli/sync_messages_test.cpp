@@ -108,10 +108,14 @@ SyncSettings missing_remote() {
 
 const std::string kPulledByMerge = "pulled origin/main: updated 5d6e7f8..9999888 by a merge";
 const std::string kPushedMerge = "pushed to origin/main: updated 1a2b3c4..9999888";
+const std::string kResolve =
+    "keep the lines you want, delete the marker lines (<<<<<<<, |||||||, =======, >>>>>>>), then "
+    "sync again: ozk-sync sync main -C " +
+    kDir;
 const std::string kNotesBothChanged =
-    "both sides changed the same lines of notes.md: the file holds both versions between the "
-    "lines <<<<<<< ours and >>>>>>> origin, committed so; edit it to keep what you want, then "
-    "sync again";
+    "both sides changed the same lines of notes.md: the file holds both versions between "
+    "conflict markers that name each machine, committed so; edit it: " +
+    kResolve;
 
 struct SyncCase {
   const char* name;
@@ -192,17 +196,17 @@ INSTANTIATE_TEST_SUITE_P(
                  merged({}),
                  {"committed 1 file as 5d6e7f8", kPulledByMerge, kPushedMerge},
                  {}},
+        // What needs settling goes where errors go, which --quiet does not silence.
         SyncCase{"SameLinesChangedOnBothSides",
                  merged({{.path = "notes.md", .origin_copy = ""}}),
-                 {"committed 1 file as 5d6e7f8", kPulledByMerge, kPushedMerge, kNotesBothChanged},
-                 {}},
+                 {"committed 1 file as 5d6e7f8", kPulledByMerge, kPushedMerge},
+                 {kNotesBothChanged}},
         SyncCase{"BinaryChangedOnBothSides",
-                 merged({{.path = "photo.png", .origin_copy = "photo.from-origin.png"}}),
-                 {"committed 1 file as 5d6e7f8", kPulledByMerge, kPushedMerge,
-                  "both sides changed photo.png: this side's version is photo.png, origin's is "
-                  "beside it as photo.from-origin.png; keep the one you want, delete the other, "
-                  "then sync again"},
-                 {}},
+                 merged({{.path = "photo.png", .origin_copy = "photo.from-laptop-b.png"}}),
+                 {"committed 1 file as 5d6e7f8", kPulledByMerge, kPushedMerge},
+                 {"both sides changed photo.png: this side's version is photo.png, the other "
+                  "machine's is beside it as photo.from-laptop-b.png; keep the one you want, "
+                  "delete the other, then sync again"}},
         SyncCase{"ChangedHereDeletedThere",
                  merged({}, {"old.md"}),
                  {"committed 1 file as 5d6e7f8", kPulledByMerge, kPushedMerge,
@@ -214,11 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
                  in_two_rounds(),
                  {"committed 1 file as 5d6e7f8", kPulledByMerge,
                   "pulled origin/main: updated 9999888..abcdef0 by a merge",
-                  "pushed to origin/main: updated 1a2b3c4..abcdef0", kNotesBothChanged,
+                  "pushed to origin/main: updated 1a2b3c4..abcdef0"},
+                 {kNotesBothChanged,
                   "both sides changed the same lines of todo.md: the file holds both versions "
-                  "between the lines <<<<<<< ours and >>>>>>> origin, committed so; edit it to "
-                  "keep what you want, then sync again"},
-                 {}},
+                  "between conflict markers that name each machine, committed so; edit it: " +
+                      kResolve}},
         SyncCase{"StoppedMergeSaved",
                  with_stopped_merge(StashEntry{"stash@{0}", kMerge}),
                  {"a merge was left in progress: its work was saved as stash@{0} and the merge "
@@ -279,10 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
             "NoIdentity",
             failed(SyncReport{}, PullStep::Identity, Nonzero{"no git identity to commit with\n"}),
             {},
-            {"cannot commit: git has no identity to commit with; set one with git -C " + kDir +
-             " config user.name " + shell_word("Your Name") + " and git -C " + kDir +
-             " config user.email you@example.com (--global instead of -C for every "
-             "repository)"}},
+            {"cannot commit: git has no identity to commit with; set one with git config --global "
+             "user.name " +
+             shell_word("Your Name") +
+             " and git config --global user.email you@example.com (for this working copy alone: "
+             "git -C " +
+             kDir + " config user.name " + shell_word("Your Name") + " and git -C " + kDir +
+             " config user.email you@example.com)"}},
         SyncCase{"HookRefusedTheCommit",
                  failed(SyncReport{}, PullStep::Commit, Nonzero{"hook says no\n"}),
                  {},

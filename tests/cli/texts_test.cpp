@@ -438,6 +438,7 @@ TEST(StatusTextTest, WorkingCopyRowsTellWhoseTheyAre) {
   working_copy.record = record;
   working_copy.branch = "main";
   working_copy.ahead_behind = AheadBehind{.ahead = 3, .behind = 1};
+  working_copy.conflicted_files = std::vector<std::string>{"notes.md", "ideas/to\ndo.md"};
   const std::string text = status_text(SyncSettings{}, kClock, working_copy);
   EXPECT_TRUE(
       text.ends_with("recovered rebases:    0\n"
@@ -449,8 +450,14 @@ TEST(StatusTextTest, WorkingCopyRowsTellWhoseTheyAre) {
                      "failures in a row:    2\n"
                      "next retry here:      2026-03-02 15:08:05 +01:00 (in 5 min)\n"
                      "commits:              3 ahead of, 1 behind origin/main\n"
+                     "files in conflict:    notes.md, \"ideas/to\\ndo.md\"\n"
                      "rebase in progress:   no\n"))
       << text;
+
+  working_copy.conflicted_files.reset();
+  EXPECT_NE(
+      status_text(SyncSettings{}, kClock, working_copy).find("files in conflict:    unknown\n"),
+      std::string::npos);
 
   working_copy.ahead_behind.reset();
   EXPECT_NE(status_text(SyncSettings{}, kClock, working_copy)

@@ -156,7 +156,8 @@ TEST_F(SyncBranch, NothingToDoCommitsAndPushesNothing) {
   ASSERT_EQ(report.integrations.size(), 1U);
   EXPECT_EQ(report.integrations[0].kind, Integration::UpToDate);
   EXPECT_EQ(report.rounds, 1U);
-  EXPECT_EQ(steps_run(report), (std::vector{PullStep::Commit, PullStep::Fetch}));
+  EXPECT_EQ(steps_run(report),
+            (std::vector{PullStep::Commit, PullStep::Fetch, PullStep::Conflicts}));
   EXPECT_TRUE(report.outcome_recorded);
   ASSERT_TRUE(report.record.has_value());
   EXPECT_EQ(report.record->consecutive_failures, 0U);
@@ -306,17 +307,23 @@ TEST_F(SyncBranch, TheSameLinesChangedOnBothSidesKeepBothVersionsBetweenMarkers)
   EXPECT_EQ(report.integrations[0].both_changed,
             (std::vector{BothKept{.path = "notes.txt", .origin_copy = ""}}));
   EXPECT_EQ(committed(work(), "notes.txt"),
-            "one\n<<<<<<< ours\nTWO here\n||||||| base\ntwo\n=======\nTWO there\n>>>>>>> origin\n");
+            "one\n<<<<<<< laptop-a 2026-03-02T14:03:05Z\nTWO here\n||||||| base\ntwo\n=======\nTWO "
+            "there\n>>>>>>> origin\n");
   EXPECT_EQ(read_text_normalized(work() / "notes.txt"), committed(work(), "notes.txt"));
 }
 
-TEST_F(SyncBranch, NewFilesOfTheSameNameOnBothSidesKeepBothTexts) {
+TEST_F(SyncBranch, NewFilesOfTheSameNameOnBothSidesAreAConflictOfBothSides) {
   diverge("ideas/today.txt", "mine\n", "theirs\n");
 
   const SyncReport report = sync(work());
 
   expect_settled(work(), report);
-  EXPECT_EQ(committed(work(), "ideas/today.txt"), "mine\ntheirs\n");
+  ASSERT_EQ(report.integrations.size(), 1U);
+  EXPECT_EQ(report.integrations[0].both_changed,
+            (std::vector{BothKept{.path = "ideas/today.txt", .origin_copy = ""}}));
+  EXPECT_EQ(committed(work(), "ideas/today.txt"),
+            "<<<<<<< laptop-a 2026-03-02T14:03:05Z\nmine\n||||||| base\n=======\ntheirs\n>>>>>>> "
+            "origin\n");
 }
 
 TEST_F(SyncBranch, BinaryFilesChangedOnBothSidesKeepOriginsCopyBeside) {

@@ -71,7 +71,10 @@ class Laptops : public testing::Test {
     test::init_bare_repo(remote());
     const fs::path first = laptop(0);
     test::clone_repo(remote(), first);
-    test::commit_file(first, std::string(kNotes[0]), "# notes\n", "first");
+    // Every shared note exists before the laptops write: the same note created on two
+    // laptops is a conflict of both sides, which appending to one never is.
+    for (const std::string_view note : kNotes)
+      test::commit_file(first, std::string(note), "# notes\n", "first");
     branch_ = test::current_branch(first);
     git_ok(first, {"push", "origin", branch_});
   }

@@ -19,4 +19,28 @@ GitResult git_query(const std::filesystem::path& dir, std::vector<std::string> a
   return run_git(args, std::nullopt, limit);
 }
 
+std::vector<std::string> branches_under(const std::filesystem::path& dir, std::string_view prefix,
+                                        std::chrono::nanoseconds limit) {
+  const GitResult listed =
+      git_query(dir, {"for-each-ref", "--format=%(refname)", std::string(prefix)}, limit);
+  std::vector<std::string> names;
+  if (!listed) {
+    return names;
+  }
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view name = trim_white_space(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    name.remove_prefix(prefix.size());
+    if (!name.empty() && name != "HEAD") {
+      names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
 }  // namespace ozk::cli

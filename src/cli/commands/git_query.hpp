@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/git.hpp"
@@ -17,5 +18,10 @@ namespace ozk::cli {
 // running git, for a path that no argument can carry.
 GitResult git_query(const std::filesystem::path& dir, std::vector<std::string> args,
                     std::chrono::nanoseconds limit);
+
+// The names of the refs under `prefix` ("refs/heads/", "refs/remotes/origin/") without it,
+// origin's HEAD left out; none when git cannot tell them.
+std::vector<std::string> branches_under(const std::filesystem::path& dir, std::string_view prefix,
+                                        std::chrono::nanoseconds limit);
 
 }  // namespace ozk::cli

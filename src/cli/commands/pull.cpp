@@ -25,22 +25,7 @@ namespace {
 // when git cannot tell them.
 std::vector<std::string> origin_branches(const std::filesystem::path& repo,
                                          const PullLimits& limits) {
-  const GitResult listed = git_query(
-      repo, {"for-each-ref", "--format=%(refname:lstrip=3)", "refs/remotes/origin/"}, limits.step);
-  std::vector<std::string> names;
-  if (!listed) {
-    return names;
-  }
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view name = trim_white_space(rest.substr(0, end));
-    if (!name.empty() && name != "HEAD") {
-      names.emplace_back(name);
-    }
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
-  return names;
+  return branches_under(repo, "refs/remotes/origin/", limits.step);
 }
 
 class Pull final : public Command {

@@ -14,6 +14,7 @@
 #include "common/git.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
+#include "common/sync_branch.hpp"
 #include "common/text.hpp"
 #include "common/working_copy_record.hpp"
 
@@ -104,6 +105,10 @@ class Status final : public Command {
         status.record && status.record->branch ? status.record->branch : status.state.branch;
     if (status.branch) {
       status.ahead_behind = ahead_behind(dir, *status.branch);
+    }
+    constexpr std::chrono::seconds kLimit{30};
+    if (auto files = files_with_conflict_markers(dir, kLimit)) {
+      status.conflicted_files = *std::move(files);
     }
     return status;
   }

@@ -6,6 +6,7 @@
 
 #include "cli/commands/branch_run.hpp"
 #include "cli/commands/command.hpp"
+#include "cli/commands/git_query.hpp"
 #include "cli/output.hpp"
 #include "cli/sync_messages.hpp"
 #include "cli/texts.hpp"
@@ -52,12 +53,24 @@ class Sync final : public Command {
     const SyncReport report =
         run_engine(options_, sync_start_line(branch, repo, options_.limits), sync_duration_line,
                    [&] { return sync_branch(branch, repo, sync_options); });
-    print(sync_messages(branch, repo, before, report, system_clock(), step_timeout(options_)),
+    print(sync_messages(branch, repo, before, report, system_clock(), step_timeout(options_),
+                        known_branches(report)),
           !options_.verbosity.quiet || sync_needs_attention(report));
     return to_int(exit_status_of(report.result()));
   }
 
  private:
+  // Read only for a refusal of the branch, so that a sync that works starts no extra git.
+  [[nodiscard]] std::optional<BranchNames> known_branches(const SyncReport& report) const {
+    if (!report.failure || report.failure->step != PullStep::Arguments) {
+      return std::nullopt;
+    }
+    const std::filesystem::path repo = options_.repo.path();
+    return BranchNames{
+        .local = branches_under(repo, "refs/heads/", options_.limits.step),
+        .origin = branches_under(repo, "refs/remotes/origin/", options_.limits.step)};
+  }
+
   void add_message_option(CLI::App& parser) {
     const CLI::Validator not_empty(
         [](const std::string& text) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/engine/conflict_blocks.hpp"
+#include "common/engine/machine_labels.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"
@@ -24,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kOriginCopyInfix = ".from-origin";
+constexpr std::string_view kCopyInfix = ".from-";
+constexpr std::string_view kLinkMode = "120000";
 // Where the other side's copy of a binary file finds no free name after this many tries,
 // the merge gives up rather than overwrite a file.
 constexpr int kCopyNameTries = 100;
@@ -93,17 +95,19 @@ class StageFiles {
   std::array<fs::path, 3> files_;
 };
 
-// "<stem>.from-origin<extension>", numbered where taken, beside `path` (as git names it,
+// "<stem>.from-<host><extension>", numbered where taken, beside `path` (as git names it,
 // relative to the top of the working tree, with "/").
-std::optional<std::string> free_copy_name(const fs::path& repo, std::string_view path) {
+std::optional<std::string> free_copy_name(const fs::path& repo, std::string_view path,
+                                          std::string_view host) {
   const std::size_t slash = path.rfind('/');
   const std::string_view directory =
       path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
   const fs::path name = text_to_path(path.substr(directory.size()));
   for (int n = 1; n <= kCopyNameTries; ++n) {
-    std::string candidate =
-        std::string(directory) + path_to_text(name.stem()) + std::string(kOriginCopyInfix) +
-        (n == 1 ? "" : "-" + std::to_string(n)) + path_to_text(name.extension());
+    std::string candidate = std::string(directory) + path_to_text(name.stem()) +
+                            std::string(kCopyInfix) + std::string(host) +
+                            (n == 1 ? "" : "-" + std::to_string(n)) +
+                            path_to_text(name.extension());
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(repo / text_to_path(candidate), ec)))
       return candidate;
@@ -124,7 +128,7 @@ bool overwrite_in_place(const fs::path& file, std::string_view content) {
 }
 
 std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& unmerged,
-                                          const StageFiles& stages) {
+                                          const StageFiles& stages, const SideLabels& labels) {
   fs::path base = stages.file(1);
   fs::path empty_base;
   if (base.empty()) {
@@ -138,8 +142,8 @@ std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& un
   const std::string marker_size = "--marker-size=" + std::to_string(detail::kWideMarkerSize);
   // Exits with the number of conflicts; a failure of its own says so on standard error.
   GitResult merged =
-      s.run(PullStep::Merge, {"merge-file", "--quiet", "--diff3", marker_size, "-L", "ours", "-L",
-                              "base", "-L", "origin", path_to_text(stages.file(2)),
+      s.run(PullStep::Merge, {"merge-file", "--quiet", "--diff3", marker_size, "-L", labels.ours,
+                              "-L", "base", "-L", labels.theirs, path_to_text(stages.file(2)),
                               path_to_text(base), path_to_text(stages.file(3))});
   if (!empty_base.empty()) {
     std::error_code ec;
@@ -153,7 +157,9 @@ std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& un
   auto text = detail::read_file(stages.file(2));
   if (!text)
     return std::unexpected(Io{text.error()});
-  const detail::SettledText settled = detail::settle_additions(*text);
+  const BaseOrigin origin =
+      unmerged.modes[0].empty() ? BaseOrigin::CreatedOnBothSides : BaseOrigin::SharedFile;
+  const detail::SettledText settled = detail::settle_additions(*text, origin);
   // An editor that saved the file meanwhile keeps what it saved; the file is named.
   if (detail::read_whole_file(working) != as_git_left)
     return true;
@@ -162,24 +168,53 @@ std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& un
   return settled.conflicts_remain;
 }
 
-// Keeps this side's file in place and origin's beside it.
-std::expected<std::string, GitError> keep_origin_copy(SyncSession& s, const UnmergedPath& unmerged,
-                                                      StageFiles& stages) {
-  std::optional<std::string> copy = free_copy_name(s.repo, unmerged.path);
-  if (!copy)
-    return std::unexpected(local_error("no free name for origin's copy of " + unmerged.path));
-  // A link, not a rename: a file saved under that name meanwhile is never replaced.
+// A second name for `file` at `destination`, which must not exist yet.
+std::expected<void, GitError> link_new_file(const fs::path& file, const fs::path& destination) {
   std::error_code ec;
-  fs::create_hard_link(stages.file(3), s.repo / text_to_path(*copy), ec);
+  fs::create_hard_link(file, destination, ec);
   if (ec)
     return std::unexpected(Io{IoError::from_error_code(ec)});
-  stages.forget(3);
+  return {};
+}
+
+// A symbolic link whose target `--temp` wrote into a file; where the file system or the
+// process may not make links, the file holding the target, as git checks out a link with
+// core.symlinks off.
+std::expected<void, GitError> place_link(const fs::path& target_file, const fs::path& link) {
+  const std::optional<std::string> target = detail::read_whole_file(target_file);
+  if (!target)
+    return std::unexpected(
+        local_error("cannot read origin's link target for " + path_to_text(link)));
+  std::error_code ec;
+  fs::create_symlink(text_to_path(*target), link, ec);
+  if (!ec)
+    return {};
+  // Where the file system has no symbolic links, the target's text as a file, as git
+  // checks a link out there.
+  return link_new_file(target_file, link);
+}
+
+// Keeps this side's file in place and origin's beside it, a link as a link.
+std::expected<std::string, GitError> keep_origin_copy(SyncSession& s, const UnmergedPath& unmerged,
+                                                      StageFiles& stages,
+                                                      const SideLabels& labels) {
+  std::optional<std::string> copy = free_copy_name(s.repo, unmerged.path, labels.theirs_host);
+  if (!copy)
+    return std::unexpected(local_error("no free name for origin's copy of " + unmerged.path));
+  // Created, never renamed over: a file saved under that name meanwhile is never replaced.
+  const fs::path destination = s.repo / text_to_path(*copy);
+  if (unmerged.modes[2] == kLinkMode) {
+    if (auto placed = place_link(stages.file(3), destination); !placed)
+      return std::unexpected(placed.error());
+  } else if (auto linked = link_new_file(stages.file(3), destination); !linked) {
+    return std::unexpected(linked.error());
+  }
   return *std::move(copy);
 }
 
 bool holds_binary(const UnmergedPath& unmerged, const StageFiles& stages) {
   for (std::size_t stage = 1; stage <= 3; ++stage) {
-    if (unmerged.modes.at(stage - 1) == "120000")
+    if (unmerged.modes.at(stage - 1) == kLinkMode)
       return true;
     if (stages.file(stage).empty())
       continue;
@@ -199,19 +234,43 @@ StepResult settle_both_changed(SyncSession& s, const UnmergedPath& unmerged,
   StageFiles stages(s.repo, *listed);
   if (stages.file(2).empty() || stages.file(3).empty())
     return fail(PullStep::Merge, local_error("git wrote no stages for " + unmerged.path));
+  const SideLabels labels = side_labels(s, unmerged.path);
   if (holds_binary(unmerged, stages)) {
-    auto copy = keep_origin_copy(s, unmerged, stages);
+    auto copy = keep_origin_copy(s, unmerged, stages, labels);
     if (!copy)
       return fail(PullStep::Merge, std::move(copy.error()));
     round.both_changed.push_back(BothKept{.path = unmerged.path, .origin_copy = *std::move(copy)});
     return {};
   }
-  auto markers = settle_text(s, unmerged, stages);
+  auto markers = settle_text(s, unmerged, stages, labels);
   if (!markers)
     return fail(PullStep::Merge, std::move(markers.error()));
   if (*markers)
     round.both_changed.push_back(BothKept{.path = unmerged.path, .origin_copy = {}});
   return {};
+}
+
+// The unmerged paths and the copies beside them, and nothing else: an untracked file of the
+// working tree (an editor's swap file, say) stays out of the merge as it stays out of the
+// commit of local changes.
+GitResult stage_settled(SyncSession& s, const std::vector<UnmergedPath>& unmerged_paths,
+                        const IntegrationReport& round) {
+  std::string pathspecs;
+  const auto add = [&](std::string_view path) {
+    pathspecs += ":(literal)";
+    pathspecs += path;
+    pathspecs += '\0';
+  };
+  for (const UnmergedPath& unmerged : unmerged_paths)
+    add(unmerged.path);
+  for (const BothKept& file : round.both_changed) {
+    if (!file.origin_copy.empty())
+      add(file.origin_copy);
+  }
+  if (pathspecs.empty())
+    return std::string{};
+  return s.git.run(PullStep::Merge, {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                   pathspecs, s.options.limits.step);
 }
 
 // Every path the merge left unmerged, settled so that both sides' content stays; the
@@ -220,16 +279,24 @@ StepResult settle_conflicts(SyncSession& s, IntegrationReport& round) {
   GitResult listed = s.run(PullStep::Merge, {"ls-files", "--unmerged", "-z"});
   if (!listed)
     return fail(PullStep::Merge, std::move(listed.error()));
-  for (const UnmergedPath& unmerged : parse_unmerged(*listed)) {
-    if (unmerged.modes[1].empty() || unmerged.modes[2].empty()) {
-      // Changed on one side, deleted on the other: the merge left the changed file in place.
-      round.kept_over_deletion.push_back(unmerged.path);
+  const std::vector<UnmergedPath> unmerged_paths = parse_unmerged(*listed);
+  for (const UnmergedPath& unmerged : unmerged_paths) {
+    const bool here = !unmerged.modes[1].empty();
+    const bool there = !unmerged.modes[2].empty();
+    if (here != there) {
+      // Without a base, the name that one side's rename gave a file that the other side
+      // renamed otherwise; with one, a file changed on one side and deleted on the other.
+      // The merge left either in place.
+      (unmerged.modes[0].empty() ? round.renamed_apart : round.kept_over_deletion)
+          .push_back(unmerged.path);
       continue;
     }
+    if (!here)
+      continue;  // the old name of a file renamed on both sides: gone from both
     if (StepResult settled = settle_both_changed(s, unmerged, round); !settled)
       return settled;
   }
-  if (GitResult added = s.run(PullStep::Merge, {"add", "-A"}); !added)
+  if (GitResult added = stage_settled(s, unmerged_paths, round); !added)
     return fail(PullStep::Merge, std::move(added.error()));
   return {};
 }

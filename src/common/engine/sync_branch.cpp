@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "common/engine/conflict_settling.hpp"
+#include "common/engine/conflicted_files.hpp"
+#include "common/engine/editor_files.hpp"
 #include "common/engine/git_dir.hpp"
 #include "common/engine/git_refs.hpp"
 #include "common/engine/hand_operations.hpp"
 #include "common/engine/host_name.hpp"
 #include "common/engine/local_files_aside.hpp"
+#include "common/engine/machine_labels.hpp"
 #include "common/engine/merge_recovery.hpp"
 #include "common/engine/merge_refusal.hpp"
 #include "common/engine/pull_outcome.hpp"
@@ -106,8 +109,8 @@ std::unexpected<PullFailure> failure_of_commit(SyncSession& s, PullStep step, Gi
 std::string commit_message(const SyncOptions& options) {
   if (options.message)
     return *options.message;
-  return "ozk sync: " + options.host_name.value_or(detail::host_name()) + " " +
-         options.time.value_or(now_timestamp());
+  return detail::sync_commit_message(options.host_name.value_or(detail::host_name()),
+                                     options.time.value_or(now_timestamp()));
 }
 
 // The path of one entry of `git status --porcelain=v2 -z`, after the fields that its kind
@@ -148,16 +151,21 @@ std::size_t changed_paths(std::string_view listed) {
 }
 
 // One look at the working tree decides whether there is anything to commit, so that a sync
-// with nothing to do adds nothing to the index.
+// with nothing to do adds nothing to the index. Editor files and repositories of their own
+// stay out (editor_files.hpp).
 StepResult commit_local_changes(SyncSession& s) {
   GitResult listed =
       s.run(PullStep::Commit, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
   if (!listed)
     return fail(PullStep::Commit, std::move(listed.error()));
-  const std::size_t files = changed_paths(*listed);
+  const detail::LeftOut left_out = detail::leave_out_of_commit(*listed);
+  s.report.repositories_left_out = left_out.repositories;
+  const std::size_t files = changed_paths(left_out.listed);
   if (files == 0)
     return {};
-  if (GitResult added = s.run(PullStep::Commit, {"add", "-A"}); !added)
+  const detail::AddCommand add = detail::add_all_but(left_out);
+  if (GitResult added = s.git.run(PullStep::Commit, add.args, add.input, s.options.limits.step);
+      !added)
     return fail(PullStep::Commit, std::move(added.error()));
   GitResult committed =
       s.run(PullStep::Commit, {"commit", "--quiet", "-m", commit_message(s.options)});
@@ -364,6 +372,7 @@ StepResult sync_under_lock(SyncSession& s) {
     return committed;
   StepResult exchanged = exchange_with_origin(s);
   record_outcome(exchanged, s.report);
+  detail::note_conflicted_files(s);
   return exchanged;
 }
 
