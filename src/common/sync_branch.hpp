@@ -132,9 +132,6 @@ struct SyncReport {
   std::optional<std::string> head_before;       // HEAD when the sync began
   std::optional<std::string> head_after;        // HEAD at the end
   std::optional<LocalCommit> committed;         // nullopt when nothing had changed
-  std::optional<std::string> head_before;  // HEAD when the sync began
-  std::optional<std::string> head_after;   // HEAD at the end
-  std::optional<LocalCommit> committed;    // nullopt when nothing had changed
   // Untracked git repositories inside the working tree ("sub/notes/"), which the commit
   // leaves out rather than record as a link to a commit that no other machine has, and
   // those of them to name, once a day as conflicts_to_name.
