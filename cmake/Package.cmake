@@ -20,6 +20,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/src/common/sync_branch.hpp
   ${PROJECT_SOURCE_DIR}/src/common/text.hpp
   ${PROJECT_SOURCE_DIR}/src/common/timestamp.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/working_copy.hpp
   ${PROJECT_SOURCE_DIR}/src/common/working_copy_record.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ozk/common)
 install(EXPORT ozk_syncTargets

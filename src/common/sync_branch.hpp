@@ -137,5 +137,8 @@ struct SyncReport {
 // leave the record as it is, and so does a success that finds no failure recorded.
 SyncReport sync_branch(std::string_view branch, const std::filesystem::path& repo,
                        const SyncOptions& options = {});
+// The same for a working copy already found: nothing reads its ".git" again.
+SyncReport sync_branch(std::string_view branch, const WorkingCopy& working_copy,
+                       const SyncOptions& options = {});
 
 }  // namespace ozk

@@ -17,6 +17,7 @@
 
 #include "common/git.hpp"
 #include "common/settings.hpp"
+#include "common/working_copy.hpp"
 
 namespace ozk {
 
@@ -57,6 +58,13 @@ std::optional<WorkingCopyRecord> load_working_copy_record(const std::filesystem:
 // "NotFound") or the file cannot be written.
 std::expected<WorkingCopyRecord, GitError> update_working_copy_record(
     const std::filesystem::path& dir, const std::function<void(WorkingCopyRecord&)>& change,
+    std::chrono::nanoseconds lock_wait = kSettingsLockWait);
+
+// The same three for a working copy already found.
+std::filesystem::path working_copy_record_path(const WorkingCopy& working_copy);
+WorkingCopyRecord load_working_copy_record(const WorkingCopy& working_copy);
+std::expected<WorkingCopyRecord, GitError> update_working_copy_record(
+    const WorkingCopy& working_copy, const std::function<void(WorkingCopyRecord&)>& change,
     std::chrono::nanoseconds lock_wait = kSettingsLockWait);
 
 }  // namespace ozk

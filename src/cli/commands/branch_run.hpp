@@ -41,7 +41,8 @@ std::optional<std::string> branch_run_problem(const BranchRunOptions& options);
 
 // For --if-due: whether the run is not due, in which case it says so (unless quiet);
 // `command` is the one that was scheduled, for the line that tells how to run it now.
-bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command);
+bool skip_scheduled_run(const BranchRunOptions& options,
+                        const std::optional<WorkingCopy>& working_copy, std::string_view command);
 
 // The limits that the run passes on, with its lock_wait_notice.
 PullLimits run_limits(const BranchRunOptions& options);

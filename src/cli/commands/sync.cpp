@@ -39,19 +39,26 @@ class Sync final : public Command {
     return branch_run_problem(options_);
   }
 
-  [[nodiscard]] int run() const override {
-    if (skip_scheduled_run(options_, "sync")) {
+  [[nodiscard]] std::filesystem::path working_copy_dir() const override {
+    return options_.repo.path();
+  }
+
+  [[nodiscard]] int run(const RunContext& context) const override {
+    const std::optional<WorkingCopy>& working_copy = context.working_copy;
+    if (skip_scheduled_run(options_, working_copy, "sync")) {
       return to_int(ExitStatus::Success);
     }
     const std::string& branch = options_.branch;
     const std::filesystem::path repo = options_.repo.path();
-    const WorkingCopyState before = inspect_working_copy(repo);
+    const WorkingCopyState before = working_copy ? working_copy->state() : WorkingCopyState{};
     SyncOptions sync_options;
     sync_options.limits = run_limits(options_);
     sync_options.message = message_;
-    const SyncReport report =
-        run_engine(options_, sync_start_line(branch, repo, options_.limits), sync_duration_line,
-                   [&] { return sync_branch(branch, repo, sync_options); });
+    const SyncReport report = run_engine(
+        options_, sync_start_line(branch, repo, options_.limits), sync_duration_line, [&] {
+          return working_copy ? sync_branch(branch, *working_copy, sync_options)
+                              : sync_branch(branch, repo, sync_options);
+        });
     print(sync_messages(branch, repo, before, report, system_clock(), step_timeout(options_)),
           !options_.verbosity.quiet || sync_needs_attention(report));
     return to_int(exit_status_of(report.result()));

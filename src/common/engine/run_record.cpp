@@ -123,28 +123,42 @@ std::string working_copy_record_json(const WorkingCopyRecord& record) {
 }
 
 std::optional<std::filesystem::path> working_copy_record_path(const std::filesystem::path& dir) {
-  const std::optional<detail::GitLocation> location = detail::find_working_copy(dir);
-  return location ? std::optional(record_file(*location)) : std::nullopt;
+  const std::optional<WorkingCopy> working_copy = WorkingCopy::find(dir);
+  return working_copy ? std::optional(working_copy_record_path(*working_copy)) : std::nullopt;
 }
 
 std::optional<WorkingCopyRecord> load_working_copy_record(const std::filesystem::path& dir) {
-  const std::optional<std::filesystem::path> file = working_copy_record_path(dir);
-  return file ? std::optional(load_record(*file)) : std::nullopt;
+  const std::optional<WorkingCopy> working_copy = WorkingCopy::find(dir);
+  return working_copy ? std::optional(load_working_copy_record(*working_copy)) : std::nullopt;
 }
 
 std::expected<WorkingCopyRecord, GitError> update_working_copy_record(
     const std::filesystem::path& dir, const std::function<void(WorkingCopyRecord&)>& change,
     std::chrono::nanoseconds lock_wait) {
-  const std::optional<detail::GitLocation> location = detail::find_working_copy(dir);
-  if (!location) {
+  const std::optional<WorkingCopy> working_copy = WorkingCopy::find(dir);
+  if (!working_copy) {
     return std::unexpected(
         GitError(Io{IoError::other(IoErrorKind::NotFound, "not a git working copy")}));
   }
-  auto lock = detail::lock_working_copy(location, lock_wait, "record");
+  return update_working_copy_record(*working_copy, change, lock_wait);
+}
+
+std::filesystem::path working_copy_record_path(const WorkingCopy& working_copy) {
+  return record_file(working_copy.location());
+}
+
+WorkingCopyRecord load_working_copy_record(const WorkingCopy& working_copy) {
+  return load_record(record_file(working_copy.location()));
+}
+
+std::expected<WorkingCopyRecord, GitError> update_working_copy_record(
+    const WorkingCopy& working_copy, const std::function<void(WorkingCopyRecord&)>& change,
+    std::chrono::nanoseconds lock_wait) {
+  auto lock = detail::lock_working_copy(working_copy.location(), lock_wait, "record");
   if (!lock) {
     return std::unexpected(std::move(lock.error()));
   }
-  const std::filesystem::path file = record_file(*location);
+  const std::filesystem::path file = record_file(working_copy.location());
   WorkingCopyRecord record = load_record(file);
   change(record);
   if (auto saved = save_record(file, record); !saved) {

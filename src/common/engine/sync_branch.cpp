@@ -314,11 +314,15 @@ std::expected<void, GitError> SyncReport::result() const {
   return {};
 }
 
-SyncReport sync_branch(std::string_view branch, const fs::path& repo, const SyncOptions& options) {
+namespace {
+
+// `location` is the working copy that `repo` lies in, found once by the caller.
+SyncReport sync_found(std::string_view branch, const fs::path& repo,
+                      const std::optional<detail::GitLocation>& location,
+                      const SyncOptions& options) {
   std::expected<std::string, GitError> repo_argument = detail::checked_arguments(branch, repo);
   if (!repo_argument)
     return fail_before_git(std::move(repo_argument.error()));
-  const std::optional<detail::GitLocation> location = detail::find_working_copy(repo);
   auto lock = detail::lock_working_copy(location, options.limits, "sync " + std::string(branch));
   if (!lock)
     return fail_before_git(std::move(lock.error()), PullStep::Lock);
@@ -342,6 +346,17 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
   detail::store_run_under_lock(*location,
                                {.command = "sync", .branch = branch, .failure = report.failure});
   return report;
+}
+
+}  // namespace
+
+SyncReport sync_branch(std::string_view branch, const fs::path& repo, const SyncOptions& options) {
+  return sync_found(branch, repo, detail::find_working_copy(repo), options);
+}
+
+SyncReport sync_branch(std::string_view branch, const WorkingCopy& working_copy,
+                       const SyncOptions& options) {
+  return sync_found(branch, working_copy.dir(), working_copy.location(), options);
 }
 
 }  // namespace ozk
