@@ -119,11 +119,14 @@ void add_recovery(const std::filesystem::path& repo, const RecoveryReport& recov
 
 // What the record now says of a failure: "; next attempt after ...", or that the scheduled
 // `runs` ("pulls", "syncs") stay off; nothing without a record.
-std::string schedule_suffix(const std::optional<SyncSettings>& record, const Clock& clock,
+// `retry` is the retry time that scheduled runs wait for.
+std::string schedule_suffix(const std::optional<SyncSettings>& record,
+                            const std::optional<std::string>& retry, const Clock& clock,
                             std::string_view runs);
 
 // A sync record that could not be saved.
-void add_record_error(const std::optional<IoError>& record_error, Messages& messages);
+void add_record_error(const std::optional<IoError>& record_error,
+                      const std::optional<IoError>& working_copy_record_error, Messages& messages);
 
 // One line for each git command: "git -C DIR fetch ...: ok (12 ms)".
 std::vector<std::string> command_lines(const std::vector<GitCommandRecord>& commands);

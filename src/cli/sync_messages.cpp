@@ -142,7 +142,7 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
     case PullStep::Merge:
     case PullStep::Push:
       return std::string(to_text(failure.step)) + " failed: " + cause +
-             schedule_suffix(report.record, clock, "syncs");
+             schedule_suffix(report.record, report.next_retry_after_ts, clock, "syncs");
     default:
       return std::string(to_text(failure.step)) + " failed: " + io_cause(failure.error);
   }
@@ -188,7 +188,7 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
   } else if (!changed_anything(report)) {
     messages.out.push_back("synced " + origin_branch(branch) + ": already up to date");
   }
-  add_record_error(report.record_error, messages);
+  add_record_error(report.record_error, report.working_copy_record_error, messages);
   return messages;
 }
 

@@ -106,6 +106,10 @@ struct SyncReport {
   bool outcome_recorded = false;
   std::optional<SyncSettings> record;
   std::optional<IoError> record_error;
+  // The retry time that the working copy's own record (working_copy_record.hpp) holds after
+  // the sync, which scheduled syncs wait for; or how the record's save failed.
+  std::optional<std::string> next_retry_after_ts;
+  std::optional<IoError> working_copy_record_error;
   std::vector<GitCommandRecord> commands;  // every git command the sync ran, in order
 
   [[nodiscard]] std::expected<void, GitError> result() const;
@@ -134,7 +138,10 @@ struct SyncReport {
 // The outcome of the exchange with origin, the first failure of Fetch, Merge or Push or
 // success, is recorded in the sync record with the pull's failure reasons and retry
 // schedule; failures before the fetch (arguments, lock, recovery, commit) are local and
-// leave the record as it is, and so does a success that finds no failure recorded.
+// leave the record as it is, and so does a success that finds no failure recorded, and a
+// sync ended by terminate_running_git (a signal): an interruption is no failure.
+// Every sync, whatever its outcome, is kept in the working copy's own record
+// (working_copy_record.hpp), which holds its schedule (run_schedule.hpp).
 SyncReport sync_branch(std::string_view branch, const std::filesystem::path& repo,
                        const SyncOptions& options = {});
 // The same for a working copy already found: nothing reads its ".git" again.

@@ -17,6 +17,7 @@
 #include "child_process.hpp"
 #include "cli/pull_messages.hpp"
 #include "cli/texts.hpp"
+#include "common/run_schedule.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
@@ -1790,7 +1791,7 @@ TEST_F(OzkSyncSync, FailedFetchIsCountedInTheWorkingCopysRecordAndWaitedFor) {
   EXPECT_EQ(record->failed_step, "fetch");
   EXPECT_EQ(record->consecutive_failures, 1U);
   EXPECT_EQ(parse_timestamp(*record->next_retry_after_ts),
-            parse_timestamp(*record->last_run_ts).value() + retry_backoff(0));
+            parse_timestamp(*record->last_run_ts).value() + sync_retry_wait({}));
 
   // At once again: the schedule waits, without a word under -q, and runs no git.
   const ChildResult waited = run(quiet);

@@ -71,7 +71,7 @@ bool skip_scheduled_run(const BranchRunOptions& options,
   const std::optional<WorkingCopyRecord> record =
       working_copy ? std::optional(load_working_copy_record(*working_copy)) : std::nullopt;
   const Clock clock = system_clock();
-  const Schedule schedule = pull_schedule(settings, record, clock.now);
+  const Schedule schedule = run_schedule(settings, record, clock.now);
   if (schedule == Schedule::Due) {
     return false;
   }

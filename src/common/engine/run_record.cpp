@@ -10,6 +10,7 @@
 
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/working_copy_lock.hpp"
+#include "common/run_schedule.hpp"
 #include "common/store/file.hpp"
 #include "common/store/json_record.hpp"
 #include "common/sync.hpp"
@@ -29,7 +30,7 @@ struct Field {
   std::string_view key;
   FieldRef member;
 };
-const std::array<Field, 10> kFields = {{
+const std::array<Field, 11> kFields = {{
     {"last_run_ts", &WorkingCopyRecord::last_run_ts},
     {"command", &WorkingCopyRecord::command},
     {"branch", &WorkingCopyRecord::branch},
@@ -38,6 +39,7 @@ const std::array<Field, 10> kFields = {{
     {"failure_reason", &WorkingCopyRecord::failure_reason},
     {"last_success_ts", &WorkingCopyRecord::last_success_ts},
     {"consecutive_failures", &WorkingCopyRecord::consecutive_failures},
+    {"failing_since_ts", &WorkingCopyRecord::failing_since_ts},
     {"next_retry_after_ts", &WorkingCopyRecord::next_retry_after_ts},
     {"failing_notice_ts", &WorkingCopyRecord::failing_notice_ts},
 }};
@@ -98,21 +100,44 @@ void note_success(WorkingCopyRecord& record, std::string_view now) {
   record.failure_reason.reset();
   record.last_success_ts = std::string(now);
   record.consecutive_failures = 0;
+  record.failing_since_ts.reset();
   record.next_retry_after_ts.reset();
 }
 
-void note_failure(WorkingCopyRecord& record, const PullFailure& failure, std::string_view now) {
-  record.result = "failed";
+// How long the failures in a row have lasted at `now`, the one that ends now included.
+std::chrono::seconds failing_for(const WorkingCopyRecord& record, std::string_view now) {
+  const std::optional<UtcTime> since =
+      record.failing_since_ts ? parse_timestamp(*record.failing_since_ts) : std::nullopt;
+  const std::optional<UtcTime> at = parse_timestamp(now);
+  if (!since || !at || *since > *at) {
+    return std::chrono::seconds{0};
+  }
+  return std::chrono::floor<std::chrono::seconds>(*at - *since);
+}
+
+std::chrono::seconds retry_wait(const WorkingCopyRecord& record, const detail::RunOutcome& run,
+                                std::string_view now) {
+  if (run.command == "sync") {
+    return sync_retry_wait(failing_for(record, now));
+  }
+  return retry_backoff(record.consecutive_failures - 1);
+}
+
+void note_failure(WorkingCopyRecord& record, const detail::RunOutcome& run, std::string_view now) {
+  const PullFailure& failure = *run.failure;
+  record.result = run.interrupted ? "interrupted" : "failed";
   record.failed_step = std::string(to_text(failure.step));
   record.failure_reason = detail::failure_reason(failure.error);
-  if (!is_exchange_step(failure.step)) {
+  if (run.interrupted || !is_exchange_step(failure.step)) {
     return;
   }
   if (record.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) {
     ++record.consecutive_failures;
   }
-  record.next_retry_after_ts =
-      add_seconds_to_timestamp(now, retry_backoff(record.consecutive_failures - 1));
+  if (record.consecutive_failures == 1 || !record.failing_since_ts) {
+    record.failing_since_ts = std::string(now);
+  }
+  record.next_retry_after_ts = add_seconds_to_timestamp(now, retry_wait(record, run, now));
 }
 
 }  // namespace
@@ -174,16 +199,21 @@ WorkingCopyRecord apply_run(WorkingCopyRecord record, const RunOutcome& run, std
   record.command = std::string(run.command);
   record.branch = std::string(run.branch);
   if (run.failure) {
-    note_failure(record, *run.failure, now);
+    note_failure(record, run, now);
   } else {
     note_success(record, now);
   }
   return record;
 }
 
-void store_run_under_lock(const GitLocation& location, const RunOutcome& run) {
+std::expected<WorkingCopyRecord, IoError> store_run_under_lock(const GitLocation& location,
+                                                               const RunOutcome& run) {
   const std::filesystem::path file = record_file(location);
-  static_cast<void>(save_record(file, apply_run(load_record(file), run, now_timestamp())));
+  WorkingCopyRecord record = apply_run(load_record(file), run, now_timestamp());
+  if (std::expected<void, IoError> saved = save_record(file, record); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return record;
 }
 
 }  // namespace detail

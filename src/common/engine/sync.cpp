@@ -20,6 +20,7 @@
 #include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/runner/path_argument.hpp"
+#include "common/runner/termination.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
@@ -273,8 +274,13 @@ PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
   WorkingCopyGit git(*std::move(repo_argument), report.commands);
   pull_under_lock(branch, location, git, limits, detail, report);
   if (location)
-    detail::store_run_under_lock(*location,
-                                 {.command = "pull", .branch = branch, .failure = report.failure});
+    if (auto stored = detail::store_run_under_lock(
+            *location, {.command = "pull",
+                        .branch = branch,
+                        .failure = report.failure,
+                        .interrupted = detail::termination_requested()});
+        !stored)
+      report.working_copy_record_error = std::move(stored.error());
   return report;
 }
 

@@ -28,6 +28,7 @@
 #include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/runner/path_argument.hpp"
+#include "common/runner/termination.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 
@@ -284,7 +285,8 @@ StepResult sync_under_lock(SyncSession& s) {
   if (StepResult committed = commit_local_changes(s); !committed)
     return committed;
   StepResult exchanged = exchange_with_origin(s);
-  record_outcome(exchanged, s.report);
+  if (!detail::termination_requested())
+    record_outcome(exchanged, s.report);
   return exchanged;
 }
 
@@ -343,8 +345,15 @@ SyncReport sync_found(std::string_view branch, const fs::path& repo,
     report.failure = std::move(synced.error());
   report.head_after = session.head();
   // Pulls and syncs of one working copy keep one record and one schedule.
-  detail::store_run_under_lock(*location,
-                               {.command = "sync", .branch = branch, .failure = report.failure});
+  std::expected<WorkingCopyRecord, IoError> stored =
+      detail::store_run_under_lock(*location, {.command = "sync",
+                                               .branch = branch,
+                                               .failure = report.failure,
+                                               .interrupted = detail::termination_requested()});
+  if (stored)
+    report.next_retry_after_ts = stored->next_retry_after_ts;
+  else
+    report.working_copy_record_error = std::move(stored.error());
   return report;
 }
 
