@@ -14,7 +14,9 @@ install(TARGETS ozk_common EXPORT ozk_syncTargets
 install(FILES
   ${PROJECT_SOURCE_DIR}/src/common/error.hpp
   ${PROJECT_SOURCE_DIR}/src/common/git.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/pull_limits.hpp
   ${PROJECT_SOURCE_DIR}/src/common/pull_report.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/retry_backoff.hpp
   ${PROJECT_SOURCE_DIR}/src/common/run_schedule.hpp
   ${PROJECT_SOURCE_DIR}/src/common/settings.hpp
   ${PROJECT_SOURCE_DIR}/src/common/sync.hpp

@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include "common/git.hpp"
+#include "common/pull_limits.hpp"
 #include "common/pull_report.hpp"
+#include "common/retry_backoff.hpp"
 #include "common/settings.hpp"
 #include "common/timestamp.hpp"
 #include "common/working_copy.hpp"
@@ -39,43 +41,6 @@ namespace ozk {
 // belongs to no working copy is not locked: git reports it.
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo);
-
-// Whoever holds a working copy's lock, as it wrote itself down on taking it.
-struct LockHolder {
-  std::uint32_t process_id = 0;
-  std::string host;     // the name of the machine it runs on, as the system gives it
-  std::string command;  // what it does: "pull main", "sync main", "recovery", "record"
-  std::string since;    // when it took the lock, a UTC timestamp (timestamp.hpp)
-  friend bool operator==(const LockHolder&, const LockHolder&) = default;
-};
-
-// Whom to tell, and when, that the wait for the working copy's lock goes on.
-struct LockWaitNotice {
-  std::chrono::nanoseconds after = std::chrono::seconds{1};
-  // Called at most once, in the waiting thread, once the wait has lasted `after` (a wait
-  // whose bound is not longer never calls it): with the holder, or nullopt when it did not
-  // write itself down or is a process of this machine that no longer runs. Empty: nobody.
-  std::function<void(const std::optional<LockHolder>&)> call;
-};
-
-// The time limits of a pull. The defaults are the tool's; tests shorten them.
-struct PullLimits {
-  // Each of the save of a stuck rebase's work's git commands, the stash, the fetch, the
-  // rebase and the listing of the files it left in conflict.
-  std::chrono::nanoseconds step = std::chrono::seconds{30};
-  std::chrono::nanoseconds abort = std::chrono::seconds{5};  // the abort of a stuck rebase
-  // The wait for another pull of the same working copy; nullopt: pull_lock_wait's bound.
-  std::optional<std::chrono::nanoseconds> lock_wait = std::nullopt;
-  LockWaitNotice lock_notice{};
-};
-
-// The wait for the working copy's lock: `limits.lock_wait` when set, else the longest that a
-// pull with these limits holds the lock: the save of a stuck rebase's work (up to 13 git
-// commands, each within `step`), its abort (`abort`), the stash, the fetch, the rebase and
-// the listing of conflicted files (each within `step`), and two updates of the settings
-// (each waiting up to kSettingsLockWait for their lock). 5 + 17 x 30 + 2 x 10 = 535 s with
-// the defaults.
-std::chrono::nanoseconds pull_lock_wait(const PullLimits& limits);
 
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo,
@@ -139,8 +104,5 @@ bool is_remote_404(std::string_view text);
 
 // Whether a fetch failed because origin has no such branch: git's "couldn't find remote ref".
 bool is_missing_remote_branch(const GitError& error);
-
-// The wait before the next attempt after `index` + 1 consecutive failures.
-std::chrono::seconds retry_backoff(std::uint32_t index);
 
 }  // namespace ozk

@@ -42,12 +42,7 @@ class PullReportTest : public testing::Test {
     if (!test::git_available()) {
       GTEST_SKIP() << "git not on PATH";
     }
-    test::init_bare_repo(remote());
-    test::clone_repo(remote(), seed());
-    commit_file(seed(), "notes.txt", "first\n", "first");
-    branch_ = test::current_branch(seed());
-    git_ok(seed(), {"push", "-q", "origin", branch_});
-    test::clone_repo(remote(), work());
+    branch_ = test::make_remote_and_clones(remote(), seed(), work(), "first\n").branch;
   }
 
   [[nodiscard]] fs::path remote() const { return temp_.path() / "remote.git"; }

@@ -44,12 +44,7 @@ class SyncBranch : public testing::Test {
   void SetUp() override {
     if (!test::git_available())
       GTEST_SKIP() << "git not on PATH";
-    test::init_bare_repo(remote());
-    test::clone_repo(remote(), other());
-    commit_file(other(), "notes.txt", "one\ntwo\n", "first");
-    branch_ = test::current_branch(other());
-    git_ok(other(), {"push", "origin", branch_});
-    test::clone_repo(remote(), work());
+    branch_ = test::make_remote_and_clones(remote(), other(), work(), "one\ntwo\n").branch;
   }
 
   [[nodiscard]] const fs::path& root() const { return temp_.path(); }

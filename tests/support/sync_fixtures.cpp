@@ -147,6 +147,18 @@ std::string commit_file(const fs::path& dir, std::string_view file_name, std::st
   return git_stdout(dir, {"rev-parse", "--short", "HEAD"});
 }
 
+SeededRemote make_remote_and_clones(const fs::path& remote, const fs::path& seed,
+                                    const fs::path& work, std::string_view notes) {
+  init_bare_repo(remote);
+  clone_repo(remote, seed);
+  SeededRemote made;
+  made.first_commit = commit_file(seed, "notes.txt", notes, "first");
+  made.branch = current_branch(seed);
+  git_ok(seed, {"push", "-q", "origin", made.branch});
+  clone_repo(remote, work);
+  return made;
+}
+
 bool refs_are_files(const fs::path& dir) {
   const FixtureOutput format = git_output(dir, {"config", "--get", "extensions.refStorage"});
   return !format.success() || trim_white_space(format.stdout_bytes) == "files";

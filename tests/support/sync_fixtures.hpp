@@ -61,6 +61,19 @@ void clone_repo(const std::filesystem::path& source, const std::filesystem::path
 std::string commit_file(const std::filesystem::path& dir, std::string_view file_name,
                         std::string_view content, std::string_view message);
 
+// What make_remote_and_clones made: the remote's branch and its one commit (abbreviated id).
+struct SeededRemote {
+  std::string branch;
+  std::string first_commit;
+};
+
+// A bare repository at `remote` (init_bare_repo), the clone `seed` that commits notes.txt
+// holding `notes` and pushes it, and the clone `work` of the result: two machines that
+// share one remote.
+SeededRemote make_remote_and_clones(const std::filesystem::path& remote,
+                                    const std::filesystem::path& seed,
+                                    const std::filesystem::path& work, std::string_view notes);
+
 // Whether the repository at `dir` keeps its refs in files (HEAD, loose refs, packed-refs):
 // its config names no other extensions.refStorage. Where it does (reftable, git 2.45 and
 // later), the library asks git for refs, and tests of the files skip.

@@ -10,10 +10,10 @@
 
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/working_copy_lock.hpp"
+#include "common/retry_backoff.hpp"
 #include "common/run_schedule.hpp"
 #include "common/store/file.hpp"
 #include "common/store/json_record.hpp"
-#include "common/sync.hpp"
 #include "common/timestamp.hpp"
 
 namespace ozk {

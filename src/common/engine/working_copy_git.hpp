@@ -14,9 +14,9 @@
 
 #include "common/engine/git_dir.hpp"
 #include "common/git.hpp"
+#include "common/pull_limits.hpp"
 #include "common/pull_report.hpp"
 #include "common/settings.hpp"
-#include "common/sync.hpp"
 
 namespace ozk::detail {
 

@@ -13,8 +13,8 @@
 #include "common/engine/git_dir.hpp"
 #include "common/engine/git_dir_files.hpp"
 #include "common/git.hpp"
+#include "common/pull_limits.hpp"
 #include "common/store/file_lock.hpp"
-#include "common/sync.hpp"
 
 namespace ozk::detail {
 

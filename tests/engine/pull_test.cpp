@@ -94,12 +94,7 @@ class PullBranch : public PullTest {
   void SetUp() override {
     if (!test::git_available())
       GTEST_SKIP() << "git not on PATH";
-    test::init_bare_repo(remote());
-    test::clone_repo(remote(), seed());
-    commit_file(seed(), "notes.txt", "one\n", "first");
-    branch_ = test::current_branch(seed());
-    git_ok(seed(), {"push", "origin", branch_});
-    test::clone_repo(remote(), work());
+    branch_ = test::make_remote_and_clones(remote(), seed(), work(), "one\n").branch;
   }
 };
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/engine/pull_outcome.hpp"
+#include "common/retry_backoff.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 
