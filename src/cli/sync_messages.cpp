@@ -185,7 +185,7 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
             failure_line(branch, repo, before, report, *report.failure, clock, timeout)) {
       messages.err.push_back(*line);
     }
-  } else if (!changed_anything(report)) {
+  } else if (report.rounds > 0 && !changed_anything(report)) {
     messages.out.push_back("synced " + origin_branch(branch) + ": already up to date");
   }
   add_record_error(report.record_error, report.working_copy_record_error, messages);

@@ -35,6 +35,10 @@ struct SyncOptions {
   // The rounds of fetch, merge and push in all, when each push finds that origin moved in
   // the meantime; at least one runs.
   std::uint32_t push_rounds = 3;
+  // Whether the exchange with origin (fetch, merge, push) runs. Without it the sync recovers
+  // and commits the local changes only, and records nothing: a scheduled sync whose exchange
+  // is not due still keeps the history of the local edits, offline too.
+  bool exchange = true;
 };
 
 // The commit that recorded the local changes.

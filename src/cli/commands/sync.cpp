@@ -22,8 +22,8 @@ class Sync final : public Command {
     add_branch_run_options(
         parser, options_,
         {.branch = "The branch to sync, which must be the one checked out",
-         .if_due =
-             "Sync only when no retry is pending and sync is not failing (for cron and timers)",
+         .if_due = "Exchange with origin only when no retry is pending and sync is not "
+                   "failing (for cron and timers); local changes are committed either way",
          .timeout = "The time limit of each git command of the sync, such as the commit, "
                     "the fetch, the merge or the push",
          .quiet = "Print only errors, and what needs attention: files that both sides "
@@ -45,8 +45,11 @@ class Sync final : public Command {
 
   [[nodiscard]] int run(const RunContext& context) const override {
     const std::optional<WorkingCopy>& working_copy = context.working_copy;
-    if (skip_scheduled_run(options_, working_copy, "sync")) {
-      return to_int(ExitStatus::Success);
+    // A scheduled sync that is not due still commits, so that the history goes on offline.
+    const std::optional<std::string> held_off =
+        scheduled_run_held_off(options_, working_copy, "sync");
+    if (held_off && !working_copy) {
+      return not_due(*held_off);
     }
     const std::string& branch = options_.branch;
     const std::filesystem::path repo = options_.repo.path();
@@ -54,6 +57,7 @@ class Sync final : public Command {
     SyncOptions sync_options;
     sync_options.limits = run_limits(options_);
     sync_options.message = message_;
+    sync_options.exchange = !held_off;
     const SyncReport report = run_engine(
         options_, sync_start_line(branch, repo, options_.limits), sync_duration_line, [&] {
           return working_copy ? sync_branch(branch, *working_copy, sync_options)
@@ -61,10 +65,20 @@ class Sync final : public Command {
         });
     print(sync_messages(branch, repo, before, report, system_clock(), step_timeout(options_)),
           !options_.verbosity.quiet || sync_needs_attention(report));
+    if (held_off) {
+      static_cast<void>(not_due(*held_off));
+    }
     return to_int(exit_status_of(report.result()));
   }
 
  private:
+  [[nodiscard]] int not_due(const std::string& line) const {
+    if (!options_.verbosity.quiet) {
+      print_result(line);
+    }
+    return to_int(ExitStatus::Success);
+  }
+
   void add_message_option(CLI::App& parser) {
     const CLI::Validator not_empty(
         [](const std::string& text) {

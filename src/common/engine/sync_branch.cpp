@@ -282,7 +282,7 @@ StepResult sync_under_lock(SyncSession& s) {
   if (StepResult recovered = detail::recover_merge(s); !recovered)
     return recovered;
   s.report.head_before = s.head();
-  if (StepResult committed = commit_local_changes(s); !committed)
+  if (StepResult committed = commit_local_changes(s); !committed || !s.options.exchange)
     return committed;
   StepResult exchanged = exchange_with_origin(s);
   if (!detail::termination_requested())
@@ -344,6 +344,8 @@ SyncReport sync_found(std::string_view branch, const fs::path& repo,
   if (StepResult synced = sync_under_lock(session); !synced)
     report.failure = std::move(synced.error());
   report.head_after = session.head();
+  if (!options.exchange)
+    return report;
   // Pulls and syncs of one working copy keep one record and one schedule.
   std::expected<WorkingCopyRecord, IoError> stored =
       detail::store_run_under_lock(*location, {.command = "sync",
