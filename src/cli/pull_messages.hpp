@@ -33,6 +33,9 @@ struct Messages {
 std::string shell_word(std::string_view text);
 // A path as such a word: its bytes on POSIX, its text on Windows.
 std::string shell_path(const std::filesystem::path& path);
+// The command that removes a file: "rm -f -- WORD" on POSIX, "del WORD" on Windows (cmd's
+// command, and PowerShell's name for Remove-Item).
+std::string remove_file_command(const std::filesystem::path& file);
 
 // A warning that the pull is about to rebase something other than the pulled branch: a
 // detached HEAD, or another branch checked out. nullopt when the branch is the pulled one

@@ -16,9 +16,21 @@ std::string files_text(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
+// The recovery of a stopped merge failed: it saved or undid nothing that the report names.
+bool merge_recovery_failed(const SyncReport& report) {
+  return report.failure &&
+         (report.failure->step == PullStep::Preserve || report.failure->step == PullStep::Abort);
+}
+
 void add_stopped_merge(const std::filesystem::path& repo, const SyncReport& report,
                        Messages& messages) {
   if (!report.merge_found) {
+    return;
+  }
+  if (merge_recovery_failed(report)) {
+    const std::string saved =
+        report.merge_preserved ? ": its work was saved as " + report.merge_preserved->name : "";
+    messages.out.push_back("found a merge left in progress" + saved + "; it was not undone");
     return;
   }
   if (report.merge_preserved) {
@@ -26,6 +38,20 @@ void add_stopped_merge(const std::filesystem::path& repo, const SyncReport& repo
   } else {
     messages.out.emplace_back("aborted a merge left in progress (it held no work of its own)");
   }
+}
+
+void add_index_lock(const SyncReport& report, Messages& messages) {
+  if (report.index_lock && report.index_lock->removed) {
+    messages.out.push_back("removed " + quote_path(report.index_lock->path) +
+                           ", which a git that was killed left (no process had it open)");
+  }
+}
+
+// Where the sync cannot tell whether a git still writes the index lock.
+std::string index_lock_cause(const std::filesystem::path& lock) {
+  return quote_path(lock) +
+         " exists: another git may be running in this working copy; if none is, remove it (" +
+         remove_file_command(lock) + ") and sync again";
 }
 
 void add_commit(const SyncReport& report, Messages& messages) {
@@ -117,10 +143,13 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
                                         const WorkingCopyState& before, const SyncReport& report,
                                         const PullFailure& failure, const Clock& clock,
                                         const std::optional<StepTimeout>& timeout) {
+  const bool told_by_recovery = report.recovery.found && !report.recovery.cleared;
+  if (failure.index_lock && failure.step != PullStep::Lock && !told_by_recovery) {
+    return std::string(to_text(failure.step)) + " failed: " + index_lock_cause(*failure.index_lock);
+  }
   const std::string cause = timeout && failure.error.is<Timeout>()
                                 ? step_timeout_text(*timeout)
                                 : printable_text(display_text(failure.error));
-  const bool told_by_recovery = report.recovery.found && !report.recovery.cleared;
   switch (failure.step) {
     case PullStep::Arguments:
       return "cannot sync " + quote_name(branch) + ": " +
@@ -162,6 +191,7 @@ std::string sync_duration_line(std::chrono::nanoseconds took) {
 
 bool sync_needs_attention(const SyncReport& report) {
   return report.recovery.found || report.merge_found ||
+         (report.index_lock && report.index_lock->removed) ||
          std::ranges::any_of(report.integrations, [](const IntegrationReport& integration) {
            return !integration.both_changed.empty() || !integration.kept_over_deletion.empty();
          });
@@ -174,6 +204,7 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
                             const Clock& clock, const std::optional<StepTimeout>& timeout) {
   Messages messages;
   add_recovery(repo, report.recovery, messages);
+  add_index_lock(report, messages);
   add_stopped_merge(repo, report, messages);
   add_commit(report, messages);
   add_integrations(branch, report, messages);

@@ -88,7 +88,19 @@ struct PushReport {
   friend bool operator==(const PushReport&, const PushReport&) = default;
 };
 
+// The index lock ("index.lock" in the git directory) that was there when the sync began.
+struct IndexLockReport {
+  std::filesystem::path path;
+  // No process held it open and it was older than a few seconds: a git that was killed
+  // left it, and the sync removed it. Otherwise it stays (a git may be running, or the system
+  // cannot tell, as on Windows), and the step that meets it fails naming it
+  // (PullFailure::index_lock).
+  bool removed = false;
+  friend bool operator==(const IndexLockReport&, const IndexLockReport&) = default;
+};
+
 struct SyncReport {
+  std::optional<IndexLockReport> index_lock;
   RecoveryReport recovery;  // a rebase left in progress, aborted after saving its work
   // A merge left in progress (a sync that was ended midway), stopped at its conflicts or
   // ended while git wrote its files: its working tree saved as the stash entry "ozk: work
@@ -124,7 +136,8 @@ struct SyncReport {
 //  - Arguments: an invalid branch name or path is refused as pull_branch refuses it; so is a
 //    working copy that has another branch checked out or a detached HEAD (Io, "InvalidInput"),
 //    before any git command;
-//  - Lock: the working copy's lock, as pull_branch takes it, held for the whole sync;
+//  - Lock: the working copy's lock, as pull_branch takes it, held for the whole sync; an
+//    index lock that a killed git left is removed then (see IndexLockReport);
 //  - Preserve, Abort: a rebase left in progress is recovered as pull_branch recovers it; a
 //    merge left in progress is saved and aborted (see SyncReport::merge_found);
 //  - Commit: every local change (edits, deletions, untracked files that are not ignored) as

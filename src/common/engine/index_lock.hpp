@@ -3,6 +3,7 @@
 // Recognising git's index lock in the way: "index.lock" left by a git that was killed (kill
 // -9, the OOM killer, a power loss), or held by one that is running.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -16,5 +17,20 @@ namespace ozk::detail {
 // index"), so the file itself is the sign. nullopt for any other failure.
 std::optional<std::filesystem::path> index_lock_in_the_way(const GitError& error,
                                                            const std::filesystem::path& git_dir);
+
+// An index lock younger than this may be a git's that has just begun, or just closed it
+// before renaming it into place.
+inline constexpr std::chrono::seconds kStaleIndexLockAge{5};
+
+// The index lock of `git_dir`, if there is one, and whether it was removed: for a caller that
+// holds the working copy's lock, so that no pull or sync of this program is writing it. It
+// is removed when no process holds it open and it is older than kStaleIndexLockAge: a git
+// that was killed left it. Where the system cannot tell (Windows, a file of another user's)
+// or a process holds it open, it stays.
+struct IndexLockFound {
+  std::filesystem::path path;
+  bool removed = false;
+};
+std::optional<IndexLockFound> remove_stale_index_lock(const std::filesystem::path& git_dir);
 
 }  // namespace ozk::detail

@@ -20,6 +20,7 @@
 #include "common/engine/git_dir.hpp"
 #include "common/engine/git_refs.hpp"
 #include "common/engine/host_name.hpp"
+#include "common/engine/index_lock.hpp"
 #include "common/engine/merge_recovery.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
@@ -341,8 +342,14 @@ SyncReport sync_found(std::string_view branch, const fs::path& repo,
                       .options = options,
                       .report = report,
                       .git = WorkingCopyGit(std::move(top_argument), report.commands)};
-  if (StepResult synced = sync_under_lock(session); !synced)
+  if (auto index_lock = detail::remove_stale_index_lock(location->git_dir))
+    report.index_lock = IndexLockReport{.path = index_lock->path, .removed = index_lock->removed};
+  if (StepResult synced = sync_under_lock(session); !synced) {
     report.failure = std::move(synced.error());
+    if (!report.failure->index_lock)
+      report.failure->index_lock =
+          detail::index_lock_in_the_way(report.failure->error, location->git_dir);
+  }
   report.head_after = session.head();
   if (!options.exchange)
     return report;
