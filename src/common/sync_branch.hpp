@@ -5,6 +5,7 @@
 // pushed back. pull_branch only brings the remote's side in; sync_branch does the whole
 // round.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,8 +34,15 @@ struct SyncOptions {
   std::optional<std::string> host_name;
   std::optional<std::string> time;
   // The rounds of fetch, merge and push in all, when each push finds that origin moved in
-  // the meantime; at least one runs.
-  std::uint32_t push_rounds = 3;
+  // the meantime; at least one runs. Before each round after the first the sync waits a
+  // short random time, drawn evenly from nothing up to `round_wait`, doubled at each round up
+  // to `round_wait_cap`, so that machines whose pushes keep overtaking each other fall out of
+  // step. `round_wait_seed` fixes the draws (tests); by default they are seeded from the
+  // process and the clock.
+  std::uint32_t push_rounds = 40;
+  std::chrono::milliseconds round_wait{50};
+  std::chrono::milliseconds round_wait_cap{1500};
+  std::optional<std::uint64_t> round_wait_seed = std::nullopt;
   // Whether the exchange with origin (fetch, merge, push) runs. Without it the sync recovers
   // and commits the local changes only, and records nothing: a scheduled sync whose exchange
   // is not due still keeps the history of the local edits, offline too.
@@ -110,13 +118,14 @@ struct SyncReport {
   // short is ever committed.
   bool merge_found = false;
   std::optional<StashEntry> merge_preserved;
-  std::optional<std::string> head_before;       // HEAD when the sync began
-  std::optional<std::string> head_after;        // HEAD at the end
-  std::optional<LocalCommit> committed;         // nullopt when nothing had changed
-  std::vector<IntegrationReport> integrations;  // one per round, in order
-  std::optional<PushReport> pushed;             // nullopt when origin had the tip already
-  std::uint32_t rounds = 0;                     // fetch-merge-push rounds run
-  std::optional<PullFailure> failure;           // nullopt when the sync succeeded
+  std::optional<std::string> head_before;              // HEAD when the sync began
+  std::optional<std::string> head_after;               // HEAD at the end
+  std::optional<LocalCommit> committed;                // nullopt when nothing had changed
+  std::vector<IntegrationReport> integrations;         // one per round, in order
+  std::optional<PushReport> pushed;                    // nullopt when origin had the tip already
+  std::uint32_t rounds = 0;                            // fetch-merge-push rounds run
+  std::vector<std::chrono::milliseconds> round_waits;  // the wait before each round after the first
+  std::optional<PullFailure> failure;                  // nullopt when the sync succeeded
   // Whether the outcome was recorded in the sync record (see sync_branch), the record as
   // saved, and how the save failed when it did.
   bool outcome_recorded = false;
@@ -150,7 +159,8 @@ struct SyncReport {
 //    happens to the files that both sides changed. The result is committed: a sync never
 //    leaves a merge or a rebase in progress (a merge that cannot be concluded is aborted);
 //  - Push: HEAD to refs/heads/<branch> of origin. When origin moved meanwhile, the sync
-//    fetches, merges and pushes again, `push_rounds` rounds in all, then fails with the
+//    fetches, merges and pushes again after a short random wait, while each round finds
+//    origin moved again, `push_rounds` rounds at most, then fails with the
 //    push's refusal.
 // The outcome of the exchange with origin, the first failure of Fetch, Merge or Push or
 // success, is recorded in the sync record with the pull's failure reasons and retry

@@ -24,6 +24,7 @@
 #include "common/engine/merge_recovery.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
+#include "common/engine/round_waits.hpp"
 #include "common/engine/run_record.hpp"
 #include "common/engine/sync_session.hpp"
 #include "common/engine/working_copy_git.hpp"
@@ -249,14 +250,29 @@ StepResult exchange_round(SyncSession& s) {
   return push(s);
 }
 
+bool overtaken(const StepResult& round) {
+  return !round && round.error().step == PullStep::Push && origin_moved(round.error().error);
+}
+
+// Another round helps while origin moves on between the rounds: a round whose fetch found
+// origin where the round before found it was refused for a reason that no round cures.
 StepResult exchange_with_origin(SyncSession& s) {
   const std::uint32_t rounds = std::max<std::uint32_t>(1, s.options.push_rounds);
+  detail::RoundWaits waits(s.options.round_wait_seed, s.options.round_wait,
+                           s.options.round_wait_cap);
+  std::optional<std::string> tip_before;
   for (;;) {
     ++s.report.rounds;
     StepResult done = exchange_round(s);
-    if (done || done.error().step != PullStep::Push || !origin_moved(done.error().error) ||
-        s.report.rounds >= rounds)
+    if (!overtaken(done) || s.report.rounds >= rounds || detail::termination_requested())
       return done;
+    std::optional<std::string> tip = s.origin_tip();
+    if (s.report.rounds > 1 && tip == tip_before)
+      return done;
+    tip_before = std::move(tip);
+    const std::chrono::milliseconds wait = waits.before_round(s.report.rounds + 1);
+    s.report.round_waits.push_back(wait);
+    detail::wait_unless_ended(wait);
   }
 }
 
