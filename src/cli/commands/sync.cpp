@@ -49,7 +49,8 @@ class Sync final : public Command {
     const std::optional<std::string> held_off =
         scheduled_run_held_off(options_, working_copy, "sync");
     if (held_off && !working_copy) {
-      return not_due(*held_off);
+      tell_not_due(*held_off);
+      return to_int(ExitStatus::Success);
     }
     const std::string& branch = options_.branch;
     const std::filesystem::path repo = options_.repo.path();
@@ -66,17 +67,16 @@ class Sync final : public Command {
     print(sync_messages(branch, repo, before, report, system_clock(), step_timeout(options_)),
           !options_.verbosity.quiet || sync_needs_attention(report));
     if (held_off) {
-      static_cast<void>(not_due(*held_off));
+      tell_not_due(*held_off);
     }
     return to_int(exit_status_of(report.result()));
   }
 
  private:
-  [[nodiscard]] int not_due(const std::string& line) const {
+  void tell_not_due(const std::string& line) const {
     if (!options_.verbosity.quiet) {
       print_result(line);
     }
-    return to_int(ExitStatus::Success);
   }
 
   void add_message_option(CLI::App& parser) {

@@ -335,6 +335,25 @@ std::expected<void, GitError> SyncReport::result() const {
 
 namespace {
 
+// Pulls and syncs of one working copy keep one record and one schedule.
+void record_run(const detail::GitLocation& location, std::string_view branch, SyncReport& report) {
+  std::expected<WorkingCopyRecord, IoError> stored =
+      detail::store_run_under_lock(location, {.command = "sync",
+                                              .branch = branch,
+                                              .failure = report.failure,
+                                              .interrupted = detail::termination_requested()});
+  if (stored)
+    report.next_retry_after_ts = stored->next_retry_after_ts;
+  else
+    report.working_copy_record_error = std::move(stored.error());
+}
+
+// A failure that met an index lock names it, whichever step it was.
+void note_index_lock_in_the_way(const detail::GitLocation& location, PullFailure& failure) {
+  if (!failure.index_lock)
+    failure.index_lock = detail::index_lock_in_the_way(failure.error, location.git_dir);
+}
+
 // `location` is the working copy that `repo` lies in, found once by the caller.
 SyncReport sync_found(std::string_view branch, const fs::path& repo,
                       const std::optional<detail::GitLocation>& location,
@@ -362,23 +381,12 @@ SyncReport sync_found(std::string_view branch, const fs::path& repo,
     report.index_lock = IndexLockReport{.path = index_lock->path, .removed = index_lock->removed};
   if (StepResult synced = sync_under_lock(session); !synced) {
     report.failure = std::move(synced.error());
-    if (!report.failure->index_lock)
-      report.failure->index_lock =
-          detail::index_lock_in_the_way(report.failure->error, location->git_dir);
+    note_index_lock_in_the_way(*location, *report.failure);
   }
   report.head_after = session.head();
-  if (!options.exchange)
-    return report;
-  // Pulls and syncs of one working copy keep one record and one schedule.
-  std::expected<WorkingCopyRecord, IoError> stored =
-      detail::store_run_under_lock(*location, {.command = "sync",
-                                               .branch = branch,
-                                               .failure = report.failure,
-                                               .interrupted = detail::termination_requested()});
-  if (stored)
-    report.next_retry_after_ts = stored->next_retry_after_ts;
-  else
-    report.working_copy_record_error = std::move(stored.error());
+  // A sync that only committed leaves the schedule to the exchange that was not due.
+  if (options.exchange)
+    record_run(*location, branch, report);
   return report;
 }
 
