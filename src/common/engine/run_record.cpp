@@ -123,8 +123,8 @@ std::chrono::seconds retry_wait(const WorkingCopyRecord& record, const detail::R
   return retry_backoff(record.consecutive_failures - 1);
 }
 
-void note_failure(WorkingCopyRecord& record, const detail::RunOutcome& run, std::string_view now) {
-  const PullFailure& failure = *run.failure;
+void note_failure(WorkingCopyRecord& record, const detail::RunOutcome& run,
+                  const PullFailure& failure, std::string_view now) {
   record.result = run.interrupted ? "interrupted" : "failed";
   record.failed_step = std::string(to_text(failure.step));
   record.failure_reason = detail::failure_reason(failure.error);
@@ -199,7 +199,7 @@ WorkingCopyRecord apply_run(WorkingCopyRecord record, const RunOutcome& run, std
   record.command = std::string(run.command);
   record.branch = std::string(run.branch);
   if (run.failure) {
-    note_failure(record, run, now);
+    note_failure(record, run, *run.failure, now);
   } else {
     note_success(record, now);
   }
