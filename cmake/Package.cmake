@@ -17,11 +17,13 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/src/common/pull_limits.hpp
   ${PROJECT_SOURCE_DIR}/src/common/pull_report.hpp
   ${PROJECT_SOURCE_DIR}/src/common/retry_backoff.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/run_schedule.hpp
   ${PROJECT_SOURCE_DIR}/src/common/settings.hpp
   ${PROJECT_SOURCE_DIR}/src/common/sync.hpp
   ${PROJECT_SOURCE_DIR}/src/common/sync_branch.hpp
   ${PROJECT_SOURCE_DIR}/src/common/text.hpp
   ${PROJECT_SOURCE_DIR}/src/common/timestamp.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/working_copy.hpp
   ${PROJECT_SOURCE_DIR}/src/common/working_copy_record.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ozk/common)
 install(EXPORT ozk_syncTargets

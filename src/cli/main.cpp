@@ -24,9 +24,9 @@ using ozk::cli::ExitStatus;
 using ozk::cli::print_error;
 using ozk::cli::to_int;
 
-int run_command(const ozk::cli::Command& command) {
+int run_command(const ozk::cli::NamedCommand& named) {
   try {
-    return command.run();
+    return named.command->run(ozk::cli::open_run_context(named));
   } catch (const ozk::HomeDirectoryError& error) {
     print_error(ozk::cli::home_directory_error_text(error));
     return to_int(ExitStatus::Fatal);
@@ -41,12 +41,11 @@ int run_command(const ozk::cli::Command& command) {
 
 int run_program(int argc, char** argv) {
   ozk::cli::use_utf8_console();
-  const std::expected<std::unique_ptr<ozk::cli::Command>, int> command =
-      ozk::cli::parse_command_line(argc, argv);
-  if (!command) {
-    return command.error();
+  const std::expected<ozk::cli::NamedCommand, int> named = ozk::cli::parse_command_line(argc, argv);
+  if (!named) {
+    return named.error();
   }
-  return run_command(**command);
+  return run_command(*named);
 }
 
 int run_checked(int argc, char** argv) {

@@ -68,6 +68,7 @@ class ProgramFormatter : public CLI::Formatter {
 // A command's parser beside the command whose options it fills in.
 struct ParsedCommand {
   CLI::App* parser;
+  const CommandEntry* entry;
   std::unique_ptr<Command> command;
 };
 
@@ -76,7 +77,7 @@ std::vector<ParsedCommand> add_commands(CLI::App& app) {
   for (const CommandEntry& entry : command_table()) {
     CLI::App* parser = app.add_subcommand(std::string(entry.name), std::string(entry.summary));
     parser->group("Commands");
-    commands.push_back({parser, entry.add(*parser)});
+    commands.push_back({parser, &entry, entry.add(*parser)});
   }
   return commands;
 }
@@ -142,7 +143,7 @@ bool is_help_or_version(const CLI::ParseError& error) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Command>, int> parse_command_line(int argc, char** argv) {
+std::expected<NamedCommand, int> parse_command_line(int argc, char** argv) {
   CLI::App app{"Keeps a git working copy up to date with a branch of its remote \"origin\".",
                std::string(program_name)};
   configure(app);
@@ -175,7 +176,7 @@ std::expected<std::unique_ptr<Command>, int> parse_command_line(int argc, char**
   if (const std::optional<std::string> problem = named->command->usage_problem()) {
     return std::unexpected(report_usage_error(*problem));
   }
-  return std::move(named->command);
+  return NamedCommand{.entry = named->entry, .command = std::move(named->command)};
 }
 
 }  // namespace ozk::cli

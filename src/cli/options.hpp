@@ -16,6 +16,6 @@ inline constexpr std::string_view program_name = "ozk-sync";
 // The command to run, its options filled in, or the exit status when the command line says
 // that the program is done: help or version (printed to standard output), or a usage error
 // (reported on standard error).
-std::expected<std::unique_ptr<Command>, int> parse_command_line(int argc, char** argv);
+std::expected<NamedCommand, int> parse_command_line(int argc, char** argv);
 
 }  // namespace ozk::cli

@@ -241,7 +241,8 @@ void add_stash(const std::filesystem::path& repo, const PullReport& report, Mess
 
 }  // namespace
 
-std::string schedule_suffix(const std::optional<SyncSettings>& record, const Clock& clock,
+std::string schedule_suffix(const std::optional<SyncSettings>& record,
+                            const std::optional<std::string>& retry, const Clock& clock,
                             std::string_view runs) {
   if (!record) {
     return "";
@@ -250,16 +251,21 @@ std::string schedule_suffix(const std::optional<SyncSettings>& record, const Clo
     return "; the remote repository was not found, sync state is now \"failing\" (scheduled " +
            std::string(runs) + " stay off until `ozk-sync reset`)";
   }
-  if (record->next_retry_after_ts) {
-    return "; next attempt after " + stored_time_text(*record->next_retry_after_ts, clock);
+  if (retry) {
+    return "; next attempt after " + stored_time_text(*retry, clock);
   }
   return "";
 }
 
-void add_record_error(const std::optional<IoError>& record_error, Messages& messages) {
+void add_record_error(const std::optional<IoError>& record_error,
+                      const std::optional<IoError>& working_copy_record_error, Messages& messages) {
   if (record_error) {
     messages.err.push_back("the sync record could not be saved: " +
                            printable_text(display_text(*record_error)));
+  }
+  if (working_copy_record_error) {
+    messages.err.push_back("the working copy's record could not be saved: " +
+                           printable_text(display_text(*working_copy_record_error)));
   }
 }
 
@@ -357,9 +363,13 @@ Messages pull_messages_with(std::string_view branch, const std::filesystem::path
   add_recovery(repo, report.recovery, messages);
   if (report.failure) {
     if (const auto line = failure_line(branch, repo, *report.failure, timeout)) {
-      messages.err.push_back(*line + (report.failure->step == PullStep::Rebase
-                                          ? schedule_suffix(report.record, clock, "pulls")
-                                          : std::string()));
+      messages.err.push_back(
+          *line +
+          (report.failure->step == PullStep::Rebase
+               ? schedule_suffix(report.record,
+                                 report.record ? report.record->next_retry_after_ts : std::nullopt,
+                                 clock, "pulls")
+               : std::string()));
     }
     if (failure_hint) {
       messages.err.push_back(*failure_hint);
@@ -371,7 +381,7 @@ Messages pull_messages_with(std::string_view branch, const std::filesystem::path
   add_overwritten(repo, report, messages);
   add_stash(repo, report, messages);
   add_conflict(repo, report, messages);
-  add_record_error(report.record_error, messages);
+  add_record_error(report.record_error, report.working_copy_record_error, messages);
   return messages;
 }
 

@@ -65,4 +65,8 @@ std::string shell_path(const std::filesystem::path& path) {
   return shell_word(std::string_view(path.native()));
 }
 
+std::string remove_file_command(const std::filesystem::path& file) {
+  return std::string("rm -f -- ") + shell_path(file);
+}
+
 }  // namespace ozk::cli

@@ -26,4 +26,8 @@ std::string shell_path(const std::filesystem::path& path) {
   return shell_word(path_to_text(path));
 }
 
+std::string remove_file_command(const std::filesystem::path& file) {
+  return std::string("del ") + shell_path(file);
+}
+
 }  // namespace ozk::cli

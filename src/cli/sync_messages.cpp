@@ -17,9 +17,21 @@ std::string files_text(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
+// The recovery of a stopped merge failed: it saved or undid nothing that the report names.
+bool merge_recovery_failed(const SyncReport& report) {
+  return report.failure &&
+         (report.failure->step == PullStep::Preserve || report.failure->step == PullStep::Abort);
+}
+
 void add_stopped_merge(const std::filesystem::path& repo, const SyncReport& report,
                        Messages& messages) {
   if (!report.merge_found) {
+    return;
+  }
+  if (merge_recovery_failed(report)) {
+    const std::string saved =
+        report.merge_preserved ? ": its work was saved as " + report.merge_preserved->name : "";
+    messages.out.push_back("found a merge left in progress" + saved + "; it was not undone");
     return;
   }
   if (report.merge_preserved) {
@@ -38,6 +50,20 @@ void add_unnamed_saves(const std::filesystem::path& repo, const SyncReport& repo
                            git_command(repo, "stash show -p " + entry.commit) +
                            "; to restore it: " + git_command(repo, "stash apply " + entry.commit));
   }
+}
+
+void add_index_lock(const SyncReport& report, Messages& messages) {
+  if (report.index_lock && report.index_lock->removed) {
+    messages.out.push_back("removed " + quote_path(report.index_lock->path) +
+                           ", which a git that was killed left (no process had it open)");
+  }
+}
+
+// Where the sync cannot tell whether a git still writes the index lock.
+std::string index_lock_cause(const std::filesystem::path& lock) {
+  return quote_path(lock) +
+         " exists: another git may be running in this working copy; if none is, remove it (" +
+         remove_file_command(lock) + ") and sync again";
 }
 
 void add_commit(const SyncReport& report, Messages& messages) {
@@ -298,12 +324,15 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
                                         const PullFailure& failure, const Clock& clock,
                                         const std::optional<StepTimeout>& timeout,
                                         const std::optional<BranchNames>& known) {
-  const std::string cause = timeout && failure.error.is<Timeout>() ? step_timeout_text(*timeout)
-                                                                   : whole_git_text(failure.error);
   if (report.hand_operation) {
     return hand_operation_line(repo, *report.hand_operation);
   }
   const bool told_by_recovery = report.recovery.found && !report.recovery.cleared;
+  if (failure.index_lock && failure.step != PullStep::Lock && !told_by_recovery) {
+    return std::string(to_text(failure.step)) + " failed: " + index_lock_cause(*failure.index_lock);
+  }
+  const std::string cause = timeout && failure.error.is<Timeout>() ? step_timeout_text(*timeout)
+                                                                   : whole_git_text(failure.error);
   switch (failure.step) {
     case PullStep::Arguments:
       return "cannot sync " + quote_name(branch) + ": " +
@@ -328,7 +357,7 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
     case PullStep::Merge:
     case PullStep::Push:
       return std::string(to_text(failure.step)) + " failed: " + cause +
-             schedule_suffix(report.record, clock, "syncs");
+             schedule_suffix(report.record, report.next_retry_after_ts, clock, "syncs");
     default:
       return std::string(to_text(failure.step)) +
              " failed: " + (failure.error.is<Nonzero>() ? cause : io_cause(failure.error));
@@ -349,6 +378,7 @@ std::string sync_duration_line(std::chrono::nanoseconds took) {
 
 bool sync_needs_attention(const SyncReport& report) {
   return report.recovery.found || report.merge_found || !report.unnamed_saves.empty() ||
+         (report.index_lock && report.index_lock->removed) ||
          std::ranges::any_of(report.integrations, [](const IntegrationReport& integration) {
            return !integration.both_changed.empty() || !integration.kept_over_deletion.empty() ||
                   !integration.kept_local.empty();
@@ -364,6 +394,7 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
   Messages messages;
   add_recovery(repo, report.recovery, messages);
   add_unnamed_saves(repo, report, messages);
+  add_index_lock(report, messages);
   add_stopped_merge(repo, report, messages);
   add_commit(report, messages);
   add_integrations(branch, report, messages);
@@ -379,10 +410,10 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
             failure_line(branch, repo, before, report, *report.failure, clock, timeout, known)) {
       messages.err.push_back(*line);
     }
-  } else if (!changed_anything(report)) {
+  } else if (report.rounds > 0 && !changed_anything(report)) {
     messages.out.push_back("synced " + origin_branch(branch) + ": already up to date");
   }
-  add_record_error(report.record_error, messages);
+  add_record_error(report.record_error, report.working_copy_record_error, messages);
   return messages;
 }
 

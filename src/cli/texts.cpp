@@ -1,6 +1,8 @@
 #include "cli/texts.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
@@ -138,12 +140,6 @@ std::string rebase_state_text(const WorkingCopyState& working_copy) {
   return working_copy.rebase_in_progress ? "yes" : "no";
 }
 
-// The retry time that applies to a working copy: its own once it has recorded a run.
-const std::optional<std::string>& retry_time(const SyncSettings& settings,
-                                             const std::optional<WorkingCopyRecord>& record) {
-  return record && record->last_run_ts ? record->next_retry_after_ts : settings.next_retry_after_ts;
-}
-
 std::string failing_text(const SyncSettings& settings) {
   return "sync state is \"failing\" (last failure: " +
          reason_or_none(settings.last_failure_reason) + ")";
@@ -214,16 +210,24 @@ void append_working_copy_rows(const WorkingCopyStatus& working_copy, const Clock
   rows.emplace_back("files in conflict", conflicted_files_text(working_copy.conflicted_files));
 }
 
+// A row without a value heads the rows after it.
 std::string rows_text(const StatusRows& rows) {
   constexpr std::size_t label_width = 22;
   std::string text;
   for (const auto& [label, value] : rows) {
     std::string head = std::string(label) + ":";
-    head.resize(label_width, ' ');
+    if (!value.empty()) {
+      head.resize(label_width, ' ');
+    }
     text += head + value + "\n";
   }
   return text;
 }
+
+// The headings of a working copy's status: the sync record is the home's, shared by every
+// working copy, so its last failure may be another working copy's.
+constexpr std::string_view kHomeHeading = "all working copies (the sync record of the home)";
+constexpr std::string_view kWorkingCopyHeading = "this working copy (its own record)";
 
 nlohmann::ordered_json working_copy_json(const WorkingCopyStatus& working_copy) {
   using Json = nlohmann::ordered_json;
@@ -339,36 +343,20 @@ bool valid_branch_argument(std::string_view name) {
   return is_valid_branch_name(name);
 }
 
-Schedule pull_schedule(const SyncSettings& settings, UtcTime now) {
-  return pull_schedule(settings, std::nullopt, now);
-}
-
-Schedule pull_schedule(const SyncSettings& settings, const std::optional<WorkingCopyRecord>& record,
-                       UtcTime now) {
-  if (settings.state == SyncState::Failing) {
-    return Schedule::Failing;
-  }
-  const std::optional<std::string>& retry_text = retry_time(settings, record);
-  if (!retry_text) {
-    return Schedule::Due;
-  }
-  const std::optional<UtcTime> retry = parse_timestamp(*retry_text);
-  return retry && *retry > now ? Schedule::Waiting : Schedule::Due;
-}
-
 std::string not_due_line(const SyncSettings& settings,
                          const std::optional<WorkingCopyRecord>& record, const Clock& clock,
                          std::string_view branch, std::string_view command) {
   const std::string runs = std::string(command) + "s";
   const std::string pull_now = "; 'ozk-sync " + std::string(command) + " " + quote_name(branch) +
                                "' without --if-due " + runs + " now";
-  switch (pull_schedule(settings, record, clock.now)) {
+  switch (run_schedule(settings, record, clock.now)) {
     case Schedule::Failing:
       return "not due: " + failing_text(settings) + "; scheduled " + runs +
              " stay off until 'ozk-sync reset' turns them back on" + pull_now;
     case Schedule::Waiting:
       return "not due: next attempt after " +
-             stored_time_text(retry_time(settings, record).value_or(std::string()), clock) +
+             stored_time_text(scheduled_retry_time(settings, record).value_or(std::string()),
+                              clock) +
              std::string(pull_now);
     case Schedule::Due:
       break;
@@ -376,25 +364,11 @@ std::string not_due_line(const SyncSettings& settings,
   return "due now";
 }
 
-bool failing_notice_due(const std::optional<WorkingCopyRecord>& record, UtcTime now) {
-  const std::optional<UtcTime> said = record && record->failing_notice_ts
-                                          ? parse_timestamp(*record->failing_notice_ts)
-                                          : std::nullopt;
-  // A notice time ahead of now (a clock set back) must not silence the notice for long.
-  return !said || now - *said >= kFailingNoticeInterval || *said > now;
-}
-
 std::string failing_notice_line(const SyncSettings& settings, const std::filesystem::path& repo,
                                 std::string_view command) {
   return "scheduled " + std::string(command) + "s of " + quote_path(repo) +
          " are off: " + failing_text(settings) +
          "; 'ozk-sync reset' turns them back on (said once a day)";
-}
-
-void reset_working_copy_record(WorkingCopyRecord& record) {
-  record.consecutive_failures = 0;
-  record.next_retry_after_ts.reset();
-  record.failing_notice_ts.reset();
 }
 
 std::string working_copy_reset_line(const std::filesystem::path& repo) {
@@ -413,18 +387,6 @@ std::string working_copy_update_failure_line(const std::filesystem::path& repo,
   }
   return "cannot update the record of the working copy " + quote_path(repo) + ": " +
          printable_text(why);
-}
-
-void reset_sync_record(SyncSettings& settings, std::optional<SyncState> state) {
-  settings.consecutive_failures = 0;
-  settings.last_failure_ts.reset();
-  settings.last_failure_reason.reset();
-  settings.next_retry_after_ts.reset();
-  if (state) {
-    settings.state = *state;
-  } else if (settings.state == SyncState::Failing) {
-    settings.state = SyncState::Enabled;
-  }
 }
 
 std::string reset_line(const SyncSettings& before, const SyncSettings& after) {
@@ -457,8 +419,13 @@ std::string status_text(const SyncSettings& settings, const Clock& clock,
 
 std::string status_text(const SyncSettings& settings, const Clock& clock,
                         const WorkingCopyStatus& working_copy) {
-  StatusRows rows = sync_rows(settings, clock);
+  StatusRows rows;
   if (working_copy.state.is_working_copy) {
+    rows.emplace_back(kHomeHeading, "");
+  }
+  std::ranges::move(sync_rows(settings, clock), std::back_inserter(rows));
+  if (working_copy.state.is_working_copy) {
+    rows.emplace_back(kWorkingCopyHeading, "");
     append_working_copy_rows(working_copy, clock, rows);
   }
   rows.emplace_back("rebase in progress", rebase_state_text(working_copy.state));

@@ -16,6 +16,7 @@
 #include "cli/quoting.hpp"
 #include "common/git.hpp"
 #include "common/pull_report.hpp"
+#include "common/run_schedule.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/timestamp.hpp"
@@ -90,21 +91,6 @@ std::string lock_wait_line(const std::filesystem::path& repo,
 // the engine checks again before it runs git.
 bool valid_branch_argument(std::string_view name);
 
-// Whether a scheduled pull (--if-due) should run now.
-enum class Schedule {
-  Due,
-  Failing,  // state "failing": scheduled pulls stay off
-  Waiting,  // the recorded retry time lies ahead
-};
-
-// Due when no retry time is recorded, when it has come, or when it cannot be read (a pull
-// is better than waiting for a time that never comes); never while the state is Failing.
-// The retry time is the working copy's own (`record`) once it has recorded a run, else the
-// shared record's, which is all that runs before the working copies kept theirs left.
-Schedule pull_schedule(const SyncSettings& settings, UtcTime now);
-Schedule pull_schedule(const SyncSettings& settings, const std::optional<WorkingCopyRecord>& record,
-                       UtcTime now);
-
 // Why a scheduled pull (or sync: `command`) does not run, and when the next attempt is due.
 // `branch` is the one pulled, for the command that pulls it now.
 // `record` is the working copy's, `command` the one scheduled ("pull", "sync").
@@ -112,21 +98,11 @@ std::string not_due_line(const SyncSettings& settings,
                          const std::optional<WorkingCopyRecord>& record, const Clock& clock,
                          std::string_view branch, std::string_view command = "pull");
 
-// How often a scheduled run that stays off because sync is "failing" says so.
-inline constexpr std::chrono::hours kFailingNoticeInterval{24};
-
-// Whether it says so now: never yet for this working copy, or not within the interval.
-bool failing_notice_due(const std::optional<WorkingCopyRecord>& record, UtcTime now);
-
 // For standard error, whatever --quiet says: "scheduled pulls of DIR are off: sync state is
 // "failing" (last failure: ...); 'ozk-sync reset' turns them back on (said once a day)";
 // "syncs" for the command "sync".
 std::string failing_notice_line(const SyncSettings& settings, const std::filesystem::path& repo,
                                 std::string_view command = "pull");
-
-// What reset does to the working copy's record: its failures and retry time cleared, and the
-// notice of "failing" due again. What the last run did stays.
-void reset_working_copy_record(WorkingCopyRecord& record);
 
 // "cleared the failures of the working copy DIR".
 std::string working_copy_reset_line(const std::filesystem::path& repo);
@@ -135,12 +111,6 @@ std::string working_copy_reset_line(const std::filesystem::path& repo);
 // lock", or the I/O error.
 std::string working_copy_update_failure_line(const std::filesystem::path& repo,
                                              const GitError& error);
-
-// What reset does to the record: the failure count, the last failure and the retry time
-// cleared, and the state set to `state` when given, else "failing" turned into "enabled"
-// (the state that keeps scheduled pulls off) and any other state kept. The members that
-// reset does not own stay as they are.
-void reset_sync_record(SyncSettings& settings, std::optional<SyncState> state);
 
 // "reset the sync record: state enabled (was failing), failures cleared, no retry pending".
 std::string reset_line(const SyncSettings& before, const SyncSettings& after);
@@ -178,7 +148,9 @@ struct WorkingCopyStatus {
 // The record for people, one "name: value" line each, every line ending in a line feed.
 // With a working copy's state, one more line: whether a rebase is in progress there; with a
 // working copy's status, before that line its path, its own record, how it compares
-// with origin and the files that hold conflict markers.
+// with origin and the files that hold conflict markers, under a heading line of their own,
+// as the sync record's lines are under theirs: the sync record is the home's, shared by all
+// working copies.
 std::string status_text(const SyncSettings& settings, const Clock& clock,
                         const std::optional<WorkingCopyState>& working_copy = std::nullopt);
 std::string status_text(const SyncSettings& settings, const Clock& clock,

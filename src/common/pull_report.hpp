@@ -118,6 +118,9 @@ struct PullReport {
   bool outcome_recorded = false;
   std::optional<SyncSettings> record;
   std::optional<IoError> record_error;
+  // How the save of the working copy's own record (working_copy_record.hpp) failed, when it
+  // did.
+  std::optional<IoError> working_copy_record_error;
   std::vector<GitCommandRecord> commands;  // every git command the pull ran, in order
 
   // What pull_branch returns for the same pull.

@@ -18,6 +18,7 @@
 #include "common/retry_backoff.hpp"
 #include "common/settings.hpp"
 #include "common/timestamp.hpp"
+#include "common/working_copy.hpp"
 
 namespace ozk {
 
@@ -77,9 +78,14 @@ bool abort_stuck_rebase(const std::filesystem::path& repo, const PullLimits& lim
 PullReport pull_branch_with_report(std::string_view branch, const std::filesystem::path& repo,
                                    const PullLimits& limits = {});
 
+// The same for a working copy already found: nothing reads its ".git" again.
+PullReport pull_branch_with_report(std::string_view branch, const WorkingCopy& working_copy,
+                                   const PullLimits& limits = {});
+
 // abort_stuck_rebase, telling what it found and did.
 RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo,
                                     const PullLimits& limits = {});
+RecoveryReport recover_stuck_rebase(const WorkingCopy& working_copy, const PullLimits& limits = {});
 
 // Whether `name` is a valid branch name by git's rules (git check-ref-format --branch):
 // refs/heads/<name> is a valid ref name, and the name is neither "HEAD" nor starts with "-".

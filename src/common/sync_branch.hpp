@@ -34,8 +34,19 @@ struct SyncOptions {
   std::optional<std::string> host_name;
   std::optional<std::string> time;
   // The rounds of fetch, merge and push in all, when each push finds that origin moved in
-  // the meantime; at least one runs.
-  std::uint32_t push_rounds = 3;
+  // the meantime; at least one runs. Before each round after the first the sync waits a
+  // short random time, drawn evenly from nothing up to `round_wait`, doubled at each round up
+  // to `round_wait_cap`, so that machines whose pushes keep overtaking each other fall out of
+  // step. `round_wait_seed` fixes the draws (tests); by default they are seeded from the
+  // process and the clock.
+  std::uint32_t push_rounds = 40;
+  std::chrono::milliseconds round_wait{50};
+  std::chrono::milliseconds round_wait_cap{1500};
+  std::optional<std::uint64_t> round_wait_seed = std::nullopt;
+  // Whether the exchange with origin (fetch, merge, push) runs. Without it the sync recovers
+  // and commits the local changes only, and records nothing: a scheduled sync whose exchange
+  // is not due still keeps the history of the local edits, offline too.
+  bool exchange = true;
 };
 
 // The commit that recorded the local changes.
@@ -115,8 +126,20 @@ struct HandOperation {
   friend bool operator==(const HandOperation&, const HandOperation&) = default;
 };
 
+// The index lock ("index.lock" in the git directory) that was there when the sync began.
+struct IndexLockReport {
+  std::filesystem::path path;
+  // No process held it open and it was older than a few seconds: a git that was killed
+  // left it, and the sync removed it. Otherwise it stays (a git may be running, or the system
+  // cannot tell, as on Windows), and the step that meets it fails naming it
+  // (PullFailure::index_lock).
+  bool removed = false;
+  friend bool operator==(const IndexLockReport&, const IndexLockReport&) = default;
+};
+
 struct SyncReport {
   std::optional<HandOperation> hand_operation;
+  std::optional<IndexLockReport> index_lock;
   RecoveryReport recovery;  // a rebase left in progress, aborted after saving its work
   // A merge left in progress (a sync that was ended midway), stopped at its conflicts or
   // ended while git wrote its files: its working tree saved as the stash entry "ozk: work
@@ -140,6 +163,7 @@ struct SyncReport {
   std::vector<IntegrationReport> integrations;  // one per round, in order
   std::optional<PushReport> pushed;             // nullopt when origin had the tip already
   std::uint32_t rounds = 0;                     // fetch-merge-push rounds run
+  std::vector<std::chrono::milliseconds> round_waits;  // the wait before each round after the first
   // The tracked files that hold conflict markers when the sync ends (see
   // files_with_conflict_markers), whichever machine's sync wrote them, in git's order.
   std::vector<std::string> files_with_markers;
@@ -154,6 +178,10 @@ struct SyncReport {
   bool outcome_recorded = false;
   std::optional<SyncSettings> record;
   std::optional<IoError> record_error;
+  // The retry time that the working copy's own record (working_copy_record.hpp) holds after
+  // the sync, which scheduled syncs wait for; or how the record's save failed.
+  std::optional<std::string> next_retry_after_ts;
+  std::optional<IoError> working_copy_record_error;
   std::vector<GitCommandRecord> commands;  // every git command the sync ran, in order
 
   [[nodiscard]] std::expected<void, GitError> result() const;
@@ -164,7 +192,8 @@ struct SyncReport {
 //  - Arguments: an invalid branch name or path is refused as pull_branch refuses it; so is a
 //    working copy that has another branch checked out or a detached HEAD (Io, "InvalidInput"),
 //    before any git command;
-//  - Lock: the working copy's lock, as pull_branch takes it, held for the whole sync;
+//  - Lock: the working copy's lock, as pull_branch takes it, held for the whole sync; an
+//    index lock that a killed git left is removed then (see IndexLockReport);
 //  - Preserve, Abort: a rebase left in progress is recovered as pull_branch recovers it; a
 //    merge left in progress is saved and aborted (see SyncReport::merge_found);
 //  - Commit: every local change (edits, deletions, untracked files that are not ignored) as
@@ -180,13 +209,20 @@ struct SyncReport {
 //    happens to the files that both sides changed. The result is committed: a sync never
 //    leaves a merge or a rebase in progress (a merge that cannot be concluded is aborted);
 //  - Push: HEAD to refs/heads/<branch> of origin. When origin moved meanwhile, the sync
-//    fetches, merges and pushes again, `push_rounds` rounds in all, then fails with the
+//    fetches, merges and pushes again after a short random wait, while each round finds
+//    origin moved again, `push_rounds` rounds at most, then fails with the
 //    push's refusal.
 // The outcome of the exchange with origin, the first failure of Fetch, Merge or Push or
 // success, is recorded in the sync record with the pull's failure reasons and retry
 // schedule; failures before the fetch (arguments, lock, recovery, commit) are local and
-// leave the record as it is, and so does a success that finds no failure recorded.
+// leave the record as it is, and so does a success that finds no failure recorded, and a
+// sync ended by terminate_running_git (a signal): an interruption is no failure.
+// Every sync, whatever its outcome, is kept in the working copy's own record
+// (working_copy_record.hpp), which holds its schedule (run_schedule.hpp).
 SyncReport sync_branch(std::string_view branch, const std::filesystem::path& repo,
+                       const SyncOptions& options = {});
+// The same for a working copy already found: nothing reads its ".git" again.
+SyncReport sync_branch(std::string_view branch, const WorkingCopy& working_copy,
                        const SyncOptions& options = {});
 
 // The tracked files of the working copy that `repo` lies in whose text holds conflict

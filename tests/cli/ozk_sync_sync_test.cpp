@@ -12,6 +12,7 @@
 
 #include "child_process.hpp"
 #include "cli/texts.hpp"
+#include "common/run_schedule.hpp"
 #include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
@@ -239,7 +240,8 @@ struct SyncIfDueCase {
 
 class OzkSyncSyncIfDue : public OzkSyncSync, public testing::WithParamInterface<SyncIfDueCase> {};
 
-// The schedule of pull: nothing is committed, fetched or pushed while not due.
+// The schedule of pull for the exchange: nothing is fetched or pushed while not due, but the
+// local changes are committed, so that the history goes on offline.
 TEST_P(OzkSyncSyncIfDue, SyncsOnlyWhenDue) {
   SKIP_WITHOUT_GIT();
   make_repos();
@@ -258,11 +260,15 @@ TEST_P(OzkSyncSyncIfDue, SyncsOnlyWhenDue) {
     EXPECT_EQ(work_head(), remote_tip());
     return;
   }
-  EXPECT_TRUE(starts_with(result.stdout_bytes, GetParam().not_due_prefix));
+  EXPECT_TRUE(starts_with(result.stdout_bytes, "committed 1 file as "));
+  EXPECT_NE(result.stdout_bytes.find("\n" + std::string(GetParam().not_due_prefix)),
+            std::string::npos)
+      << result.stdout_bytes;
   EXPECT_TRUE(result.stdout_bytes.ends_with("; 'ozk-sync sync " + branch_ +
                                             "' without --if-due syncs now\n"))
       << result.stdout_bytes;
-  EXPECT_EQ(work_status(), "M notes.txt");
+  EXPECT_EQ(work_status(), "");
+  EXPECT_NE(work_head(), full_id(first_commit_));
   EXPECT_EQ(remote_tip(), full_id(first_commit_));
 }
 
@@ -380,7 +386,7 @@ TEST_F(OzkSyncSync, FailedFetchIsCountedInTheWorkingCopysRecordAndWaitedFor) {
   EXPECT_EQ(record->failed_step, "fetch");
   EXPECT_EQ(record->consecutive_failures, 1U);
   EXPECT_EQ(parse_timestamp(*record->next_retry_after_ts),
-            parse_timestamp(*record->last_run_ts).value() + retry_backoff(0));
+            parse_timestamp(*record->last_run_ts).value() + sync_retry_wait({}));
 
   // At once again: the schedule waits, without a word under -q, and runs no git.
   const ChildResult waited = run(quiet);

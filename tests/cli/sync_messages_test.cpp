@@ -87,7 +87,9 @@ SyncReport failed(SyncReport report, PullStep step, GitError error) {
   return report;
 }
 
+// The working copy's record then holds the same retry time.
 SyncReport recorded(SyncReport report, SyncSettings record) {
+  report.next_retry_after_ts = record.next_retry_after_ts;
   report.record = std::move(record);
   return report;
 }

@@ -185,7 +185,7 @@ TEST_P(PullScheduleTest, Decides) {
   SyncSettings settings;
   settings.state = GetParam().state;
   settings.next_retry_after_ts = GetParam().next_retry;
-  EXPECT_EQ(pull_schedule(settings, kNow), GetParam().expected);
+  EXPECT_EQ(run_schedule(settings, std::nullopt, kNow), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,7 +337,7 @@ class OwnScheduleTest : public testing::TestWithParam<OwnScheduleCase> {};
 TEST_P(OwnScheduleTest, Decides) {
   SyncSettings settings;
   settings.next_retry_after_ts = GetParam().shared_retry;
-  EXPECT_EQ(pull_schedule(settings, GetParam().record, kNow), GetParam().expected);
+  EXPECT_EQ(run_schedule(settings, GetParam().record, kNow), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -440,18 +440,20 @@ TEST(StatusTextTest, WorkingCopyRowsTellWhoseTheyAre) {
   working_copy.ahead_behind = AheadBehind{.ahead = 3, .behind = 1};
   working_copy.conflicted_files = std::vector<std::string>{"notes.md", "ideas/to\ndo.md"};
   const std::string text = status_text(SyncSettings{}, kClock, working_copy);
-  EXPECT_TRUE(
-      text.ends_with("recovered rebases:    0\n"
-                     "working copy:         /home/me/notes\n"
-                     "last run:             pull main, failed at fetch: fatal: unable "
-                     "to access 'x' ...\n"
-                     "last run at:          2026-03-02 15:00:00 +01:00 (3 min ago)\n"
-                     "last success:         none\n"
-                     "failures in a row:    2\n"
-                     "next retry here:      2026-03-02 15:08:05 +01:00 (in 5 min)\n"
-                     "commits:              3 ahead of, 1 behind origin/main\n"
-                     "files in conflict:    notes.md, \"ideas/to\\ndo.md\"\n"
-                     "rebase in progress:   no\n"))
+  EXPECT_TRUE(text.starts_with("all working copies (the sync record of the home):\n"
+                               "state:                unset\n") &&
+              text.ends_with("recovered rebases:    0\n"
+                             "this working copy (its own record):\n"
+                             "working copy:         /home/me/notes\n"
+                             "last run:             pull main, failed at fetch: fatal: unable "
+                             "to access 'x' ...\n"
+                             "last run at:          2026-03-02 15:00:00 +01:00 (3 min ago)\n"
+                             "last success:         none\n"
+                             "failures in a row:    2\n"
+                             "next retry here:      2026-03-02 15:08:05 +01:00 (in 5 min)\n"
+                             "commits:              3 ahead of, 1 behind origin/main\n"
+                             "files in conflict:    notes.md, \"ideas/to\\ndo.md\"\n"
+                             "rebase in progress:   no\n"))
       << text;
 
   working_copy.conflicted_files.reset();

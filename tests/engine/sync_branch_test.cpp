@@ -394,13 +394,16 @@ TEST_F(SyncBranch, APushThatOriginAlwaysOvertakesFailsAfterTheLastRound) {
   SKIP_WITHOUT_EXECUTABLE_HOOKS();
   overtake_on_push(Overtake::Always);
   test::overwrite_file(work() / "mine.txt", "mine\n");
+  SyncOptions options;
+  options.push_rounds = 3;
 
-  const SyncReport report = sync(work());
+  const SyncReport report = sync(work(), options);
 
   ASSERT_TRUE(report.failure.has_value());
   EXPECT_EQ(report.failure->step, PullStep::Push);
   EXPECT_EQ(report.rounds, 3U);
   EXPECT_EQ(report.integrations.size(), 3U);
+  EXPECT_EQ(report.round_waits.size(), 2U) << "a wait before each round after the first";
   EXPECT_EQ(report.pushed, std::nullopt);
   const auto* nonzero = report.failure->error.get_if<Nonzero>();
   ASSERT_NE(nonzero, nullptr);

@@ -38,10 +38,14 @@ namespace {
 // notice once a day rather than at every run. A run that holds the lock meanwhile, or a
 // directory outside any working copy, leaves nothing to remember it by: the notice then
 // comes again at the next run, which is better than never.
-void note_failing_notice(const std::filesystem::path& repo, UtcTime now) {
+void note_failing_notice(const std::optional<WorkingCopy>& working_copy, UtcTime now) {
   constexpr std::chrono::seconds kLockWait{1};
+  if (!working_copy) {
+    return;
+  }
   static_cast<void>(update_working_copy_record(
-      repo, [&](WorkingCopyRecord& record) { record.failing_notice_ts = format_timestamp(now); },
+      *working_copy,
+      [&](WorkingCopyRecord& record) { record.failing_notice_ts = format_timestamp(now); },
       kLockWait));
 }
 
@@ -57,26 +61,36 @@ StepTimeout step_timeout(const BranchRunOptions& options) {
   return StepTimeout{.limit = options.limits.step, .interrupted = termination().has_value()};
 }
 
-bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command) {
+std::optional<std::string> scheduled_run_held_off(const BranchRunOptions& options,
+                                                  const std::optional<WorkingCopy>& working_copy,
+                                                  std::string_view command) {
   if (!options.if_due) {
-    return false;
+    return std::nullopt;
   }
   const std::filesystem::path repo = options.repo.path();
   const SyncSettings settings = load_sync_settings();
-  const std::optional<WorkingCopyRecord> record = load_working_copy_record(repo);
+  const std::optional<WorkingCopyRecord> record =
+      working_copy ? std::optional(load_working_copy_record(*working_copy)) : std::nullopt;
   const Clock clock = system_clock();
-  const Schedule schedule = pull_schedule(settings, record, clock.now);
+  const Schedule schedule = run_schedule(settings, record, clock.now);
   if (schedule == Schedule::Due) {
-    return false;
+    return std::nullopt;
   }
   if (schedule == Schedule::Failing && failing_notice_due(record, clock.now)) {
-    note_failing_notice(repo, clock.now);
+    note_failing_notice(working_copy, clock.now);
     print_error(failing_notice_line(settings, repo, command));
   }
-  if (!options.verbosity.quiet) {
-    print_result(not_due_line(settings, record, clock, options.branch, command));
+  return not_due_line(settings, record, clock, options.branch, command);
+}
+
+bool skip_scheduled_run(const BranchRunOptions& options,
+                        const std::optional<WorkingCopy>& working_copy, std::string_view command) {
+  const std::optional<std::string> held_off =
+      scheduled_run_held_off(options, working_copy, command);
+  if (held_off && !options.verbosity.quiet) {
+    print_result(*held_off);
   }
-  return true;
+  return held_off.has_value();
 }
 
 void print_run_details(const std::vector<GitCommandRecord>& commands,

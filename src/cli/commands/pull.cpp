@@ -52,13 +52,18 @@ class Pull final : public Command {
     return branch_run_problem(options_);
   }
 
-  [[nodiscard]] int run() const override {
-    if (skip_scheduled_run(options_, "pull")) {
+  [[nodiscard]] std::filesystem::path working_copy_dir() const override {
+    return options_.repo.path();
+  }
+
+  [[nodiscard]] int run(const RunContext& context) const override {
+    const std::optional<WorkingCopy>& working_copy = context.working_copy;
+    if (skip_scheduled_run(options_, working_copy, "pull")) {
       return to_int(ExitStatus::Success);
     }
     const std::string& branch = options_.branch;
     const std::filesystem::path repo = options_.repo.path();
-    const WorkingCopyState state = inspect_working_copy(repo);
+    const WorkingCopyState state = working_copy ? working_copy->state() : WorkingCopyState{};
     if (!onto_current_) {
       if (const auto refusal = pull_checkout_refusal(branch, repo, state)) {
         print_error(*refusal);
@@ -67,9 +72,12 @@ class Pull final : public Command {
     } else if (const auto warning = checkout_warning(branch, repo, state)) {
       print_error(*warning);
     }
-    const PullReport report =
-        run_engine(options_, pull_start_line(branch, repo, options_.limits), pull_duration_line,
-                   [&] { return pull_branch_with_report(branch, repo, run_limits(options_)); });
+    const PullReport report = run_engine(
+        options_, pull_start_line(branch, repo, options_.limits), pull_duration_line, [&] {
+          const PullLimits limits = run_limits(options_);
+          return working_copy ? pull_branch_with_report(branch, *working_copy, limits)
+                              : pull_branch_with_report(branch, repo, limits);
+        });
     // With --quiet a pull that put something aside or dropped origin's lines still says so.
     const bool notice =
         report.stashed || report.recovery.found || !report.overwritten_files.empty();

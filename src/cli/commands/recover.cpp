@@ -21,12 +21,15 @@ class Recover final : public Command {
     add_quiet_flag(parser, verbosity_, "Print only errors");
   }
 
-  [[nodiscard]] int run() const override {
+  [[nodiscard]] std::filesystem::path working_copy_dir() const override { return repo_.path(); }
+
+  [[nodiscard]] int run(const RunContext& context) const override {
     const std::filesystem::path repo = repo_.path();
-    const WorkingCopyState state = inspect_working_copy(repo);
+    const std::optional<WorkingCopy>& working_copy = context.working_copy;
+    const WorkingCopyState state = working_copy ? working_copy->state() : WorkingCopyState{};
     const RecoveryReport report =
-        state.is_working_copy
-            ? recover_stuck_rebase(repo,
+        working_copy
+            ? recover_stuck_rebase(*working_copy,
                                    PullLimits{.lock_notice = lock_wait_notice(repo, verbosity_)})
             : RecoveryReport{};
     const Messages messages = recover_messages(repo, state, report);

@@ -33,7 +33,9 @@ class Reset final : public Command {
     add_working_copy_option(parser, repo_);
   }
 
-  [[nodiscard]] int run() const override {
+  [[nodiscard]] std::filesystem::path working_copy_dir() const override { return repo_.path(); }
+
+  [[nodiscard]] int run(const RunContext& context) const override {
     SyncSettings before;
     std::optional<std::string> problem;
     const auto after = update_sync_settings([&](SyncSettings& settings) {
@@ -50,18 +52,19 @@ class Reset final : public Command {
       print_error(reset_from_default_line(settings_path(), *problem));
     }
     print_result(reset_line(before, *after));
-    return to_int(reset_working_copy());
+    return to_int(reset_working_copy(context.working_copy));
   }
 
  private:
   // The failures of the working copy that -C names, or that the current directory lies in;
   // nothing to do outside one.
-  [[nodiscard]] ExitStatus reset_working_copy() const {
+  [[nodiscard]] ExitStatus reset_working_copy(
+      const std::optional<WorkingCopy>& working_copy) const {
     const std::filesystem::path repo = repo_.path();
-    if (!working_copy_record_path(repo)) {
+    if (!working_copy) {
       return ExitStatus::Success;
     }
-    const auto reset = update_working_copy_record(repo, reset_working_copy_record);
+    const auto reset = update_working_copy_record(*working_copy, reset_working_copy_record);
     if (!reset) {
       print_error(working_copy_update_failure_line(repo, reset.error()));
       return ExitStatus::SettingsFailure;

@@ -75,9 +75,11 @@ class Status final : public Command {
     add_working_copy_option(parser, repo_);
   }
 
-  [[nodiscard]] int run() const override {
+  [[nodiscard]] std::filesystem::path working_copy_dir() const override { return repo_.path(); }
+
+  [[nodiscard]] int run(const RunContext& context) const override {
     const SyncSettings settings = load_sync_settings();
-    const std::optional<WorkingCopyStatus> working_copy = working_copy_status();
+    const std::optional<WorkingCopyStatus> working_copy = working_copy_status(context);
     if (json_) {
       print_result(status_json(settings, working_copy));
     } else if (working_copy) {
@@ -92,15 +94,16 @@ class Status final : public Command {
 
  private:
   // The working copy that -C names, else the one that the current directory lies in.
-  [[nodiscard]] std::optional<WorkingCopyStatus> working_copy_status() const {
+  [[nodiscard]] std::optional<WorkingCopyStatus> working_copy_status(
+      const RunContext& context) const {
     const fs::path dir = repo_.path();
     WorkingCopyStatus status;
     status.path = shown_path(dir);
-    status.state = inspect_working_copy(dir);
-    if (!status.state.is_working_copy) {
+    if (!context.working_copy) {
       return repo_.given ? std::optional(std::move(status)) : std::nullopt;
     }
-    status.record = load_working_copy_record(dir);
+    status.state = context.working_copy->state();
+    status.record = load_working_copy_record(*context.working_copy);
     status.branch =
         status.record && status.record->branch ? status.record->branch : status.state.branch;
     if (status.branch) {

@@ -23,8 +23,8 @@ class Sync final : public Command {
     add_branch_run_options(
         parser, options_,
         {.branch = "The branch to sync, which must be the one checked out",
-         .if_due =
-             "Sync only when no retry is pending and sync is not failing (for cron and timers)",
+         .if_due = "Exchange with origin only when no retry is pending and sync is not "
+                   "failing (for cron and timers); local changes are committed either way",
          .timeout = "The time limit of each git command of the sync, such as the commit, "
                     "the fetch, the merge or the push",
          .quiet = "Print only errors, and what needs attention: files that both sides "
@@ -40,22 +40,37 @@ class Sync final : public Command {
     return branch_run_problem(options_);
   }
 
-  [[nodiscard]] int run() const override {
-    if (skip_scheduled_run(options_, "sync")) {
+  [[nodiscard]] std::filesystem::path working_copy_dir() const override {
+    return options_.repo.path();
+  }
+
+  [[nodiscard]] int run(const RunContext& context) const override {
+    const std::optional<WorkingCopy>& working_copy = context.working_copy;
+    // A scheduled sync that is not due still commits, so that the history goes on offline.
+    const std::optional<std::string> held_off =
+        scheduled_run_held_off(options_, working_copy, "sync");
+    if (held_off && !working_copy) {
+      tell_not_due(*held_off);
       return to_int(ExitStatus::Success);
     }
     const std::string& branch = options_.branch;
     const std::filesystem::path repo = options_.repo.path();
-    const WorkingCopyState before = inspect_working_copy(repo);
+    const WorkingCopyState before = working_copy ? working_copy->state() : WorkingCopyState{};
     SyncOptions sync_options;
     sync_options.limits = run_limits(options_);
     sync_options.message = message_;
-    const SyncReport report =
-        run_engine(options_, sync_start_line(branch, repo, options_.limits), sync_duration_line,
-                   [&] { return sync_branch(branch, repo, sync_options); });
+    sync_options.exchange = !held_off;
+    const SyncReport report = run_engine(
+        options_, sync_start_line(branch, repo, options_.limits), sync_duration_line, [&] {
+          return working_copy ? sync_branch(branch, *working_copy, sync_options)
+                              : sync_branch(branch, repo, sync_options);
+        });
     print(sync_messages(branch, repo, before, report, system_clock(), step_timeout(options_),
                         known_branches(report)),
           !options_.verbosity.quiet || sync_needs_attention(report));
+    if (held_off) {
+      tell_not_due(*held_off);
+    }
     return to_int(exit_status_of(report.result()));
   }
 
@@ -69,6 +84,12 @@ class Sync final : public Command {
     return BranchNames{
         .local = branches_under(repo, "refs/heads/", options_.limits.step),
         .origin = branches_under(repo, "refs/remotes/origin/", options_.limits.step)};
+  }
+
+  void tell_not_due(const std::string& line) const {
+    if (!options_.verbosity.quiet) {
+      print_result(line);
+    }
   }
 
   void add_message_option(CLI::App& parser) {

@@ -16,6 +16,7 @@
 
 #include "common/engine/conflict_blocks.hpp"
 #include "common/engine/machine_labels.hpp"
+#include "common/engine/git_dir_files.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"
@@ -132,7 +133,7 @@ std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& un
   fs::path base = stages.file(1);
   fs::path empty_base;
   if (base.empty()) {
-    empty_base = s.location.git_dir / "ozk-empty-base";
+    empty_base = s.location.git_dir / detail::kEmptyBaseName;
     if (auto written = detail::replace_file_atomically(empty_base, ""); !written)
       return std::unexpected(Io{written.error()});
     base = empty_base;

@@ -6,6 +6,8 @@
 
 #include "common/text.hpp"
 
+#include "common/engine/open_files.hpp"
+
 namespace ozk::detail {
 
 std::optional<std::filesystem::path> index_lock_in_the_way(const GitError& error,
@@ -29,6 +31,24 @@ GitError naming_index_lock(GitError error, const std::filesystem::path& lock) {
             "left it\n";
   }
   return error;
+namespace {
+
+bool is_older_than(const std::filesystem::path& file, std::chrono::seconds age) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(file, ec);
+  return !ec && std::filesystem::file_time_type::clock::now() - written > age;
+}
+
+}  // namespace
+
+std::optional<IndexLockFound> remove_stale_index_lock(const std::filesystem::path& git_dir) {
+  IndexLockFound found{.path = git_dir / "index.lock"};
+  std::error_code ec;
+  if (!std::filesystem::exists(found.path, ec))
+    return std::nullopt;
+  if (is_older_than(found.path, kStaleIndexLockAge) && file_use(found.path) == FileUse::Unused)
+    found.removed = std::filesystem::remove(found.path, ec) && !ec;
+  return found;
 }
 
 }  // namespace ozk::detail

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/engine/git_dir_files.hpp"
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/saved_entries.hpp"
 #include "common/store/file.hpp"
@@ -47,8 +48,7 @@ void remove_stage_leftovers(const fs::path& repo) {
 // unlinked and created anew, and MERGE_HEAD or the moved HEAD only after them: a merge ended
 // midway (a killed sync, whose git its keeper stops, or a git stopped at the time limit)
 // can leave notes cut short or gone with nothing else to show it, and the next sync would
-// commit that as edits and push it.
-constexpr std::string_view kMergeMarkerName = "ozk-sync-merging";
+// commit that as edits and push it. Its name: kMergeMarkerName.
 
 struct MergeMarker {
   std::string head;  // empty for a branch without a commit, or with `tip`

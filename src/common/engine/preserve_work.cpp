@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/engine/git_dir_files.hpp"
 #include "common/engine/git_refs.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/engine/working_copy_git.hpp"
@@ -25,9 +26,6 @@ namespace ozk::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Where the index waits while the save works on the real one.
-constexpr std::string_view kIndexCopyName = "ozk-index-before-save";
 
 // Where the user has no identity, git stash commits under one of its own. The save does the
 // same, lest a missing identity keep the rebase from ever being aborted.

@@ -20,6 +20,7 @@
 #include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/runner/path_argument.hpp"
+#include "common/runner/termination.hpp"
 #include "common/text.hpp"
 
 namespace ozk {
@@ -280,12 +281,13 @@ void pull_under_lock(std::string_view branch, const std::optional<GitLocation>& 
     report.head_after = detail::read_ref(*location, "HEAD");
 }
 
+// `location` is the working copy that `repo` lies in, found once by the caller.
 PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
-                    const PullLimits& limits, Detail detail) {
+                    const std::optional<GitLocation>& location, const PullLimits& limits,
+                    Detail detail) {
   std::expected<std::string, GitError> repo_argument = detail::checked_arguments(branch, repo);
   if (!repo_argument)
     return fail_before_git(PullStep::Arguments, std::move(repo_argument.error()));
-  const std::optional<GitLocation> location = detail::find_working_copy(repo);
   auto lock = detail::lock_working_copy(location, limits, "pull " + std::string(branch));
   if (!lock)
     return fail_before_git(PullStep::Lock, std::move(lock.error()));
@@ -293,8 +295,13 @@ PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
   WorkingCopyGit git(*std::move(repo_argument), report.commands);
   pull_under_lock(branch, location, git, limits, detail, report);
   if (location)
-    detail::store_run_under_lock(*location,
-                                 {.command = "pull", .branch = branch, .failure = report.failure});
+    if (auto stored = detail::store_run_under_lock(
+            *location, {.command = "pull",
+                        .branch = branch,
+                        .failure = report.failure,
+                        .interrupted = detail::termination_requested()});
+        !stored)
+      report.working_copy_record_error = std::move(stored.error());
   return report;
 }
 
@@ -308,15 +315,23 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo,
                                           const PullLimits& limits) {
-  return run_pull(branch, repo, limits, Detail::Minimal).result();
+  return run_pull(branch, repo, detail::find_working_copy(repo), limits, Detail::Minimal).result();
 }
 
 PullReport pull_branch_with_report(std::string_view branch, const std::filesystem::path& repo,
                                    const PullLimits& limits) {
-  return run_pull(branch, repo, limits, Detail::Full);
+  return run_pull(branch, repo, detail::find_working_copy(repo), limits, Detail::Full);
 }
 
-RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const PullLimits& limits) {
+PullReport pull_branch_with_report(std::string_view branch, const WorkingCopy& working_copy,
+                                   const PullLimits& limits) {
+  return run_pull(branch, working_copy.dir(), working_copy.location(), limits, Detail::Full);
+}
+
+namespace {
+
+RecoveryReport recover(const std::filesystem::path& repo,
+                       const std::optional<GitLocation>& location, const PullLimits& limits) {
   RecoveryReport report;
   // A path given to git inexactly could abort the rebase of another working copy.
   std::expected<std::string, GitError> repo_argument = detail::checked_path(repo);
@@ -324,7 +339,6 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const Pul
     report.not_started = std::move(repo_argument.error());
     return report;
   }
-  const std::optional<GitLocation> location = detail::find_working_copy(repo);
   auto lock = detail::lock_working_copy(location, limits, "recovery");
   if (!lock) {
     report.not_started = std::move(lock.error());
@@ -333,6 +347,16 @@ RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const Pul
   std::vector<GitCommandRecord> commands;
   WorkingCopyGit git(*std::move(repo_argument), commands);
   return detail::recover_under_lock(location, git, limits);
+}
+
+}  // namespace
+
+RecoveryReport recover_stuck_rebase(const std::filesystem::path& repo, const PullLimits& limits) {
+  return recover(repo, detail::find_working_copy(repo), limits);
+}
+
+RecoveryReport recover_stuck_rebase(const WorkingCopy& working_copy, const PullLimits& limits) {
+  return recover(working_copy.dir(), working_copy.location(), limits);
 }
 
 LockWait::operator std::chrono::nanoseconds() const {

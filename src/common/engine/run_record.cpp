@@ -12,6 +12,7 @@
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/retry_backoff.hpp"
+#include "common/run_schedule.hpp"
 #include "common/store/file.hpp"
 #include "common/store/json_record.hpp"
 #include "common/timestamp.hpp"
@@ -30,7 +31,7 @@ struct Field {
   std::string_view key;
   FieldRef member;
 };
-const std::array<Field, 10> kFields = {{
+const std::array<Field, 11> kFields = {{
     {"last_run_ts", &WorkingCopyRecord::last_run_ts},
     {"command", &WorkingCopyRecord::command},
     {"branch", &WorkingCopyRecord::branch},
@@ -39,6 +40,7 @@ const std::array<Field, 10> kFields = {{
     {"failure_reason", &WorkingCopyRecord::failure_reason},
     {"last_success_ts", &WorkingCopyRecord::last_success_ts},
     {"consecutive_failures", &WorkingCopyRecord::consecutive_failures},
+    {"failing_since_ts", &WorkingCopyRecord::failing_since_ts},
     {"next_retry_after_ts", &WorkingCopyRecord::next_retry_after_ts},
     {"failing_notice_ts", &WorkingCopyRecord::failing_notice_ts},
 }};
@@ -102,21 +104,44 @@ void note_success(WorkingCopyRecord& record, std::string_view now) {
   record.failure_reason.reset();
   record.last_success_ts = std::string(now);
   record.consecutive_failures = 0;
+  record.failing_since_ts.reset();
   record.next_retry_after_ts.reset();
 }
 
-void note_failure(WorkingCopyRecord& record, const PullFailure& failure, std::string_view now) {
-  record.result = "failed";
+// How long the failures in a row have lasted at `now`, the one that ends now included.
+std::chrono::seconds failing_for(const WorkingCopyRecord& record, std::string_view now) {
+  const std::optional<UtcTime> since =
+      record.failing_since_ts ? parse_timestamp(*record.failing_since_ts) : std::nullopt;
+  const std::optional<UtcTime> at = parse_timestamp(now);
+  if (!since || !at || *since > *at) {
+    return std::chrono::seconds{0};
+  }
+  return std::chrono::floor<std::chrono::seconds>(*at - *since);
+}
+
+std::chrono::seconds retry_wait(const WorkingCopyRecord& record, const detail::RunOutcome& run,
+                                std::string_view now) {
+  if (run.command == "sync") {
+    return sync_retry_wait(failing_for(record, now));
+  }
+  return retry_backoff(record.consecutive_failures - 1);
+}
+
+void note_failure(WorkingCopyRecord& record, const detail::RunOutcome& run,
+                  const PullFailure& failure, std::string_view now) {
+  record.result = run.interrupted ? "interrupted" : "failed";
   record.failed_step = std::string(to_text(failure.step));
   record.failure_reason = detail::failure_reason(failure.error);
-  if (!is_exchange_step(failure.step)) {
+  if (run.interrupted || !is_exchange_step(failure.step)) {
     return;
   }
   if (record.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) {
     ++record.consecutive_failures;
   }
-  record.next_retry_after_ts =
-      add_seconds_to_timestamp(now, retry_backoff(record.consecutive_failures - 1));
+  if (record.consecutive_failures == 1 || !record.failing_since_ts) {
+    record.failing_since_ts = std::string(now);
+  }
+  record.next_retry_after_ts = add_seconds_to_timestamp(now, retry_wait(record, run, now));
 }
 
 }  // namespace
@@ -127,28 +152,42 @@ std::string working_copy_record_json(const WorkingCopyRecord& record) {
 }
 
 std::optional<std::filesystem::path> working_copy_record_path(const std::filesystem::path& dir) {
-  const std::optional<detail::GitLocation> location = detail::find_working_copy(dir);
-  return location ? std::optional(record_file(*location)) : std::nullopt;
+  const std::optional<WorkingCopy> working_copy = WorkingCopy::find(dir);
+  return working_copy ? std::optional(working_copy_record_path(*working_copy)) : std::nullopt;
 }
 
 std::optional<WorkingCopyRecord> load_working_copy_record(const std::filesystem::path& dir) {
-  const std::optional<std::filesystem::path> file = working_copy_record_path(dir);
-  return file ? std::optional(load_record(*file)) : std::nullopt;
+  const std::optional<WorkingCopy> working_copy = WorkingCopy::find(dir);
+  return working_copy ? std::optional(load_working_copy_record(*working_copy)) : std::nullopt;
 }
 
 std::expected<WorkingCopyRecord, GitError> update_working_copy_record(
     const std::filesystem::path& dir, const std::function<void(WorkingCopyRecord&)>& change,
     std::chrono::nanoseconds lock_wait) {
-  const std::optional<detail::GitLocation> location = detail::find_working_copy(dir);
-  if (!location) {
+  const std::optional<WorkingCopy> working_copy = WorkingCopy::find(dir);
+  if (!working_copy) {
     return std::unexpected(
         GitError(Io{IoError::other(IoErrorKind::NotFound, "not a git working copy")}));
   }
-  auto lock = detail::lock_working_copy(location, lock_wait, "record");
+  return update_working_copy_record(*working_copy, change, lock_wait);
+}
+
+std::filesystem::path working_copy_record_path(const WorkingCopy& working_copy) {
+  return record_file(working_copy.location());
+}
+
+WorkingCopyRecord load_working_copy_record(const WorkingCopy& working_copy) {
+  return load_record(record_file(working_copy.location()));
+}
+
+std::expected<WorkingCopyRecord, GitError> update_working_copy_record(
+    const WorkingCopy& working_copy, const std::function<void(WorkingCopyRecord&)>& change,
+    std::chrono::nanoseconds lock_wait) {
+  auto lock = detail::lock_working_copy(working_copy.location(), lock_wait, "record");
   if (!lock) {
     return std::unexpected(std::move(lock.error()));
   }
-  const std::filesystem::path file = record_file(*location);
+  const std::filesystem::path file = record_file(working_copy.location());
   WorkingCopyRecord record = load_record(file);
   change(record);
   if (auto saved = save_record(file, record); !saved) {
@@ -164,7 +203,7 @@ WorkingCopyRecord apply_run(WorkingCopyRecord record, const RunOutcome& run, std
   record.command = std::string(run.command);
   record.branch = std::string(run.branch);
   if (run.failure) {
-    note_failure(record, *run.failure, now);
+    note_failure(record, run, *run.failure, now);
   } else {
     note_success(record, now);
   }
@@ -196,17 +235,21 @@ bool overwrite_times(const std::filesystem::path& file, const std::string& old_t
 
 }  // namespace
 
-void store_run_under_lock(const GitLocation& location, const RunOutcome& run) {
+std::expected<WorkingCopyRecord, IoError> store_run_under_lock(const GitLocation& location,
+                                                               const RunOutcome& run) {
   const std::filesystem::path file = record_file(location);
   const std::optional<std::string> old_text = read_whole_file(file);
   const WorkingCopyRecord before = record_from_text(old_text);
-  const WorkingCopyRecord after = apply_run(before, run, now_timestamp());
+  WorkingCopyRecord after = apply_run(before, run, now_timestamp());
   if (old_text && *old_text == working_copy_record_json(before) &&
       only_times_changed(before, after) &&
       overwrite_times(file, *old_text, working_copy_record_json(after))) {
-    return;
+    return after;
   }
-  static_cast<void>(save_record(file, after));
+  if (std::expected<void, IoError> saved = save_record(file, after); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return after;
 }
 
 }  // namespace detail

@@ -25,16 +25,19 @@
 #include "common/engine/host_name.hpp"
 #include "common/engine/local_files_aside.hpp"
 #include "common/engine/machine_labels.hpp"
+#include "common/engine/index_lock.hpp"
 #include "common/engine/merge_recovery.hpp"
 #include "common/engine/merge_refusal.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
+#include "common/engine/round_waits.hpp"
 #include "common/engine/run_record.hpp"
 #include "common/engine/saved_entries.hpp"
 #include "common/engine/sync_session.hpp"
 #include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/runner/path_argument.hpp"
+#include "common/runner/termination.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 
@@ -297,14 +300,29 @@ StepResult exchange_round(SyncSession& s) {
   return push(s);
 }
 
+bool overtaken(const StepResult& round) {
+  return !round && round.error().step == PullStep::Push && origin_moved(round.error().error);
+}
+
+// Another round helps while origin moves on between the rounds: a round whose fetch found
+// origin where the round before found it was refused for a reason that no round cures.
 StepResult exchange_with_origin(SyncSession& s) {
   const std::uint32_t rounds = std::max<std::uint32_t>(1, s.options.push_rounds);
+  detail::RoundWaits waits(s.options.round_wait_seed, s.options.round_wait,
+                           s.options.round_wait_cap);
+  std::optional<std::string> tip_before;
   for (;;) {
     ++s.report.rounds;
     StepResult done = exchange_round(s);
-    if (done || done.error().step != PullStep::Push || !origin_moved(done.error().error) ||
-        s.report.rounds >= rounds)
+    if (!overtaken(done) || s.report.rounds >= rounds || detail::termination_requested())
       return done;
+    std::optional<std::string> tip = s.origin_tip();
+    if (s.report.rounds > 1 && tip == tip_before)
+      return done;
+    tip_before = std::move(tip);
+    const std::chrono::milliseconds wait = waits.before_round(s.report.rounds + 1);
+    s.report.round_waits.push_back(wait);
+    detail::wait_unless_ended(wait);
   }
 }
 
@@ -368,10 +386,11 @@ StepResult sync_under_lock(SyncSession& s) {
   if (StepResult recovered = detail::recover_merge(s); !recovered)
     return recovered;
   s.report.head_before = s.head();
-  if (StepResult committed = commit_local_changes(s); !committed)
+  if (StepResult committed = commit_local_changes(s); !committed || !s.options.exchange)
     return committed;
   StepResult exchanged = exchange_with_origin(s);
-  record_outcome(exchanged, s.report);
+  if (!detail::termination_requested())
+    record_outcome(exchanged, s.report);
   detail::note_conflicted_files(s);
   return exchanged;
 }
@@ -402,11 +421,34 @@ std::expected<void, GitError> SyncReport::result() const {
   return {};
 }
 
-SyncReport sync_branch(std::string_view branch, const fs::path& repo, const SyncOptions& options) {
+namespace {
+
+// Pulls and syncs of one working copy keep one record and one schedule.
+void record_run(const detail::GitLocation& location, std::string_view branch, SyncReport& report) {
+  std::expected<WorkingCopyRecord, IoError> stored =
+      detail::store_run_under_lock(location, {.command = "sync",
+                                              .branch = branch,
+                                              .failure = report.failure,
+                                              .interrupted = detail::termination_requested()});
+  if (stored)
+    report.next_retry_after_ts = stored->next_retry_after_ts;
+  else
+    report.working_copy_record_error = std::move(stored.error());
+}
+
+// A failure that met an index lock names it, whichever step it was.
+void note_index_lock_in_the_way(const detail::GitLocation& location, PullFailure& failure) {
+  if (!failure.index_lock)
+    failure.index_lock = detail::index_lock_in_the_way(failure.error, location.git_dir);
+}
+
+// `location` is the working copy that `repo` lies in, found once by the caller.
+SyncReport sync_found(std::string_view branch, const fs::path& repo,
+                      const std::optional<detail::GitLocation>& location,
+                      const SyncOptions& options) {
   std::expected<std::string, GitError> repo_argument = detail::checked_arguments(branch, repo);
   if (!repo_argument)
     return fail_before_git(std::move(repo_argument.error()));
-  const std::optional<detail::GitLocation> location = detail::find_working_copy(repo);
   auto lock = detail::lock_working_copy(location, options.limits, "sync " + std::string(branch));
   if (!lock)
     return fail_before_git(std::move(lock.error()), PullStep::Lock);
@@ -427,15 +469,30 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
                       .options = options,
                       .report = report,
                       .git = WorkingCopyGit(std::move(top_argument), report.commands)};
-  if (StepResult synced = sync_under_lock(session); !synced)
+  if (auto index_lock = detail::remove_stale_index_lock(location->git_dir))
+    report.index_lock = IndexLockReport{.path = index_lock->path, .removed = index_lock->removed};
+  if (StepResult synced = sync_under_lock(session); !synced) {
     report.failure = std::move(synced.error());
+    note_index_lock_in_the_way(*location, *report.failure);
+  }
   // Every recorded entry is named now: the earlier ones above, this run's as it saved them.
   detail::forget_saved_entries(location->git_dir);
   report.head_after = session.head();
-  // Pulls and syncs of one working copy keep one record and one schedule.
-  detail::store_run_under_lock(*location,
-                               {.command = "sync", .branch = branch, .failure = report.failure});
+  // A sync that only committed leaves the schedule to the exchange that was not due.
+  if (options.exchange)
+    record_run(*location, branch, report);
   return report;
+}
+
+}  // namespace
+
+SyncReport sync_branch(std::string_view branch, const fs::path& repo, const SyncOptions& options) {
+  return sync_found(branch, repo, detail::find_working_copy(repo), options);
+}
+
+SyncReport sync_branch(std::string_view branch, const WorkingCopy& working_copy,
+                       const SyncOptions& options) {
+  return sync_found(branch, working_copy.dir(), working_copy.location(), options);
 }
 
 }  // namespace ozk

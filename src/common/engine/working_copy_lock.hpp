@@ -11,16 +11,12 @@
 #include <string_view>
 
 #include "common/engine/git_dir.hpp"
+#include "common/engine/git_dir_files.hpp"
 #include "common/git.hpp"
 #include "common/pull_limits.hpp"
 #include "common/store/file_lock.hpp"
 
 namespace ozk::detail {
-
-inline constexpr std::string_view kWorkingCopyLockName = "ozk-sync.lock";
-// Beside the lock, the LockHolder of its last holder, for those who wait. Not the lock file
-// itself: on Windows the locked byte cannot be read by anyone else.
-inline constexpr std::string_view kLockHolderName = "ozk-sync.holder";
 
 // Takes the working copy's lock, waiting up to `bound` for whoever holds it, and writes this
 // process down as its holder, doing `command`. nullopt, no lock, when there is no working
