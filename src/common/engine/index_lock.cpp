@@ -1,12 +1,12 @@
 #include "common/engine/index_lock.hpp"
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <variant>
 
-#include "common/text.hpp"
-
 #include "common/engine/open_files.hpp"
+#include "common/text.hpp"
 
 namespace ozk::detail {
 
@@ -31,6 +31,8 @@ GitError naming_index_lock(GitError error, const std::filesystem::path& lock) {
             "left it\n";
   }
   return error;
+}
+
 namespace {
 
 bool is_older_than(const std::filesystem::path& file, std::chrono::seconds age) {
