@@ -93,11 +93,16 @@ TEST_F(SyncIndexLock, OneTooYoungToTellStays) {
   EXPECT_EQ(git_stdout(work(), {"status", "--porcelain"}), "M notes.txt") << "nothing committed";
 }
 
-// A merge marker beside the lock: the recovery of the merge cannot undo it, and says so
-// rather than that it aborted it.
+// A merge marker beside the lock, of a merge that wrote a file: the recovery of the merge
+// cannot undo it, and says so rather than that it aborted it.
 TEST_F(SyncIndexLock, AStoppedMergeThatCannotBeUndoneIsNotCalledAborted) {
   const std::string head = git_stdout(work(), {"rev-parse", "HEAD"});
-  write_file(work() / ".git" / "ozk-sync-merging", head + " " + head + "\n");
+  git_ok(work(), {"switch", "-q", "-c", "side"});
+  commit_file(work(), "theirs.txt", "theirs\n", "theirs");
+  const std::string tip = git_stdout(work(), {"rev-parse", "HEAD"});
+  git_ok(work(), {"switch", "-q", branch_});
+  write_file(work() / "theirs.txt", "theirs\n");
+  write_file(work() / ".git" / "ozk-sync-merging", head + " " + tip + "\n");
   leave_index_lock(0s);
 
   const ChildResult synced = sync();
@@ -107,6 +112,21 @@ TEST_F(SyncIndexLock, AStoppedMergeThatCannotBeUndoneIsNotCalledAborted) {
   EXPECT_TRUE(contains(synced.stdout_bytes, "; it was not undone\n")) << synced.stdout_bytes;
   EXPECT_TRUE(contains(synced.stderr_bytes, quote_path(index_lock()) + " exists: "))
       << synced.stderr_bytes;
+}
+
+// A marker of a merge that had nothing to bring wrote nothing: nothing is reported as found
+// or aborted, and the failure names the lock.
+TEST_F(SyncIndexLock, AMarkerOfAMergeThatWroteNothingIsNotCalledAborted) {
+  const std::string head = git_stdout(work(), {"rev-parse", "HEAD"});
+  write_file(work() / ".git" / "ozk-sync-merging", head + " " + head + "\n");
+  leave_index_lock(0s);
+
+  const ChildResult synced = sync();
+
+  EXPECT_EQ(synced.exit_code, 1);
+  EXPECT_EQ(synced.stdout_bytes, "");
+  EXPECT_EQ(synced.stderr_bytes, kept_lock_line());
+  EXPECT_FALSE(fs::exists(work() / ".git" / "ozk-sync-merging"));
 }
 
 // The pull keeps its rule: it stops and names the file, and never removes it.

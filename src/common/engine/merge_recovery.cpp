@@ -348,7 +348,8 @@ StepResult recover_merge(SyncSession& s) {
   const std::string head = s.head().value_or("");
   // git moves HEAD only once the merge's files and index are written: what differs from it
   // now was edited since.
-  if (!stopped && !marker->tip.empty() && marker->head != head) {
+  // A marker whose merge had nothing to bring (both sides the same) wrote nothing.
+  if (!stopped && !marker->tip.empty() && (marker->head != head || marker->tip == marker->head)) {
     mark_merge_ended(s);
     return {};
   }
