@@ -1,7 +1,9 @@
 #include "cli/sync_messages.hpp"
 
 #include <algorithm>
+#include <iterator>
 
+#include "cli/remote_messages.hpp"
 #include "cli/usage.hpp"
 #include "common/text.hpp"
 
@@ -141,7 +143,8 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
     case PullStep::Fetch:
     case PullStep::Merge:
     case PullStep::Push:
-      return std::string(to_text(failure.step)) + " failed: " + cause +
+      return std::string(to_text(failure.step)) +
+             " failed: " + remote_cause(repo, failure).value_or(cause) +
              schedule_suffix(report.record, clock, "syncs");
     default:
       return std::string(to_text(failure.step)) + " failed: " + io_cause(failure.error);
@@ -184,6 +187,7 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
     if (const auto line =
             failure_line(branch, repo, before, report, *report.failure, clock, timeout)) {
       messages.err.push_back(*line);
+      std::ranges::copy(remote_detail_lines(*report.failure), std::back_inserter(messages.err));
     }
   } else if (!changed_anything(report)) {
     messages.out.push_back("synced " + origin_branch(branch) + ": already up to date");

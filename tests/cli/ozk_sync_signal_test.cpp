@@ -217,7 +217,8 @@ TEST_F(OzkSyncSignals, CredentialPromptFailsAtOnceWithGitsMessage) {
   const std::string screen = session.screen();
   EXPECT_EQ(status, 1) << screen;
   EXPECT_GE(server.connections(), 1);
-  EXPECT_NE(screen.find("ozk-sync: fetch failed: git exited unsuccessfully"), std::string::npos)
+  EXPECT_NE(screen.find("ozk-sync: fetch failed: the server asks for a user name and password"),
+            std::string::npos)
       << screen;
   EXPECT_NE(screen.find("terminal prompts disabled"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("time limit"), std::string::npos) << screen;

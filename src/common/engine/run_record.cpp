@@ -104,7 +104,7 @@ void note_success(WorkingCopyRecord& record, std::string_view now) {
 void note_failure(WorkingCopyRecord& record, const PullFailure& failure, std::string_view now) {
   record.result = "failed";
   record.failed_step = std::string(to_text(failure.step));
-  record.failure_reason = detail::failure_reason(failure.error);
+  record.failure_reason = detail::plain_failure_reason(failure.error);
   if (!is_exchange_step(failure.step)) {
     return;
   }
