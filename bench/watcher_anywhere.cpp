@@ -62,7 +62,8 @@ void watch(const std::shared_ptr<Channel>& channel, std::chrono::nanoseconds lim
 
 AnywhereResult run_git_watcher_anywhere(const std::vector<std::string>& args,
                                         std::chrono::nanoseconds time_limit) {
-  std::optional<detail::ChildProcess> child = detail::ChildProcess::start(args, false);
+  std::optional<detail::ChildProcess> child =
+      detail::ChildProcess::start(args, false, GitTerminal::detached);
   if (!child) {
     return {};
   }

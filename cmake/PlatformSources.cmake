@@ -14,3 +14,17 @@ function(ozk_platform_sources target)
   endforeach()
   target_sources(${target} PRIVATE ${sources})
 endfunction()
+
+# ozk_posix_sources(<target> <names...>)
+# Adds <name>_posix.cpp as a private source on POSIX systems and nothing on Windows: for a
+# unit that only the POSIX half of another uses.
+function(ozk_posix_sources target)
+  if(WIN32)
+    return()
+  endif()
+  set(sources)
+  foreach(name IN LISTS ARGN)
+    list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${name}_posix.cpp)
+  endforeach()
+  target_sources(${target} PRIVATE ${sources})
+endfunction()

@@ -87,6 +87,31 @@ using GitResult = std::expected<std::string, GitError>;
 GitResult run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
                   std::chrono::nanoseconds time_limit);
 
+// Whether a git may use the program's terminal for its prompts (ssh's host key and
+// passphrase, a user name).
+enum class GitTerminal {
+  // git runs in a process group of its own, which the terminal's signals do not reach; a
+  // read from the terminal stops it until its time limit.
+  detached,
+  // POSIX: when the program has a controlling terminal and its process group is the
+  // foreground group, git's group becomes the foreground group for git's life and the
+  // program's group gets it back when git ends; Ctrl-C and Ctrl-\ then reach git and not the
+  // program, so a git that SIGINT or SIGQUIT ended while it had the terminal is reported as
+  // Nonzero and the same signal is sent to the program, whose own handling sees it as before.
+  // One git has the terminal at a time; another asking meanwhile, or a program without the
+  // terminal in the foreground, runs as detached. On Windows the same as detached.
+  foreground,
+};
+
+struct GitRunOptions {
+  GitTerminal terminal = GitTerminal::detached;
+};
+
+// run_git with `options`; everything else as the run_git above. A time limit,
+// terminate_running_git and the program's death end git's group with the terminal or without.
+GitResult run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
+                  std::chrono::nanoseconds time_limit, const GitRunOptions& options);
+
 // Ends every run_git in flight as if its time limit had passed now (the same SIGTERM, then
 // SIGKILL after the grace period; on Windows its job is ended), so that each returns
 // Timeout soon after; makes every later run_git, until the process ends, return Timeout

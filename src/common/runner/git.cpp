@@ -227,12 +227,18 @@ std::ostream& operator<<(std::ostream& out, const GitError& error) {
 
 GitResult run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
                   std::chrono::nanoseconds time_limit) {
+  return run_git(args, input, time_limit, GitRunOptions{});
+}
+
+GitResult run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
+                  std::chrono::nanoseconds time_limit, const GitRunOptions& options) {
   auto channel = std::make_shared<CompletionChannel>();
   const InFlightRegistration registration(channel.get());
   if (!registration.admitted()) {
     return std::unexpected(GitError(Timeout{}));
   }
-  std::optional<detail::ChildProcess> child = detail::ChildProcess::start(args, input.has_value());
+  std::optional<detail::ChildProcess> child =
+      detail::ChildProcess::start(args, input.has_value(), options.terminal);
   if (!child) {
     return std::unexpected(GitError(SpawnFailed{}));
   }
@@ -249,6 +255,7 @@ GitResult run_git(const std::vector<std::string>& args, std::optional<std::strin
     sender.send(watcher);
   }
   watcher.join();
+  child->pass_on_interrupt();
   return classify(std::move(collected), timed_out->load(std::memory_order_relaxed));
 }
 

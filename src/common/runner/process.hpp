@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/git.hpp"
 #include "common/runner/output_buffer.hpp"
 
 namespace ozk::detail {
@@ -34,8 +35,11 @@ inline constexpr std::chrono::milliseconds kStopGrace{500};
 class ChildProcess {
  public:
   // Starts `git` from the search path with `args`; standard input is a pipe when
-  // `piped_input`, else the null device. Empty when the child cannot be started.
-  static std::optional<ChildProcess> start(const std::vector<std::string>& args, bool piped_input);
+  // `piped_input`, else the null device. With GitTerminal::foreground the child gets the
+  // program's terminal when the program has it (POSIX), until collect has seen it exit.
+  // Empty when the child cannot be started.
+  static std::optional<ChildProcess> start(const std::vector<std::string>& args, bool piped_input,
+                                           GitTerminal terminal);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -52,6 +56,11 @@ class ChildProcess {
   // Ends whatever is left (POSIX: SIGKILL), and makes collect stop waiting for output pipes
   // that a process outside the group may still hold.
   void force_stop() const noexcept;
+
+  // After collect: when the person interrupted the child on the terminal it had (POSIX:
+  // SIGINT or SIGQUIT ended it), sends this process the same signal, which the terminal no
+  // longer sent here. Nothing otherwise.
+  void pass_on_interrupt() const noexcept;
 
   struct Impl;
 

@@ -46,6 +46,7 @@
 #include "common/base/posix_fd.hpp"
 #include "common/runner/output_buffer.hpp"
 #include "common/runner/process.hpp"
+#include "common/runner/terminal_loan_posix.hpp"
 
 extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -571,6 +572,23 @@ void await_new_parent(pid_t parent) {
   ::waitid(P_ALL, 0, &ignored, WEXITED | WNOHANG | WNOWAIT);
 }
 
+// A git that the person interrupted on the terminal it had ends the keeper by the same
+// signal, so that the parent can tell an interruption from a failure. No core file: the
+// keeper's would be a copy of the program's memory.
+[[noreturn]] void end_by_signal_of(int status) {
+  const int signal = WTERMSIG(status);
+  if (signal == SIGINT || signal == SIGQUIT) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    ::kill(::getpid(), signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  }
+  ::_exit(kKeeperFailed);
+}
+
 // git's exit status as the keeper's own, or the group stopped when the parent ends or
 // asks for it.
 [[noreturn]] void keep(pid_t git, pid_t parent) {
@@ -584,6 +602,9 @@ void await_new_parent(pid_t parent) {
     const int signal = ::sigtimedwait(&waited, nullptr, &check);
     int status = 0;
     if (::waitpid(git, &status, WNOHANG) == git) {
+      if (WIFSIGNALED(status)) {
+        end_by_signal_of(status);
+      }
       ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kKeeperFailed);
     }
     if (signal == kParentEndedSignal || ::getppid() != parent) {
@@ -665,6 +686,10 @@ struct ChildProcess::Impl {
   // Made readable by force_stop: a process that left the group (setsid in a hook, say) can
   // still hold the output pipes, and collecting must not wait for it.
   Pipe abandon;
+  // Held from git's start until collect has seen it exit; destroyed after the reaping below.
+  std::optional<TerminalLoan> terminal;
+  int end_signal = 0;        // the signal that ended the child, if one did
+  bool interrupted = false;  // SIGINT or SIGQUIT ended it while it had the terminal
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -688,6 +713,7 @@ struct ChildProcess::Impl {
   std::optional<IoError> drain_ready(const std::array<pollfd, 4>& fds, OutputBuffer& out_bytes,
                                      OutputBuffer& err_bytes);
   std::expected<bool, IoError> wait_for_exit();
+  void take_terminal_back();
 };
 
 // What poll waits on: both outputs, the abandon pipe and, while input is left, the input.
@@ -760,7 +786,15 @@ std::expected<bool, IoError> ChildProcess::Impl::wait_for_exit() {
     return std::unexpected(IoError::from_os_code(error));
   }
   state = State::exited;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    end_signal = info.si_status;
+  }
   return info.si_code == CLD_EXITED && info.si_status == 0;
+}
+
+void ChildProcess::Impl::take_terminal_back() {
+  interrupted = terminal.has_value() && (end_signal == SIGINT || end_signal == SIGQUIT);
+  terminal.reset();
 }
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -769,7 +803,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& args,
-                                                bool piped_input) {
+                                                bool piped_input, GitTerminal terminal) {
   std::expected<Pipe, int> in = piped_input ? make_pipe() : Pipe{};
   std::expected<Pipe, int> out = make_pipe();
   std::expected<Pipe, int> err = make_pipe();
@@ -800,6 +834,9 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   impl->out = std::move(out->read);
   impl->err = std::move(err->read);
   impl->abandon = std::move(*abandon);
+  if (terminal == GitTerminal::foreground) {
+    impl->terminal = TerminalLoan::lend_to(impl->pid);
+  }
   return ChildProcess(std::move(impl));
 }
 
@@ -815,6 +852,7 @@ std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input
   }
   shield.reset();
   const std::expected<bool, IoError> success = impl_->wait_for_exit();
+  impl_->take_terminal_back();
   if (!success) {
     return std::unexpected(success.error());
   }
@@ -827,6 +865,12 @@ std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input
 // had just created and nobody would remove.
 void ChildProcess::request_stop() const noexcept {
   ::kill(impl_->pid, SIGTERM);
+}
+
+void ChildProcess::pass_on_interrupt() const noexcept {
+  if (impl_->interrupted) {
+    ::kill(::getpid(), impl_->end_signal);
+  }
 }
 
 void ChildProcess::force_stop() const noexcept {

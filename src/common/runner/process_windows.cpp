@@ -360,8 +360,12 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
+// GitTerminal::foreground is the same as detached here. A console is shared by every process
+// attached to it: there is no foreground group to hand to git for its life and take back, and
+// a git attached to the program's console would get each Ctrl-C together with the program
+// rather than instead of it. So git runs without a console (CREATE_NO_WINDOW), as always.
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& args,
-                                                bool piped_input) {
+                                                bool piped_input, GitTerminal /*terminal*/) {
   const std::optional<std::wstring> program = find_git();
   if (!program) {
     return std::nullopt;
@@ -437,6 +441,9 @@ void ChildProcess::request_stop() const noexcept {
 void ChildProcess::force_stop() const noexcept {
   request_stop();
 }
+
+// Without the terminal lent (see start), Ctrl-C reaches the program's own handler directly.
+void ChildProcess::pass_on_interrupt() const noexcept {}
 
 // Large pages on Windows need a privilege that ordinary accounts lack; nothing to ask for.
 void prefer_large_pages(char* /*data*/, std::size_t /*size*/) noexcept {}
