@@ -11,8 +11,8 @@ namespace ozk::cli {
 // The askpass program that prepare_git_prompts gives ssh: it answers nothing and fails.
 inline constexpr std::string_view kFailingAskpass = "false";
 
-// Whether the program's standard input is the terminal that controls it, where a person
-// may answer git's and ssh's questions.
+// Whether the program's standard input is the terminal that controls it, in the
+// foreground, where a person may answer git's and ssh's questions (Windows: a console).
 bool on_terminal();
 
 // Unless git's process may read the terminal (`git_has_terminal`), makes every prompt of

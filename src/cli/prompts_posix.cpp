@@ -15,8 +15,14 @@ void set_unless_set(const char* name, const char* value) {
 
 }  // namespace
 
+// Standard input is the controlling terminal and the program's group has it in the
+// foreground: a job in the background would hand git no terminal. Asked once: the answer
+// decides both the environment and how the runs use git.
 bool on_terminal() {
-  return ::isatty(STDIN_FILENO) == 1 && ::tcgetsid(STDIN_FILENO) == ::getsid(0);
+  static const bool answer = ::isatty(STDIN_FILENO) == 1 &&
+                             ::tcgetsid(STDIN_FILENO) == ::getsid(0) &&
+                             ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+  return answer;
 }
 
 void prepare_git_prompts(bool git_has_terminal) {

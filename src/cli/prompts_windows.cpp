@@ -6,8 +6,11 @@
 namespace ozk::cli {
 
 bool on_terminal() {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  static const bool answer = [] {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  }();
+  return answer;
 }
 
 // The children inherit the process environment block, which this changes. ssh on Windows

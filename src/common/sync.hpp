@@ -66,6 +66,11 @@ struct PullLimits {
   // The wait for another pull of the same working copy; nullopt: pull_lock_wait's bound.
   std::optional<std::chrono::nanoseconds> lock_wait = std::nullopt;
   LockWaitNotice lock_notice{};
+  // How the steps that reach origin (the fetch, the push) run git: `foreground` lets the
+  // prompts of git and ssh (a host key, a passphrase, a user name) reach a person at the
+  // program's terminal and take the answer, for a program that runs on one; the other steps
+  // never get the terminal.
+  GitTerminal network_terminal = GitTerminal::detached;
 };
 
 // The wait for the working copy's lock: `limits.lock_wait` when set, else the longest that a

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/output.hpp"
+#include "cli/prompts.hpp"
 #include "cli/pull_messages.hpp"
 #include "cli/signals.hpp"
 #include "cli/texts.hpp"
@@ -50,6 +51,7 @@ void note_failing_notice(const std::filesystem::path& repo, UtcTime now) {
 PullLimits run_limits(const BranchRunOptions& options) {
   PullLimits limits = options.limits;
   limits.lock_notice = lock_wait_notice(options.repo.path(), options.verbosity);
+  limits.network_terminal = on_terminal() ? GitTerminal::foreground : GitTerminal::detached;
   return limits;
 }
 

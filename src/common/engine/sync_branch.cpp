@@ -733,7 +733,8 @@ SyncReport sync_branch(std::string_view branch, const fs::path& repo, const Sync
                   .location = *location,
                   .options = options,
                   .report = report,
-                  .git = WorkingCopyGit(std::move(top_argument), report.commands)};
+                  .git = WorkingCopyGit(std::move(top_argument), report.commands,
+                                        options.limits.network_terminal)};
   if (StepResult synced = sync_under_lock(session); !synced)
     report.failure = std::move(synced.error());
   report.head_after = session.head();
