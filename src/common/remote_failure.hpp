@@ -5,12 +5,15 @@
 // not be authenticated, the server refused the access, or a hook of the server refused the
 // push. Each is told apart by the wording of git, OpenSSH and the common hosting services.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/pull_report.hpp"
+#include "common/settings.hpp"
 
 namespace ozk {
 
@@ -41,5 +44,16 @@ bool fetch_found_no_repository(std::string_view fetch_text);
 // ("fatal:", "error:", ssh's lines); without blank lines, git's hints and the "To <url>"
 // line. At most `limit` lines.
 std::vector<std::string> server_lines(std::string_view git_text, std::size_t limit = 20);
+
+// For a program that runs pulls on a schedule, after a pull that failed with `failure`.
+// pull_branch records a failed rebase whose text holds "404" anywhere (an object id, a
+// message) as a missing remote and sets "failing"; only a fetch that found no repository
+// should keep scheduled runs off. Where the stored record shows such a case (state
+// "failing", reason "remote-404", a failure after the fetch) and the state before the pull
+// was `state_before`, not "failing", this stores what any other failure leaves: that state,
+// the failure counted with git's own words and its retry time. Returns the record as saved,
+// nullopt where nothing needed changing, or the update's error.
+std::expected<std::optional<SyncSettings>, IoError> settle_failing_after_pull(
+    SyncState state_before, const PullFailure& failure);
 
 }  // namespace ozk

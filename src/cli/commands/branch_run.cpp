@@ -59,12 +59,16 @@ StepTimeout step_timeout(const BranchRunOptions& options) {
   return StepTimeout{.limit = options.limits.step, .interrupted = termination().has_value()};
 }
 
-bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command) {
+bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command,
+                        std::optional<SyncSettings>* read) {
   if (!options.if_due) {
     return false;
   }
   const std::filesystem::path repo = options.repo.path();
   const SyncSettings settings = load_sync_settings();
+  if (read != nullptr) {
+    *read = settings;
+  }
   const std::optional<WorkingCopyRecord> record = load_working_copy_record(repo);
   const Clock clock = system_clock();
   const Schedule schedule = pull_schedule(settings, record, clock.now);

@@ -40,8 +40,10 @@ void add_branch_run_options(CLI::App& parser, BranchRunOptions& options, const B
 std::optional<std::string> branch_run_problem(const BranchRunOptions& options);
 
 // For --if-due: whether the run is not due, in which case it says so (unless quiet);
-// `command` is the one that was scheduled, for the line that tells how to run it now.
-bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command);
+// `command` is the one that was scheduled, for the line that tells how to run it now. The
+// record that it read for that goes to `read` when given (untouched without --if-due).
+bool skip_scheduled_run(const BranchRunOptions& options, std::string_view command,
+                        std::optional<SyncSettings>* read = nullptr);
 
 // The limits that the run passes on, with its lock_wait_notice.
 PullLimits run_limits(const BranchRunOptions& options);

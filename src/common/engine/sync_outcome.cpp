@@ -131,6 +131,23 @@ bool is_remote_404(std::string_view text) {
          text.find("remote: Repository") != std::string_view::npos;
 }
 
+std::expected<std::optional<SyncSettings>, IoError> settle_failing_after_pull(
+    SyncState state_before, const PullFailure& failure) {
+  if (state_before == SyncState::Failing || failure.step == PullStep::Fetch)
+    return std::nullopt;
+  bool settled = false;
+  auto saved = update_sync_settings([&](SyncSettings& settings) {
+    if (settings.state != SyncState::Failing || settings.last_failure_reason != "remote-404")
+      return;
+    settings.state = state_before;
+    settings = detail::apply_sync_outcome(std::move(settings), failure, now_timestamp());
+    settled = true;
+  });
+  if (!saved)
+    return std::unexpected(std::move(saved.error()));
+  return settled ? std::optional(*std::move(saved)) : std::nullopt;
+}
+
 bool is_missing_remote_branch(const GitError& error) {
   const auto* nonzero = error.get_if<Nonzero>();
   return nonzero != nullptr && nonzero->stderr_text.contains("couldn't find remote ref");
