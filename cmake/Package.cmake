@@ -15,6 +15,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/src/common/error.hpp
   ${PROJECT_SOURCE_DIR}/src/common/git.hpp
   ${PROJECT_SOURCE_DIR}/src/common/pull_report.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/remote_failure.hpp
   ${PROJECT_SOURCE_DIR}/src/common/settings.hpp
   ${PROJECT_SOURCE_DIR}/src/common/sync.hpp
   ${PROJECT_SOURCE_DIR}/src/common/sync_branch.hpp

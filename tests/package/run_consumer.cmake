@@ -32,14 +32,15 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 
 # The public headers lie below include/ozk/, so that "common/..." is no other package's; the
 # internal ones are not installed.
-foreach(header error git pull_report settings sync sync_branch text timestamp working_copy_record)
+foreach(header error git pull_report remote_failure settings sync sync_branch text timestamp
+               working_copy_record)
   if(NOT EXISTS ${prefix}/include/ozk/common/${header}.hpp)
     message(FATAL_ERROR "not installed: include/ozk/common/${header}.hpp")
   endif()
 endforeach()
 file(GLOB_RECURSE installed_headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(LENGTH installed_headers header_count)
-if(NOT header_count EQUAL 9)
+if(NOT header_count EQUAL 10)
   message(FATAL_ERROR "installed headers other than the public ones: ${installed_headers}")
 endif()
 
