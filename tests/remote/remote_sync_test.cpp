@@ -42,7 +42,7 @@ TEST_P(RemoteSync, ThreeLaptopsEndWithEveryLineAtTheTip) {
   for (std::size_t i = 0; i < laptops.size(); ++i) {
     laptops[i] = clone(name, "laptop" + std::to_string(i));
     homes[i] =
-        joined(client(), {{"OZK_HOME", path_to_text(temp_.path() / ("home" + std::to_string(i)))}});
+        joined(client(), {{"OZK_HOME", path_to_text(scratch() / ("home" + std::to_string(i)))}});
   }
   std::vector<std::string> written;
   constexpr int kRounds = 2;
@@ -70,7 +70,7 @@ TEST_P(RemoteSync, ThreeLaptopsEndWithEveryLineAtTheTip) {
     }
   }
   const std::string notes = lines_text(remote_file("notes.md"));
-  const std::string tip = git_stdout(bare_, {"rev-parse", "refs/heads/main"});
+  const std::string tip = git_stdout(remote_repo(), {"rev-parse", "refs/heads/main"});
   for (const std::string& line : written) {
     const std::string wanted = "\n" + line + "\n";
     EXPECT_NE(notes.find(wanted), std::string::npos) << line << " not in" << notes;
@@ -106,7 +106,7 @@ TEST_P(RemoteSync, PullBringsOriginsCommitsStashesEditsAndKeepsLocalCommits) {
   EXPECT_EQ(read_text_normalized(mine / "theirs.md"), "from the other laptop\n");
   EXPECT_EQ(git_stdout(mine, {"log", "-1", "--format=%s"}), "mine");
   EXPECT_EQ(git_stdout(mine, {"rev-parse", "HEAD~1"}),
-            git_stdout(bare_, {"rev-parse", "refs/heads/main"}));
+            git_stdout(remote_repo(), {"rev-parse", "refs/heads/main"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RemoteSync, testing::Values(Transport::ssh, Transport::https),

@@ -151,6 +151,7 @@ class RemoteTest : public testing::Test {
     return load_sync_settings();
   }
 
+ private:
   std::unique_lock<std::mutex> lock_ = serial_lock();
   TempDir temp_;
   fs::path bare_;
