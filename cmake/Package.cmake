@@ -18,6 +18,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/src/common/pull_report.hpp
   ${PROJECT_SOURCE_DIR}/src/common/retry_backoff.hpp
   ${PROJECT_SOURCE_DIR}/src/common/run_schedule.hpp
+  ${PROJECT_SOURCE_DIR}/src/common/remote_failure.hpp
   ${PROJECT_SOURCE_DIR}/src/common/settings.hpp
   ${PROJECT_SOURCE_DIR}/src/common/sync.hpp
   ${PROJECT_SOURCE_DIR}/src/common/sync_branch.hpp

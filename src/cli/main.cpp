@@ -64,7 +64,8 @@ int run_checked(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Both before any other thread starts: the environment is changed, the signals blocked.
-  ozk::cli::turn_off_git_prompts();
+  // On a terminal the fetch and the push get it for their prompts (run_limits).
+  ozk::cli::prepare_git_prompts(ozk::cli::on_terminal());
   ozk::cli::stop_git_on_termination();
   const int status = run_checked(argc, argv);
   if (const std::optional<ozk::cli::Termination> ended = ozk::cli::termination()) {

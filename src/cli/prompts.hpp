@@ -1,18 +1,28 @@
 #pragma once
 
-// Keeps git from waiting for answers that nobody can give: the runner starts git in a
-// process group of its own, which a terminal stops as soon as it reads from it, and every
-// invocation has a time limit. prompts_posix.cpp or prompts_windows.cpp.
+// Keeps git and ssh from waiting for answers that nobody can give: the runner starts git in
+// a process group of its own, which a terminal stops as soon as it reads from it, and a
+// timer or cron has no terminal at all. prompts_posix.cpp or prompts_windows.cpp.
+
+#include <string_view>
 
 namespace ozk::cli {
 
-// Sets GIT_TERMINAL_PROMPT=0 in the program's environment unless the user set it, so that a
-// credential prompt fails at once with git's message. Call before any other thread starts.
-//
-// ssh's own questions (a key's passphrase, an unknown host key) are left alone: ssh reads
-// them from the terminal itself, and the ways to make it fail instead all override the
-// user's choices (GIT_SSH_COMMAND replaces core.sshCommand; SSH_ASKPASS is also where git
-// looks for a credential helper, whose failure would then be the message shown).
-void turn_off_git_prompts();
+// The askpass program that prepare_git_prompts gives ssh: it answers nothing and fails.
+inline constexpr std::string_view kFailingAskpass = "false";
+
+// Whether the program's standard input is the terminal that controls it, in the
+// foreground, where a person may answer git's and ssh's questions (Windows: a console).
+bool on_terminal();
+
+// Unless git's process may read the terminal (`git_has_terminal`), makes every prompt of
+// the program's gits fail at once, changing only what the person left unset:
+// GIT_TERMINAL_PROMPT=0, so that a credential prompt fails with git's "terminal prompts
+// disabled"; and, where the person has no SSH_ASKPASS of their own, SSH_ASKPASS naming a
+// program that fails with SSH_ASKPASS_REQUIRE=force, so that ssh neither reads the terminal
+// nor waits: an unknown host key ends with "Host key verification failed.", a key that
+// needs its passphrase is skipped. core.sshCommand, GIT_SSH_COMMAND and ~/.ssh/config stay
+// as the person set them. Call before any other thread starts.
+void prepare_git_prompts(bool git_has_terminal);
 
 }  // namespace ozk::cli

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
+#include "cli/remote_messages.hpp"
 #include "cli/usage.hpp"
 #include "common/text.hpp"
 
@@ -185,7 +187,7 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
     case PullStep::Lock:
       return lock_failure_line(repo, failure.error, "pull");
     case PullStep::Fetch:
-      return "fetch failed: " + cause;
+      return "fetch failed: " + remote_cause(repo, failure).value_or(cause);
     case PullStep::Rebase:
       return "rebase failed: " + cause;
     default:
@@ -370,6 +372,7 @@ Messages pull_messages_with(std::string_view branch, const std::filesystem::path
                                  report.record ? report.record->next_retry_after_ts : std::nullopt,
                                  clock, "pulls")
                : std::string()));
+      std::ranges::copy(remote_detail_lines(*report.failure), std::back_inserter(messages.err));
     }
     if (failure_hint) {
       messages.err.push_back(*failure_hint);

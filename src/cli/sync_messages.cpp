@@ -1,8 +1,10 @@
 #include "cli/sync_messages.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
+#include "cli/remote_messages.hpp"
 #include "cli/usage.hpp"
 #include "common/text.hpp"
 
@@ -356,7 +358,8 @@ std::optional<std::string> failure_line(std::string_view branch, const std::file
     case PullStep::Fetch:
     case PullStep::Merge:
     case PullStep::Push:
-      return std::string(to_text(failure.step)) + " failed: " + cause +
+      return std::string(to_text(failure.step)) +
+             " failed: " + remote_cause(repo, failure).value_or(cause) +
              schedule_suffix(report.record, report.next_retry_after_ts, clock, "syncs");
     default:
       return std::string(to_text(failure.step)) +
@@ -409,6 +412,11 @@ Messages sync_messages_with(std::string_view branch, const std::filesystem::path
     if (const auto line =
             failure_line(branch, repo, before, report, *report.failure, clock, timeout, known)) {
       messages.err.push_back(*line);
+      // A refusal told in people's words has the server's lines below it; any other failure
+      // showed git's whole text in its line.
+      if (remote_cause(repo, *report.failure)) {
+        std::ranges::copy(remote_detail_lines(*report.failure), std::back_inserter(messages.err));
+      }
     }
   } else if (report.rounds > 0 && !changed_anything(report)) {
     messages.out.push_back("synced " + origin_branch(branch) + ": already up to date");

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "common/git.hpp"
+
 namespace ozk {
 
 // Whoever holds a working copy's lock, as it wrote itself down on taking it.
@@ -52,6 +54,11 @@ struct PullLimits {
   // The wait for another pull of the same working copy; nullopt: pull_lock_wait's bound.
   LockWait lock_wait = std::nullopt;
   LockWaitNotice lock_notice{};
+  // How the steps that reach origin (the fetch, the push) run git: `foreground` lets the
+  // prompts of git and ssh (a host key, a passphrase, a user name) reach a person at the
+  // program's terminal and take the answer, for a program that runs on one; the other steps
+  // never get the terminal.
+  GitTerminal network_terminal = GitTerminal::detached;
 };
 
 // The wait for the working copy's lock: `limits.lock_wait` when set, else the longest that a

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "process_census.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
+#include "tmux_session.hpp"
 
 extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -107,71 +110,6 @@ class OzkSyncSignals : public testing::Test {
 
 // ---- a real terminal ----------------------------------------------------------------------
 
-// A tmux server of its own (its own socket) with one detached session that runs the given
-// command through sh, which writes the command's exit status to a file. tmux's own record
-// of it (pane_dead_status) is not reliable: tmux 3.3 now and then leaves the command a
-// zombie. sh runs the command in the terminal's foreground group, as a login shell would;
-// its trap keeps it waiting for the command on Ctrl-C, and does not make the command
-// ignore SIGINT. (A command killed by a signal gives 128 + its number here too, so a
-// test tells that apart by what the command wrote.) The server is killed with the guard.
-class TmuxSession {
- public:
-  TmuxSession(const fs::path& dir, const std::vector<std::string>& environment,
-              const std::vector<std::string>& command)
-      : socket_("ozk-" + unique_marker()),
-        config_(dir / "tmux.conf"),
-        status_file_(dir / "exit-status") {
-    overwrite_file(config_, "set -g remain-on-exit on\n");
-    std::vector<std::string> args{
-        "-f", path_to_text(config_), "new-session", "-d", "-s", "run", "-x", "200", "-y", "50"};
-    for (const std::string& entry : environment) {
-      args.insert(args.end(), {"-e", entry});
-    }
-    args.insert(args.end(),
-                {"sh", "-c", R"(trap : INT; "$@"; echo $? > "$0.part"; mv "$0.part" "$0")",
-                 path_to_text(status_file_)});
-    args.insert(args.end(), command.begin(), command.end());
-    tmux(args);
-  }
-  ~TmuxSession() {
-    try {
-      tmux({"kill-server"});
-    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): gone already
-    }
-  }
-  TmuxSession(const TmuxSession&) = delete;
-  TmuxSession& operator=(const TmuxSession&) = delete;
-
-  void send_keys(const std::string& keys) { tmux({"send-keys", "-t", "run", keys}); }
-
-  // The command's exit status once it exited; nullopt while it runs.
-  [[nodiscard]] std::optional<int> exit_status() const {
-    if (!fs::exists(status_file_)) {
-      return std::nullopt;
-    }
-    return std::stoi(read_text_normalized(status_file_));
-  }
-
-  // The pane's text with its history (the first line can scroll into it), wrapped lines
-  // joined.
-  std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "run"}); }
-
- private:
-  std::string tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-L", socket_});
-    const auto result = run_child("tmux", args);
-    if (!result || !result->success()) {
-      throw FixtureFailure("tmux " + format_args(args) + " failed: " +
-                           (result ? result->stderr_bytes : display_text(result.error())));
-    }
-    return result->stdout_bytes;
-  }
-
-  std::string socket_;
-  fs::path config_;
-  fs::path status_file_;
-};
-
 // A macro: GTEST_SKIP leaves the test body, which a function it is called from cannot do.
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define SKIP_WITHOUT_TMUX()                                               \
@@ -201,15 +139,19 @@ TEST_F(OzkSyncSignals, CtrlCInATerminalStopsGitAndExits130) {
   EXPECT_EQ(survivors(), std::vector<pid_t>{}) << "git outlived the program";
 }
 
-// With a terminal at hand git would ask for a user name on it, from a process group that
-// the terminal stops, and wait for the fetch's whole limit.
+// With a terminal at hand but input from elsewhere, git would ask for a user name on the
+// terminal, from a process group that the terminal stops, and wait for the fetch's limit.
 TEST_F(OzkSyncSignals, CredentialPromptFailsAtOnceWithGitsMessage) {
   SKIP_WITHOUT_TMUX();
   const auto server = LoopbackServer::answering(
       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"notes\"\r\n"
       "Content-Length: 0\r\nConnection: close\r\n\r\n");
   make_work("http://127.0.0.1:" + std::to_string(server.port()) + "/notes.git");
-  TmuxSession session(temp_.path(), run_environment(), pull_args());
+  // Input that is no terminal (a script's, a timer's) though the terminal controls the run:
+  // nobody is there to answer.
+  std::vector<std::string> without_input = {"sh", "-c", "exec \"$@\" </dev/null", "sh"};
+  std::ranges::copy(pull_args(), std::back_inserter(without_input));
+  TmuxSession session(temp_.path(), run_environment(), without_input);
   std::optional<int> status;
   ASSERT_TRUE(wait_until([&] { return (status = session.exit_status()).has_value(); }, kExitGuard))
       << "ozk-sync did not exit: " << session.screen();
@@ -217,7 +159,8 @@ TEST_F(OzkSyncSignals, CredentialPromptFailsAtOnceWithGitsMessage) {
   const std::string screen = session.screen();
   EXPECT_EQ(status, 1) << screen;
   EXPECT_GE(server.connections(), 1);
-  EXPECT_NE(screen.find("ozk-sync: fetch failed: git exited unsuccessfully"), std::string::npos)
+  EXPECT_NE(screen.find("ozk-sync: fetch failed: the server asks for a user name and password"),
+            std::string::npos)
       << screen;
   EXPECT_NE(screen.find("terminal prompts disabled"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("time limit"), std::string::npos) << screen;

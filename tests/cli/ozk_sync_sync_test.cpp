@@ -300,11 +300,11 @@ TEST_F(OzkSyncSync, RefusedPushFailsWithItsCauseAndTheNextSyncPushes) {
 
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(starts_with(refused.stdout_bytes, "committed 1 file as "));
-  // git's message whole, the hook's line first, each further line indented.
+  // The refusal in people's words, then the server's lines.
   EXPECT_TRUE(matches(refused.stderr_bytes,
-                      "ozk-sync: push failed: git exited unsuccessfully: remote: closed for the "
-                      "night\n    To *\n    ! [remote rejected] * (pre-receive hook declined)\n    "
-                      "error: failed to push some refs to *; next attempt after * (in *)\n"))
+                      "ozk-sync: push failed: a hook of the server refused the push; next attempt "
+                      "after * (in *)\nozk-sync:   remote: closed for the night\nozk-sync:   ! "
+                      "[remote rejected] * -> * (pre-receive hook declined)\n"))
       << refused.stderr_bytes;
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
   EXPECT_EQ(remote_tip(), full_id(first_commit_));
@@ -361,8 +361,9 @@ TEST_F(OzkSyncSync, MissingRemoteFailsInTheFetchAfterTheCommit) {
 
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(starts_with(result.stdout_bytes, "committed 1 file as "));
-  EXPECT_TRUE(
-      starts_with(result.stderr_bytes, "ozk-sync: fetch failed: git exited unsuccessfully: "));
+  EXPECT_TRUE(starts_with(result.stderr_bytes,
+                          "ozk-sync: fetch failed: the server has no such repository; "))
+      << result.stderr_bytes;
   EXPECT_EQ(work_status(), "") << "the local change is committed all the same";
 }
 
@@ -371,8 +372,9 @@ TEST_F(OzkSyncSync, MissingRemoteFailsInTheFetchAfterTheCommit) {
 TEST_F(OzkSyncSync, FailedFetchIsCountedInTheWorkingCopysRecordAndWaitedFor) {
   SKIP_WITHOUT_GIT();
   make_repos();
-  const fs::path moved = temp_.path() / "moved.git";
-  fs::rename(remote(), moved);
+  // Unreachable (port 1 is served nowhere these tests run): a remote that says it has no such
+  // repository keeps scheduled syncs off instead.
+  git_ok(work(), {"remote", "set-url", "origin", "http://127.0.0.1:1/notes.git"});
   const std::vector<std::string> scheduled = {"sync", branch_, "-C", work_text(), "--if-due"};
   std::vector<std::string> quiet = scheduled;
   quiet.emplace_back("-q");
@@ -408,7 +410,7 @@ TEST_F(OzkSyncSync, FailedFetchIsCountedInTheWorkingCopysRecordAndWaitedFor) {
       << status.stdout_bytes;
   EXPECT_TRUE(contains(status.stdout_bytes, "failures in a row:    1\n")) << status.stdout_bytes;
 
-  fs::rename(moved, remote());
+  git_ok(work(), {"remote", "set-url", "origin", path_to_text(remote())});
   const ChildResult synced = sync();
   EXPECT_EQ(synced.exit_code, 0) << synced.stderr_bytes;
   const std::optional<WorkingCopyRecord> cleared = load_working_copy_record(work());

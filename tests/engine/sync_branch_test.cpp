@@ -640,9 +640,9 @@ TEST_F(SyncBranch, AMergeMarkerBehindHeadLeavesTheEditsToBeCommitted) {
 }
 
 TEST_F(SyncBranch, AFailedFetchIsRecordedAndTheNextSuccessClearsIt) {
-  // A fixed path: one in the temporary directory may hold "404", which reads as a remote that
-  // answers that the repository does not exist.
-  git_ok(work(), {"remote", "set-url", "origin", "/nonexistent/ozk-gone.git"});
+  // Unreachable rather than gone: a fetch that says the repository does not exist keeps
+  // scheduled syncs off instead. Port 1 (tcpmux) is served nowhere these tests run.
+  git_ok(work(), {"remote", "set-url", "origin", "http://127.0.0.1:1/ozk-gone.git"});
   test::overwrite_file(work() / "draft.txt", "draft\n");
 
   const SyncReport report = sync(work());

@@ -32,8 +32,8 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 
 # The public headers lie below include/ozk/, so that "common/..." is no other package's; the
 # internal ones are not installed.
-set(public_headers error git pull_limits pull_report retry_backoff run_schedule settings sync
-                   sync_branch text timestamp working_copy working_copy_record)
+set(public_headers error git pull_limits pull_report remote_failure retry_backoff run_schedule
+                   settings sync sync_branch text timestamp working_copy working_copy_record)
 foreach(header ${public_headers})
   if(NOT EXISTS ${prefix}/include/ozk/common/${header}.hpp)
     message(FATAL_ERROR "not installed: include/ozk/common/${header}.hpp")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -43,13 +44,26 @@ std::string path_text(const fs::path& path) {
 }
 
 // Starts git with exactly `args`; `what` names the command in the spawn failure.
-FixtureOutput run_git_process(const GitArgs& args, std::string_view what) {
-  auto result = run_child("git", args);
+FixtureOutput run_git_process(const GitArgs& args, std::string_view what,
+                              const ChildOptions& options = {}) {
+  auto result = run_child("git", args, options);
   if (!result) {
     throw FixtureFailure(std::string(what) + " spawn failed: " + display_text(result.error()));
   }
   return FixtureOutput{result->exit_code, std::move(result->stdout_bytes),
                        std::move(result->stderr_bytes)};
+}
+
+// Each commit a second after the one before, from the same start in every test program: a
+// test's commit ids come out the same at every run, so that no id that a text or a record
+// is compared around holds something by chance ("404", say).
+ChildOptions fixed_commit_dates() {
+  constexpr long long kStart = 1767225600;  // 2026-01-01T00:00:00Z
+  static std::atomic<long long> commits{0};
+  const std::string date = std::to_string(kStart + commits++) + " +0000";
+  ChildOptions options;
+  options.environment = {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}};
+  return options;
 }
 
 std::string stderr_text(const FixtureOutput& output) {
@@ -138,9 +152,10 @@ std::string commit_file(const fs::path& dir, std::string_view file_name, std::st
                         std::string_view message) {
   write_file(dir / text_to_path(file_name), content);
   git_ok(dir, {"add", std::string(file_name)});
-  const FixtureOutput commit = git_output(
-      dir, {"-c", "user.email=" + std::string(kFixtureEmail), "-c",
-            "user.name=" + std::string(kFixtureName), "commit", "-m", std::string(message)});
+  const FixtureOutput commit = run_git_process(
+      {"-C", path_text(dir), "-c", "user.email=" + std::string(kFixtureEmail), "-c",
+       "user.name=" + std::string(kFixtureName), "commit", "-m", std::string(message)},
+      "git", fixed_commit_dates());
   if (!commit.success()) {
     throw FixtureFailure("git commit failed in " + path_to_text(dir) + ": " + stderr_text(commit));
   }

@@ -56,7 +56,9 @@ void init_bare_repo(const std::filesystem::path& path);
 // Clones `source` into `destination` and stores the fixture identity in the clone.
 void clone_repo(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// Writes `content` to `file_name` in `dir`, stages and commits it with the fixture identity.
+// Writes `content` to `file_name` in `dir`, stages and commits it with the fixture identity
+// and a fixed date (each commit of the test program a second after the one before), so that
+// the commit's id is the same at every run.
 // Returns the abbreviated id of the new commit.
 std::string commit_file(const std::filesystem::path& dir, std::string_view file_name,
                         std::string_view content, std::string_view message);

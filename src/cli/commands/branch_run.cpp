@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/output.hpp"
+#include "cli/prompts.hpp"
 #include "cli/pull_messages.hpp"
 #include "cli/signals.hpp"
 #include "cli/texts.hpp"
@@ -54,6 +55,7 @@ void note_failing_notice(const std::optional<WorkingCopy>& working_copy, UtcTime
 PullLimits run_limits(const BranchRunOptions& options) {
   PullLimits limits = options.limits;
   limits.lock_notice = lock_wait_notice(options.repo.path(), options.verbosity);
+  limits.network_terminal = on_terminal() ? GitTerminal::foreground : GitTerminal::detached;
   return limits;
 }
 
@@ -63,12 +65,16 @@ StepTimeout step_timeout(const BranchRunOptions& options) {
 
 std::optional<std::string> scheduled_run_held_off(const BranchRunOptions& options,
                                                   const std::optional<WorkingCopy>& working_copy,
-                                                  std::string_view command) {
+                                                  std::string_view command,
+                                                  std::optional<SyncSettings>* read) {
   if (!options.if_due) {
     return std::nullopt;
   }
   const std::filesystem::path repo = options.repo.path();
   const SyncSettings settings = load_sync_settings();
+  if (read != nullptr) {
+    *read = settings;
+  }
   const std::optional<WorkingCopyRecord> record =
       working_copy ? std::optional(load_working_copy_record(*working_copy)) : std::nullopt;
   const Clock clock = system_clock();
@@ -84,9 +90,10 @@ std::optional<std::string> scheduled_run_held_off(const BranchRunOptions& option
 }
 
 bool skip_scheduled_run(const BranchRunOptions& options,
-                        const std::optional<WorkingCopy>& working_copy, std::string_view command) {
+                        const std::optional<WorkingCopy>& working_copy, std::string_view command,
+                        std::optional<SyncSettings>* read) {
   const std::optional<std::string> held_off =
-      scheduled_run_held_off(options, working_copy, command);
+      scheduled_run_held_off(options, working_copy, command, read);
   if (held_off && !options.verbosity.quiet) {
     print_result(*held_off);
   }

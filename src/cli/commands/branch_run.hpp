@@ -42,14 +42,17 @@ std::optional<std::string> branch_run_problem(const BranchRunOptions& options);
 // For --if-due: the line that says why the run is not due, nullopt when it is due (or
 // --if-due was not given). Tells first, on standard error and once a day, that scheduled
 // runs are off while sync is "failing". `command` is the one that was scheduled, for the
-// line that tells how to run it now.
+// line that tells how to run it now. The shared record that it read for that goes to `read`
+// when given (untouched without --if-due).
 std::optional<std::string> scheduled_run_held_off(const BranchRunOptions& options,
                                                   const std::optional<WorkingCopy>& working_copy,
-                                                  std::string_view command);
+                                                  std::string_view command,
+                                                  std::optional<SyncSettings>* read = nullptr);
 
 // For --if-due: whether the run is not due, in which case it says so (unless quiet).
 bool skip_scheduled_run(const BranchRunOptions& options,
-                        const std::optional<WorkingCopy>& working_copy, std::string_view command);
+                        const std::optional<WorkingCopy>& working_copy, std::string_view command,
+                        std::optional<SyncSettings>* read = nullptr);
 
 // The limits that the run passes on, with its lock_wait_notice.
 PullLimits run_limits(const BranchRunOptions& options);

@@ -13,6 +13,8 @@
 #include "cli/texts.hpp"
 #include "cli/usage.hpp"
 #include "common/git.hpp"
+#include "common/remote_failure.hpp"
+#include "common/settings.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 
@@ -26,6 +28,21 @@ namespace {
 std::vector<std::string> origin_branches(const std::filesystem::path& repo,
                                          const PullLimits& limits) {
   return branches_under(repo, "refs/remotes/origin/", limits.step);
+}
+
+// Scheduled pulls stay off only after a fetch that found no repository, not after a rebase
+// whose text happens to hold "404" (a commit id), which pull_branch records as a missing
+// remote. Only a scheduled pull knows the state before without reading the record once more.
+void settle_failing(SyncState state_before, PullReport& report) {
+  if (!report.failure || !report.record || report.record->state != SyncState::Failing) {
+    return;
+  }
+  auto settled = settle_failing_after_pull(state_before, *report.failure);
+  if (!settled) {
+    report.record_error = std::move(settled.error());
+  } else if (*settled) {
+    report.record = **settled;
+  }
 }
 
 class Pull final : public Command {
@@ -58,7 +75,8 @@ class Pull final : public Command {
 
   [[nodiscard]] int run(const RunContext& context) const override {
     const std::optional<WorkingCopy>& working_copy = context.working_copy;
-    if (skip_scheduled_run(options_, working_copy, "pull")) {
+    std::optional<SyncSettings> before;
+    if (skip_scheduled_run(options_, working_copy, "pull", &before)) {
       return to_int(ExitStatus::Success);
     }
     const std::string& branch = options_.branch;
@@ -72,12 +90,15 @@ class Pull final : public Command {
     } else if (const auto warning = checkout_warning(branch, repo, state)) {
       print_error(*warning);
     }
-    const PullReport report = run_engine(
+    PullReport report = run_engine(
         options_, pull_start_line(branch, repo, options_.limits), pull_duration_line, [&] {
           const PullLimits limits = run_limits(options_);
           return working_copy ? pull_branch_with_report(branch, *working_copy, limits)
                               : pull_branch_with_report(branch, repo, limits);
         });
+    if (before) {
+      settle_failing(before->state, report);
+    }
     // With --quiet a pull that put something aside or dropped origin's lines still says so.
     const bool notice =
         report.stashed || report.recovery.found || !report.overwritten_files.empty();

@@ -292,7 +292,7 @@ PullReport run_pull(std::string_view branch, const std::filesystem::path& repo,
   if (!lock)
     return fail_before_git(PullStep::Lock, std::move(lock.error()));
   PullReport report;
-  WorkingCopyGit git(*std::move(repo_argument), report.commands);
+  WorkingCopyGit git(*std::move(repo_argument), report.commands, limits.network_terminal);
   pull_under_lock(branch, location, git, limits, detail, report);
   if (location)
     if (auto stored = detail::store_run_under_lock(

@@ -8,6 +8,7 @@
 
 #include "common/engine/pull_outcome.hpp"
 #include "common/retry_backoff.hpp"
+#include "common/remote_failure.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 
@@ -42,12 +43,12 @@ SyncSettings with_missing_remote(SyncSettings settings, std::string_view now) {
   return settings;
 }
 
-SyncSettings with_retryable_failure(SyncSettings settings, const GitError& error,
+SyncSettings with_retryable_failure(SyncSettings settings, std::string reason,
                                     std::string_view now) {
   if (settings.consecutive_failures < kCounterMax)
     ++settings.consecutive_failures;
   settings.last_failure_ts = std::string(now);
-  settings.last_failure_reason = detail::failure_reason(error);
+  settings.last_failure_reason = std::move(reason);
   const std::chrono::seconds wait = retry_backoff(settings.consecutive_failures - 1);
   settings.next_retry_after_ts = add_seconds_to_timestamp(now, wait);
   return settings;
@@ -57,7 +58,7 @@ SyncSettings with_retryable_failure(SyncSettings settings, const GitError& error
 
 namespace detail {
 
-std::string failure_reason(const GitError& error) {
+std::string plain_failure_reason(const GitError& error) {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
@@ -66,14 +67,16 @@ std::string failure_reason(const GitError& error) {
         } else if constexpr (std::is_same_v<T, Timeout>) {
           return "timeout";
         } else if constexpr (std::is_same_v<T, Nonzero>) {
-          return is_remote_404(e.stderr_text)
-                     ? "remote-404"
-                     : "nonzero: " + std::string(trim_white_space(e.stderr_text));
+          return "nonzero: " + std::string(trim_white_space(e.stderr_text));
         } else {
           return "io: " + display_text(e.error);
         }
       },
       error.value);
+}
+
+std::string failure_reason(const GitError& error) {
+  return is_missing_remote(error) ? "remote-404" : plain_failure_reason(error);
 }
 
 SyncSettings apply_pull_outcome(SyncSettings settings, const GitResult& rebase_result,
@@ -83,7 +86,31 @@ SyncSettings apply_pull_outcome(SyncSettings settings, const GitResult& rebase_r
   const GitError& error = rebase_result.error();
   if (is_missing_remote(error))
     return with_missing_remote(std::move(settings), now);
-  return with_retryable_failure(std::move(settings), error, now);
+  return with_retryable_failure(std::move(settings), failure_reason(error), now);
+}
+
+std::string step_failure_reason(const PullFailure& failure) {
+  const auto* nonzero = failure.error.get_if<Nonzero>();
+  if (nonzero != nullptr && failure.step == PullStep::Fetch &&
+      fetch_found_no_repository(nonzero->stderr_text))
+    return "remote-404";
+  return plain_failure_reason(failure.error);
+}
+
+SyncSettings apply_sync_outcome(SyncSettings settings, const std::optional<PullFailure>& failure,
+                                std::string_view now) {
+  if (!failure)
+    return with_success(std::move(settings));
+  std::string reason = step_failure_reason(*failure);
+  if (reason == "remote-404")
+    return with_missing_remote(std::move(settings), now);
+  return with_retryable_failure(std::move(settings), std::move(reason), now);
+}
+
+std::expected<SyncSettings, IoError> store_sync_outcome(const std::optional<PullFailure>& failure) {
+  return update_sync_settings([&](SyncSettings& settings) {
+    settings = apply_sync_outcome(std::move(settings), failure, now_timestamp());
+  });
 }
 
 std::expected<SyncSettings, IoError> store_pull_outcome(const GitResult& rebase_result) {
@@ -103,6 +130,23 @@ bool is_remote_404(std::string_view text) {
   return text.find("404") != std::string_view::npos ||
          text.find("Repository not found") != std::string_view::npos ||
          text.find("remote: Repository") != std::string_view::npos;
+}
+
+std::expected<std::optional<SyncSettings>, IoError> settle_failing_after_pull(
+    SyncState state_before, const PullFailure& failure) {
+  if (state_before == SyncState::Failing || failure.step == PullStep::Fetch)
+    return std::nullopt;
+  bool settled = false;
+  auto saved = update_sync_settings([&](SyncSettings& settings) {
+    if (settings.state != SyncState::Failing || settings.last_failure_reason != "remote-404")
+      return;
+    settings.state = state_before;
+    settings = detail::apply_sync_outcome(std::move(settings), failure, now_timestamp());
+    settled = true;
+  });
+  if (!saved)
+    return std::unexpected(std::move(saved.error()));
+  return settled ? std::optional(*std::move(saved)) : std::nullopt;
 }
 
 bool is_missing_remote_branch(const GitError& error) {

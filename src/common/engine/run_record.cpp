@@ -131,7 +131,7 @@ void note_failure(WorkingCopyRecord& record, const detail::RunOutcome& run,
                   const PullFailure& failure, std::string_view now) {
   record.result = run.interrupted ? "interrupted" : "failed";
   record.failed_step = std::string(to_text(failure.step));
-  record.failure_reason = detail::failure_reason(failure.error);
+  record.failure_reason = detail::plain_failure_reason(failure.error);
   if (run.interrupted || !is_exchange_step(failure.step)) {
     return;
   }

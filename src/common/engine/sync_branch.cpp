@@ -329,18 +329,19 @@ StepResult exchange_with_origin(SyncSession& s) {
 // A success that finds the record clean leaves the file alone: nothing in it would change,
 // and its durable write costs more than a sync with nothing to do spends in git. A failure
 // recorded by another run in between is cleared by the next success.
+// Only a fetch that found no repository sets "failing": the reason is read from the step.
 void record_outcome(const StepResult& exchanged, SyncReport& report) {
-  const GitResult outcome =
-      exchanged ? GitResult{std::string{}} : GitResult{std::unexpected(exchanged.error().error)};
-  if (outcome) {
+  const std::optional<PullFailure> failure =
+      exchanged ? std::nullopt : std::optional<PullFailure>(exchanged.error());
+  if (!failure) {
     SyncSettings stored = load_sync_settings();
-    if (detail::apply_pull_outcome(stored, outcome, now_timestamp()) == stored) {
+    if (detail::apply_sync_outcome(stored, failure, now_timestamp()) == stored) {
       report.outcome_recorded = true;
       report.record = std::move(stored);
       return;
     }
   }
-  detail::note_outcome(detail::store_pull_outcome(outcome), report);
+  detail::note_outcome(detail::store_sync_outcome(failure), report);
 }
 
 // Before any recovery, and before the check of the branch, which a rebase or git am in
@@ -468,7 +469,8 @@ SyncReport sync_found(std::string_view branch, const fs::path& repo,
                       .location = *location,
                       .options = options,
                       .report = report,
-                      .git = WorkingCopyGit(std::move(top_argument), report.commands)};
+                      .git = WorkingCopyGit(std::move(top_argument), report.commands,
+                                            options.limits.network_terminal)};
   if (auto index_lock = detail::remove_stale_index_lock(location->git_dir))
     report.index_lock = IndexLockReport{.path = index_lock->path, .removed = index_lock->removed};
   if (StepResult synced = sync_under_lock(session); !synced) {

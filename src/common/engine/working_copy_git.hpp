@@ -53,8 +53,11 @@ inline std::vector<std::string> split_nul(std::string_view listed) {
 // and the path's exact argument, and each kept in the record for the report.
 class WorkingCopyGit {
  public:
-  WorkingCopyGit(std::string repo_argument, std::vector<GitCommandRecord>& record)
-      : repo_argument_(std::move(repo_argument)), record_(&record) {}
+  WorkingCopyGit(std::string repo_argument, std::vector<GitCommandRecord>& record,
+                 GitTerminal network_terminal = GitTerminal::detached)
+      : repo_argument_(std::move(repo_argument)),
+        record_(&record),
+        network_terminal_(network_terminal) {}
 
   GitResult run(PullStep step, std::vector<std::string> args, std::chrono::nanoseconds limit) {
     return run(step, std::move(args), std::nullopt, limit);
@@ -65,7 +68,10 @@ class WorkingCopyGit {
                 std::chrono::nanoseconds limit) {
     args.insert(args.begin(), {"-C", repo_argument_});
     const auto started = std::chrono::steady_clock::now();
-    GitResult result = run_git(args, input, limit);
+    const bool network = step == PullStep::Fetch || step == PullStep::Push;
+    GitResult result =
+        run_git(args, input, limit,
+                GitRunOptions{.terminal = network ? network_terminal_ : GitTerminal::detached});
     record_->push_back(GitCommandRecord{
         .step = step,
         .args = std::move(args),
@@ -78,6 +84,7 @@ class WorkingCopyGit {
  private:
   std::string repo_argument_;
   std::vector<GitCommandRecord>* record_;
+  GitTerminal network_terminal_;
 };
 
 // The path's exact argument for git; else the error (Io, "InvalidInput"): a path given to
