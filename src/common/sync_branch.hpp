@@ -152,17 +152,17 @@ struct SyncReport {
   // Entries that an earlier sync stored and recorded (see merge_found) but that no run
   // named, since it was killed first; each is named once, here, while it is in the stash.
   std::vector<StashEntry> unnamed_saves;
-  std::optional<std::string> head_before;       // HEAD when the sync began
-  std::optional<std::string> head_after;        // HEAD at the end
-  std::optional<LocalCommit> committed;         // nullopt when nothing had changed
+  std::optional<std::string> head_before;  // HEAD when the sync began
+  std::optional<std::string> head_after;   // HEAD at the end
+  std::optional<LocalCommit> committed;    // nullopt when nothing had changed
   // Untracked git repositories inside the working tree ("sub/notes/"), which the commit
   // leaves out rather than record as a link to a commit that no other machine has, and
   // those of them to name, once a day as conflicts_to_name.
   std::vector<std::string> repositories_left_out;
   std::vector<std::string> repositories_to_name;
-  std::vector<IntegrationReport> integrations;  // one per round, in order
-  std::optional<PushReport> pushed;             // nullopt when origin had the tip already
-  std::uint32_t rounds = 0;                     // fetch-merge-push rounds run
+  std::vector<IntegrationReport> integrations;         // one per round, in order
+  std::optional<PushReport> pushed;                    // nullopt when origin had the tip already
+  std::uint32_t rounds = 0;                            // fetch-merge-push rounds run
   std::vector<std::chrono::milliseconds> round_waits;  // the wait before each round after the first
   // The tracked files that hold conflict markers when the sync ends (see
   // files_with_conflict_markers), whichever machine's sync wrote them, in git's order.

@@ -118,11 +118,11 @@ TEST(SyncConflictMessages, GitsMessagesAreShownWhole) {
        "merge failed: git exited unsuccessfully: error: Your local changes to the following files "
        "would be overwritten by merge:\n    notes.md\n    ideas/todo.md\n    Please commit your "
        "changes or stash them before you merge.\n    Aborting"},
-      {"a refused push without git's hints", PullStep::Push,
-       "To ../remote.git\n ! [remote rejected] main -> main (pre-receive hook declined)\n"
+      {"a failed push without git's hints", PullStep::Push,
+       "error: src refspec main does not match any\n"
        "error: failed to push some refs to '../remote.git'\nhint: Updates were rejected\n",
-       "push failed: git exited unsuccessfully: To ../remote.git\n    ! [remote rejected] main -> "
-       "main (pre-receive hook declined)\n    error: failed to push some refs to '../remote.git'"},
+       "push failed: git exited unsuccessfully: error: src refspec main does not match any\n"
+       "    error: failed to push some refs to '../remote.git'"},
       {"a hook's lines", PullStep::Commit, "no, because:\n  line one\n",
        "commit failed: git exited unsuccessfully: no, because:\n    line one"},
   };

@@ -47,8 +47,13 @@ class SyncSchedule : public OzkSync {
     return std::stoi(git_stdout(work(), {"rev-list", "--count", "HEAD"}));
   }
 
-  // The remote gone, as for a laptop offline; back with the guard's end.
-  void take_remote_away() const { fs::rename(remote(), temp_.path() / "away.git"); }
+  // Unreachable, as for a laptop offline (port 1 is served nowhere these tests run): a remote
+  // that says it has no such repository would keep scheduled syncs off instead.
+  void take_remote_away() const { git_ok(work(), {"remote", "set-url", "origin", kUnreachable}); }
+  void bring_remote_back() const {
+    git_ok(work(), {"remote", "set-url", "origin", path_to_text(remote())});
+  }
+  static constexpr const char* kUnreachable = "http://127.0.0.1:1/notes.git";
 };
 
 TEST_F(SyncSchedule, AScheduledSyncThatIsNotDueStillCommits) {
@@ -123,7 +128,7 @@ class SyncInterrupted : public SyncSchedule, public testing::WithParamInterface<
 TEST_P(SyncInterrupted, MovesNoSchedule) {
   take_remote_away();
   ASSERT_EQ(sync().exit_code, 1);
-  fs::rename(temp_.path() / "away.git", remote());
+  bring_remote_back();
   const std::optional<WorkingCopyRecord> failed = load_working_copy_record(work());
   ASSERT_TRUE(failed && failed->consecutive_failures == 1U && failed->next_retry_after_ts);
   const SyncSettings shared = load_sync_settings();
@@ -154,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SyncInterrupted,
 TEST_F(SyncSchedule, StatusTellsTheHomesRecordFromTheWorkingCopysOwn) {
   const fs::path other = temp_.path() / "other";
   clone_repo(remote(), other);
-  git_ok(other, {"remote", "set-url", "origin", path_to_text(temp_.path() / "gone.git")});
+  git_ok(other, {"remote", "set-url", "origin", "http://127.0.0.1:1/notes.git"});
   ASSERT_EQ(run({"sync", branch_, "-C", path_to_text(other)}).exit_code, 1);
 
   const ChildResult status = run({"status", "-C", work_text()});

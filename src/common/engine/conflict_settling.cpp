@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/engine/conflict_blocks.hpp"
-#include "common/engine/machine_labels.hpp"
 #include "common/engine/git_dir_files.hpp"
+#include "common/engine/machine_labels.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "common/engine/pull_outcome.hpp"
-#include "common/retry_backoff.hpp"
 #include "common/remote_failure.hpp"
+#include "common/retry_backoff.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 
