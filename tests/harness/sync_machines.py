@@ -280,6 +280,7 @@ def run(options):
             continue
         in_tip[line] = in_tip.get(line, 0) + 1
     lost = 0
+    lost_lines = []
     written = 0
     for machine in machines:
         kept = None
@@ -291,6 +292,7 @@ def run(options):
                 kept = machine.kept_text()
             if line not in kept:
                 lost += 1
+                lost_lines.append(line)
     duplicated = sum(count - 1 for count in in_tip.values() if count > 1)
     counted = stats["syncs"] - stats["killed"] - stats["interrupted"]
     gave_up_share = 100.0 * stats["gave_up"] / counted if counted else 0.0
@@ -305,7 +307,9 @@ def run(options):
     print("wedged      %s" % (", ".join(sorted(wedged)) or "none"))
     print(json.dumps(result))
     if options.keep:
-        print("kept in %s" % top)
+        with open(os.path.join(top, "lost.txt"), "w") as out:
+            out.write("".join(line + "\n" for line in sorted(lost_lines)))
+        print("kept in %s (lost lines in lost.txt)" % top)
     else:
         shutil.rmtree(top, ignore_errors=True)
     sound = not (lost or duplicated or markers or cut or wedged)
