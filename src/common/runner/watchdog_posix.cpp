@@ -55,10 +55,10 @@ struct Kept {
 };
 
 struct Tables {
-  std::array<Watched, kMaxGroups> groups;
-  std::size_t group_count;
-  std::array<Kept, kMaxLocks> locks;
-  std::size_t lock_count;
+  std::array<Watched, kMaxGroups> groups{};
+  std::size_t group_count = 0;
+  std::array<Kept, kMaxLocks> locks{};
+  std::size_t lock_count = 0;
   LockCensus census;
 };
 
@@ -153,7 +153,7 @@ bool receive(int socket, bool wait) {
 
 timespec monotonic_now() {
   timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
   return now;
 }
 
@@ -312,9 +312,8 @@ int start_watchdog() {
   return ends[0];
 }
 
-bool send_message(int fd, const Message& message, int passed_fd) {
-  iovec data{const_cast<Message*>(&message),
-             sizeof message};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+bool send_message(int fd, Message message, int passed_fd) {
+  iovec data{&message, sizeof message};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
   msghdr header{};
   header.msg_iov = &data;
