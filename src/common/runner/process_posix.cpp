@@ -368,7 +368,7 @@ void ChildProcess::request_stop() const noexcept {
   impl_->stop_requested = std::chrono::steady_clock::now();
   try {
     impl_->census = std::make_unique<LockCensus>();
-    impl_->census->take(impl_->pid);
+    impl_->census->take(impl_->pid, std::chrono::nanoseconds(kStopGrace).count());
   } catch (const std::bad_alloc&) {
     impl_->census.reset();  // stopped without a census, as elsewhere than on Linux
   }
