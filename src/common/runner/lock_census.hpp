@@ -48,7 +48,7 @@ class LockCensus {
 
   void add_members_of(pid_t group) noexcept;
   // The nanoseconds waited.
-  long wait_until_stopped(std::size_t from, long most) const noexcept;
+  [[nodiscard]] long wait_until_stopped(std::size_t from, long most) const noexcept;
   void note_held_locks(pid_t pid) noexcept;
 
   std::array<pid_t, kMaxMembers> members_{};
