@@ -5,7 +5,7 @@
 // of settings.json that each pull does once. All of that twice: with settings.json as the
 // pulls leave it (the record only) and with 10 MiB of other members in front of the record.
 //
-// The kinds take turns in rounds, the order rotated by one from round to round; each kind
+// The kinds take turns in rounds, in a balanced order (rotation.hpp); each kind
 // runs `pulls` times in a row per round. Reports each kind's mean time per call over the
 // rounds (median, fastest and slowest round) and the median of the per-round ratio to the
 // library's pull, with the one-minute load average before and after.
@@ -32,6 +32,7 @@
 #include "common/sync.hpp"
 #include "common/text.hpp"
 #include "load_average.hpp"
+#include "rotation.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -169,8 +170,9 @@ bool measure(const char* title, const Repositories& repos, int rounds, int calls
   std::vector<Kind> all = kinds(repos);
   const double load_before = ozk::bench::load_average();
   for (int round = 0; round < rounds; ++round) {
-    for (std::size_t place = 0; place < all.size(); ++place) {
-      Kind& kind = all[(place + static_cast<std::size_t>(round)) % all.size()];
+    for (const std::size_t place :
+         ozk::bench::round_order(all.size(), static_cast<std::size_t>(round))) {
+      Kind& kind = all[place];
       const std::optional<double> mean = steady_loop(kind.call, calls);
       if (!mean) {
         static_cast<void>(std::fprintf(stderr, "%s: a call failed\n", kind.name));

@@ -3,7 +3,8 @@
 // command a user would type. Every case builds its repositories in a fresh temporary
 // directory: a bare remote, a seeder that pushes to it and a working copy cloned from it.
 // Each case is timed up to date and with one new commit on the remote (pushed before each
-// run, outside the timing), in `rounds` rounds that take the three ways of pulling in turn.
+// run, outside the timing), in `rounds` rounds that take the three ways of pulling in turn in
+// a balanced order (rotation.hpp: whole after 6 rounds).
 //
 //   scale_bench [--big] [--rounds N] [--home DIR] [--sync]
 //
@@ -35,6 +36,7 @@
 #include "common/sync_branch.hpp"
 #include "common/text.hpp"
 #include "load_average.hpp"
+#include "rotation.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -207,8 +209,9 @@ void time_round(Repositories& repos, bool new_commit, int round, Times& times) {
         times.git_pull.push_back(
             timed_bare({"-C", work, "pull", "-q", "--rebase", "origin", branch}));
       }};
-  for (std::size_t i = 0; i < ways.size(); ++i) {
-    ways[(i + static_cast<std::size_t>(round)) % ways.size()]();
+  for (const std::size_t way :
+       ozk::bench::round_order(ways.size(), static_cast<std::size_t>(round))) {
+    ways[way]();
   }
 }
 
@@ -272,8 +275,9 @@ void time_sync_round(Repositories& repos, bool changes, int round, SyncTimes& ti
         total += timed_bare({"-C", work, "push", "-q", "origin", branch});
         times.by_hand.push_back(total);
       }};
-  for (std::size_t i = 0; i < ways.size(); ++i) {
-    ways[(i + static_cast<std::size_t>(round)) % ways.size()]();
+  for (const std::size_t way :
+       ozk::bench::round_order(ways.size(), static_cast<std::size_t>(round))) {
+    ways[way]();
   }
 }
 

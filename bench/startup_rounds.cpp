@@ -1,9 +1,9 @@
 // Start-up cost in steady loops: `git --version` run the same way `calls` times in a row (one
-// kind of run per loop), the loops of all kinds taking turns in `rounds` rounds, the order
-// rotated by one from round to round. Reports each kind's mean time per call over the rounds
-// (median, fastest and slowest round) and, since a round's loops ran under nearly the same load,
-// the median of the per-round ratio to the bare spawn; the one-minute load average before and
-// after.
+// kind of run per loop), the loops of all kinds taking turns in `rounds` rounds, in a
+// balanced order (rotation.hpp: whole after 6 rounds of three kinds). Reports each kind's mean time
+// per call over the rounds (median, fastest and slowest round) and, since a round's loops ran under
+// nearly the same load, the median of the per-round ratio to the bare spawn; the one-minute load
+// average before and after.
 //
 // With caller sizes (MiB), each round runs every kind at each size in turn, the process
 // holding that much touched private memory meanwhile, as a larger tool that embeds the library
@@ -25,6 +25,7 @@
 #include "bare_spawn.hpp"
 #include "common/git.hpp"
 #include "load_average.hpp"
+#include "rotation.hpp"
 #include "watcher_anywhere.hpp"
 
 namespace {
@@ -135,9 +136,9 @@ int main(int argc, char** argv) {
         static_cast<void>(std::fprintf(stderr, "cannot hold %zu MiB\n", size.mib));
         return 1;
       }
-      // Each kind takes each place in the order equally often.
-      for (std::size_t place = 0; place < size.kinds.size(); ++place) {
-        Kind& kind = size.kinds[(place + static_cast<std::size_t>(round)) % size.kinds.size()];
+      for (const std::size_t place :
+           ozk::bench::round_order(size.kinds.size(), static_cast<std::size_t>(round))) {
+        Kind& kind = size.kinds[place];
         const std::optional<double> mean = steady_loop(kind.call, calls);
         if (!mean) {
           static_cast<void>(std::fprintf(stderr, "%s: a call failed\n", kind.name));

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,19 @@ class TerminalSession {
     return true;
   }
 
+  // Waits until the terminal has `group` in the foreground: git may ask before the program
+  // has handed the terminal over, and a key typed in between would reach the program.
+  [[nodiscard]] bool gives_foreground_to(pid_t group) const {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (::tcgetpgrp(master_) != group) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   void type(std::string_view keys) const {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
@@ -181,7 +195,9 @@ class GitTerminal : public testing::Test {
 TEST_F(GitTerminal, AForegroundGitReadsTheAnswerAndTheProgramGetsTheTerminalBack) {
   TerminalSession session(temp_.path(), "foreground", Place::leader);
   ASSERT_TRUE(session.started());
-  ASSERT_TRUE(session.asker()) << session.report();
+  const std::optional<pid_t> asker = session.asker();
+  ASSERT_TRUE(asker) << session.report();
+  ASSERT_TRUE(session.gives_foreground_to(*asker));
   session.type("hello\n");
   const std::string report = session.report();
   EXPECT_NE(report.find("result: value got hello\n"), std::string::npos) << report;
@@ -202,7 +218,9 @@ class GitTerminalInterrupt : public GitTerminal,
 TEST_P(GitTerminalInterrupt, EndsGitAndReachesTheProgramOnce) {
   TerminalSession session(temp_.path(), "foreground", Place::leader);
   ASSERT_TRUE(session.started());
-  ASSERT_TRUE(session.asker()) << session.report();
+  const std::optional<pid_t> asker = session.asker();
+  ASSERT_TRUE(asker) << session.report();
+  ASSERT_TRUE(session.gives_foreground_to(*asker));
   session.type(GetParam().key);
   const std::string report = session.report();
   EXPECT_NE(report.find("result: Nonzero"), std::string::npos) << report;

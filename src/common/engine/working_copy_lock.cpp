@@ -112,13 +112,15 @@ std::expected<std::optional<FileLock>, GitError> lock_working_copy(
     std::string_view command, const LockWaitNotice& notice) {
   if (!location)
     return std::optional<FileLock>{};
-  auto lock = lock_result(location->git_dir / kWorkingCopyLockName,
-                          acquire_telling(location->git_dir, bound, notice));
-  if (lock && *lock) {
+  const std::filesystem::path& git_dir = location->git_dir;
+  auto lock = lock_result(git_dir / kWorkingCopyLockName, acquire_telling(git_dir, bound, notice));
+  if (!lock)
+    return lock;
+  if (std::optional<FileLock>& held = *lock; held) {
     // The gits run under the lock go on for a moment when the program dies; until they have
     // ended, a later run must not find the working copy free.
-    (*lock)->hold_while_gits_run();
-    write_down_holder(location->git_dir, command);
+    held->hold_while_gits_run();
+    write_down_holder(git_dir, command);
   }
   return lock;
 }

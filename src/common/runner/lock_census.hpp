@@ -22,10 +22,13 @@ namespace ozk::detail {
 class LockCensus {
  public:
   // Stops every process of `group` (SIGSTOP: a stopped process opens nothing more), waits
-  // until each has stopped and notes the lock files (git's suffix ".lock") that they hold
-  // open, beside those noted before. The processes are found from the group's leader down,
-  // not among all of the machine's. The caller then ends the group (SIGTERM, SIGCONT).
-  void take(pid_t group) noexcept;
+  // until each has stopped, for `stop_wait_nanoseconds` at most in all, and notes the lock
+  // files (git's suffix ".lock") that they hold open, beside those noted before. The wait is
+  // long enough for a git in the middle of a slow open() on a loaded disk, which stops only
+  // once the call returns, with the file created. The processes are found from the group's
+  // leader down, not among all of the machine's. The caller then ends the group (SIGTERM,
+  // SIGCONT).
+  void take(pid_t group, long stop_wait_nanoseconds) noexcept;
 
   // Removes each noted lock file that is still there unchanged. Only once no process of the
   // groups is left: nothing will remove it then, and no other process can have taken a lock
@@ -44,7 +47,8 @@ class LockCensus {
   };
 
   void add_members_of(pid_t group) noexcept;
-  void wait_until_stopped(std::size_t from) const noexcept;
+  // The nanoseconds waited.
+  [[nodiscard]] long wait_until_stopped(std::size_t from, long most) const noexcept;
   void note_held_locks(pid_t pid) noexcept;
 
   std::array<pid_t, kMaxMembers> members_{};

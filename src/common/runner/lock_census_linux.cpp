@@ -22,11 +22,8 @@ constexpr std::size_t kPathSize = 96;
 constexpr std::size_t kReadSize = 4096;
 // Passes over the group: a member may have started another between one pass and its stop.
 constexpr int kMemberPasses = 8;
-// How long a member may take to stop: as long as git's grace after SIGTERM, since a git in
-// the middle of a slow open() on a loaded disk stops only once it returns, with the file
-// created. The first looks follow each other closely: a running process stops within
-// microseconds, and a time limit's return waits for it.
-constexpr long kStopWaitNanoseconds = 5'000'000'000;
+// The first looks at whether the members stopped follow each other closely: a running
+// process stops within microseconds, and a time limit's return waits for it.
 constexpr long kLongestStopPause = 1'000'000;
 constexpr int kQuickLooks = 16;
 
@@ -236,15 +233,15 @@ void LockCensus::add_members_of(pid_t group) noexcept {
     for_each_process_in(group, add);
 }
 
-void LockCensus::wait_until_stopped(std::size_t from) const noexcept {
+long LockCensus::wait_until_stopped(std::size_t from, long most) const noexcept {
   long waited = 0;
   long pause = 10'000;
   for (int look = 0;; ++look) {
     bool all = true;
     for (std::size_t i = from; i < member_count_ && all; ++i)
       all = is_stopped(process_state(members_.at(i)).state);
-    if (all || waited >= kStopWaitNanoseconds)
-      return;
+    if (all || waited >= most)
+      return waited;
     if (look < kQuickLooks) {
       ::sched_yield();
       continue;
@@ -282,14 +279,15 @@ void LockCensus::note_held_locks(pid_t pid) noexcept {
   ::close(directory);
 }
 
-void LockCensus::take(pid_t group) noexcept {
+void LockCensus::take(pid_t group, long stop_wait_nanoseconds) noexcept {
   if (::kill(-group, SIGSTOP) != 0)
     return;
   const std::size_t first = member_count_;
+  long left = stop_wait_nanoseconds;
   for (int pass = 0; pass < kMemberPasses; ++pass) {
     const std::size_t before = member_count_;
     add_members_of(group);
-    wait_until_stopped(before);
+    left -= wait_until_stopped(before, left);
     if (member_count_ == before)
       break;
   }

@@ -8,7 +8,7 @@
 
 namespace ozk::detail {
 
-void LockCensus::take(pid_t /*group*/) noexcept {}
+void LockCensus::take(pid_t /*group*/, long /*stop_wait_nanoseconds*/) noexcept {}
 
 void LockCensus::remove_left_locks() const noexcept {}
 

@@ -52,7 +52,11 @@ std::uintptr_t hex(std::string_view& rest) {
   std::uintptr_t value = 0;
   for (; !rest.empty(); rest.remove_prefix(1)) {
     const char c = rest.front();
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    int digit = -1;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
     if (digit < 0)
       break;
     value = (value << 4U) | static_cast<std::uintptr_t>(digit);
@@ -97,8 +101,8 @@ void release_if_anonymous(std::string_view line, const Range& keep_stack, const 
       range.holds(keep_thread) || range.holds(keep_static) ||
       (range.begin < keep_stack.end && keep_stack.begin < range.end))
     return;
-  ::madvise(reinterpret_cast<void*>(range.begin),  // NOLINT(performance-no-int-to-ptr)
-            range.end - range.begin, MADV_DONTNEED);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+  ::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -130,7 +134,7 @@ void release_inherited_memory() noexcept {
       text.remove_prefix(end + 1);
     }
     // The rest of a line that did not fit waits for the next read.
-    std::size_t left = text.size();
+    const std::size_t left = text.size();
     for (std::size_t i = 0; i < left; ++i)
       buffer.at(i) = text[i];
     held = left == buffer.size() ? 0 : left;

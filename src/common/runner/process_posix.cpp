@@ -180,7 +180,7 @@ struct ChildProcess::Impl {
                                      OutputBuffer& err_bytes);
   std::expected<bool, IoError> wait_for_exit();
   void take_terminal_back();
-  void finish_stop() noexcept;
+  void finish_stop() const noexcept;
 };
 
 namespace {
@@ -206,7 +206,7 @@ bool wait_until_group_ends(pid_t group, std::chrono::steady_clock::time_point de
 
 // After a stop: the lock files that the census found are removed once the whole group has
 // ended, within the grace; what is still there then is killed first.
-void ChildProcess::Impl::finish_stop() noexcept {
+void ChildProcess::Impl::finish_stop() const noexcept {
   if (!census) {
     return;
   }
@@ -368,7 +368,7 @@ void ChildProcess::request_stop() const noexcept {
   impl_->stop_requested = std::chrono::steady_clock::now();
   try {
     impl_->census = std::make_unique<LockCensus>();
-    impl_->census->take(impl_->pid);
+    impl_->census->take(impl_->pid, std::chrono::nanoseconds(kStopGrace).count());
   } catch (const std::bad_alloc&) {
     impl_->census.reset();  // stopped without a census, as elsewhere than on Linux
   }

@@ -37,6 +37,8 @@ struct Message {
 // grace after SIGTERM, then SIGKILL to what is left and a last wait for it to go.
 constexpr long kOutliveNanoseconds = 5'000'000'000;
 constexpr long kKillReserveNanoseconds = 500'000'000;
+// Of the grace, what the census may spend waiting for the gits to stop.
+constexpr long kCensusNanoseconds = 2'000'000'000;
 // How long to wait, after end of file, for the program's exit to complete (its children
 // handed to another parent): an exec of the program also closes the socket and never ends.
 constexpr long kExitWaitMilliseconds = 1'000;
@@ -55,10 +57,10 @@ struct Kept {
 };
 
 struct Tables {
-  std::array<Watched, kMaxGroups> groups;
-  std::size_t group_count;
-  std::array<Kept, kMaxLocks> locks;
-  std::size_t lock_count;
+  std::array<Watched, kMaxGroups> groups{};
+  std::size_t group_count = 0;
+  std::array<Kept, kMaxLocks> locks{};
+  std::size_t lock_count = 0;
   LockCensus census;
 };
 
@@ -153,7 +155,7 @@ bool receive(int socket, bool wait) {
 
 timespec monotonic_now() {
   timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
   return now;
 }
 
@@ -193,11 +195,11 @@ void signal_groups(int signal) {
 // The program is dead: its gits are stopped and counted, asked to end, and killed once the
 // grace has passed. The kept locks are released only by the exit, once every git has ended
 // or the bound has passed.
-[[noreturn]] void end_groups() {
-  const timespec start = monotonic_now();
+[[noreturn]] void end_groups(const timespec& start) {
   Tables& t = tables();
   for (std::size_t i = 0; i < t.group_count; ++i)
-    t.census.take(t.groups.at(i).group);
+    t.census.take(t.groups.at(i).group,
+                  std::max(0L, kCensusNanoseconds - nanoseconds_since(start)));
   signal_groups(SIGTERM);
   signal_groups(SIGCONT);  // a member stopped acts on SIGTERM only once it runs
   bool ended = wait_for_groups(start, kOutliveNanoseconds - kKillReserveNanoseconds);
@@ -245,26 +247,33 @@ void keep_only(int first, int second) {
   }
 }
 
-[[noreturn]] void run(int socket, int exit_handle) {
-  ::setpgid(0, 0);  // out of the program's group: a signal to that group spares it
-  keep_only(socket, exit_handle);
-  release_inherited_memory();
+// Sleeps, taking the program's messages, until the program has died; when that was noticed:
+// the bound on outliving it counts from then.
+timespec await_death(int socket, int exit_handle) {
   for (;;) {
     std::array<pollfd, 2> ready{pollfd{socket, POLLIN, 0}, pollfd{exit_handle, POLLIN, 0}};
     const int count = ::poll(ready.data(), exit_handle >= 0 ? 2 : 1, -1);
     if (count < 0 && errno == EINTR)
       continue;
     if (count < 0 || ready[1].revents != 0)
-      break;
+      return monotonic_now();
     if ((ready[0].revents & POLLIN) != 0 && receive(socket, true))
       continue;
+    const timespec noticed = monotonic_now();
     await_exit(exit_handle);
-    break;
+    return noticed;
   }
+}
+
+[[noreturn]] void run(int socket, int exit_handle) {
+  ::setpgid(0, 0);  // out of the program's group: a signal to that group spares it
+  keep_only(socket, exit_handle);
+  release_inherited_memory();
+  const timespec noticed = await_death(socket, exit_handle);
   // What the program sent before it died still counts.
   while (receive(socket, false)) {
   }
-  end_groups();
+  end_groups(noticed);
 }
 
 // --- the program's side --------------------------------------------------------------------
@@ -312,9 +321,8 @@ int start_watchdog() {
   return ends[0];
 }
 
-bool send_message(int fd, const Message& message, int passed_fd) {
-  iovec data{const_cast<Message*>(&message),
-             sizeof message};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+bool send_message(int fd, Message message, int passed_fd) {
+  iovec data{&message, sizeof message};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
   msghdr header{};
   header.msg_iov = &data;

@@ -30,7 +30,7 @@ void FileLock::hold_while_gits_run() noexcept {
     kept_ = keep_lock_while_gits_run(handle_);
 }
 
-// The keeper's copy is let go only after the unlock: the lock is free at once either way.
+// The watchdog's copy is let go only after the unlock: the lock is free at once either way.
 void FileLock::release_held() noexcept {
   if (handle_ == kNone)
     return;
