@@ -131,12 +131,13 @@ std::expected<std::vector<std::string>, GitError> parse_conflicted_files(const G
 
 void note_conflicted_files(SyncSession& s) {
   auto found = parse_conflicted_files(s.run(PullStep::Conflicts, conflicted_files_query()));
-  if (found)
+  const bool listed = found.has_value();
+  if (listed)
     s.report.files_with_markers = *std::move(found);
   const std::string now_text = s.options.time.value_or(now_timestamp());
   const NoticeRecord earlier = load_notices(notices_file(s));
   NoticeRecord notices = earlier;
-  if (found) {
+  if (listed) {
     s.report.conflicts_to_name =
         take_due(s.report.files_with_markers, notices.conflicts, now_text,
                  [&](std::string_view path) { return named_by_the_merge(s.report, path); });
