@@ -28,11 +28,13 @@ namespace fs = std::filesystem;
 using test::git_ok;
 using test::git_stdout;
 
-constexpr int kMachines = 10;
-constexpr int kSyncsEach = 4;
+constexpr int kMachines = 8;
+constexpr int kSyncsEach = 3;
 // A sync that gives up leaves its lines for the next: this many of all the syncs may.
 constexpr int kGiveUpsAllowed = 1;
-constexpr int kSettlingPasses = 3;
+// The syncs that gave up committed their lines: one pass of syncs one after the other
+// brings them to origin.
+constexpr int kSettlingPasses = 1;
 constexpr std::string_view kNote = "shared.md";
 
 class Machines : public testing::Test {

@@ -264,16 +264,28 @@ StepResult integrate(SyncSession& s) {
   return merged;
 }
 
-// A refusal that the next round can cure: origin got commits that this side lacks, or
-// another push updated the branch between the advertisement and the update.
-bool origin_moved(const GitError& error) {
+// How origin refused a push that the next round can cure.
+enum class Overtaken {
+  No,
+  // origin had commits that this side lacked: they were there when the push asked, so the
+  // next fetch brings them.
+  ByCommits,
+  // another push was updating the branch at the same moment; it may not have ended by the
+  // next fetch, or may fail itself.
+  ByAnotherPush,
+};
+
+Overtaken overtaken_by(const GitError& error) {
   const auto* nonzero = error.get_if<Nonzero>();
   if (nonzero == nullptr)
-    return false;
+    return Overtaken::No;
   const std::string_view text = nonzero->stderr_text;
   const auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
-  return (has("[rejected]") && (has("(fetch first)") || has("(non-fast-forward)"))) ||
-         (has("[remote rejected]") && (has("failed to update ref") || has("lock ref")));
+  if (has("[rejected]") && (has("(fetch first)") || has("(non-fast-forward)")))
+    return Overtaken::ByCommits;
+  if (has("[remote rejected]") && (has("failed to update ref") || has("lock ref")))
+    return Overtaken::ByAnotherPush;
+  return Overtaken::No;
 }
 
 StepResult push(SyncSession& s) {
@@ -300,12 +312,15 @@ StepResult exchange_round(SyncSession& s) {
   return push(s);
 }
 
-bool overtaken(const StepResult& round) {
-  return !round && round.error().step == PullStep::Push && origin_moved(round.error().error);
+Overtaken overtaken_by(const StepResult& round) {
+  if (round || round.error().step != PullStep::Push)
+    return Overtaken::No;
+  return overtaken_by(round.error().error);
 }
 
-// Another round helps while origin moves on between the rounds: a round whose fetch found
-// origin where the round before found it was refused for a reason that no round cures.
+// Another round helps while origin moves on between the rounds: a round refused for commits
+// that its fetch found origin without, where the round before found it too, was refused for
+// a reason that no round cures (pushes that go elsewhere than fetches come from, say).
 StepResult exchange_with_origin(SyncSession& s) {
   const std::uint32_t rounds = std::max<std::uint32_t>(1, s.options.push_rounds);
   detail::RoundWaits waits(s.options.round_wait_seed, s.options.round_wait,
@@ -314,10 +329,11 @@ StepResult exchange_with_origin(SyncSession& s) {
   for (;;) {
     ++s.report.rounds;
     StepResult done = exchange_round(s);
-    if (!overtaken(done) || s.report.rounds >= rounds || detail::termination_requested())
+    const Overtaken overtaken = overtaken_by(done);
+    if (overtaken == Overtaken::No || s.report.rounds >= rounds || detail::termination_requested())
       return done;
     std::optional<std::string> tip = s.origin_tip();
-    if (s.report.rounds > 1 && tip == tip_before)
+    if (overtaken == Overtaken::ByCommits && s.report.rounds > 1 && tip == tip_before)
       return done;
     tip_before = std::move(tip);
     const std::chrono::milliseconds wait = waits.before_round(s.report.rounds + 1);
