@@ -4,12 +4,10 @@
 // a process group of its own, which a terminal stops as soon as it reads from it, and a
 // timer or cron has no terminal at all. prompts_posix.cpp or prompts_windows.cpp.
 
-#include <string_view>
-
 namespace ozk::cli {
 
 // The askpass program that prepare_git_prompts gives ssh: it answers nothing and fails.
-inline constexpr std::string_view kFailingAskpass = "false";
+inline constexpr const char* kFailingAskpass = "false";
 
 // Whether the program's standard input is the terminal that controls it, in the
 // foreground, where a person may answer git's and ssh's questions (Windows: a console).

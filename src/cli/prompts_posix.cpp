@@ -33,7 +33,7 @@ void prepare_git_prompts(bool git_has_terminal) {
   // ssh runs the askpass program without a shell; git, which takes SSH_ASKPASS for its own
   // prompts too, then falls back to the disabled terminal prompt.
   if (std::getenv("SSH_ASKPASS") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
-    set_unless_set("SSH_ASKPASS", kFailingAskpass.data());
+    set_unless_set("SSH_ASKPASS", kFailingAskpass);
     set_unless_set("SSH_ASKPASS_REQUIRE", "force");
   }
 }

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 // Commits tried before giving up: about one short id (7 digits) in 800 holds "404".
 constexpr int kTries = 20000;
-constexpr int kBatch = 1000;
+// Files named on one command line: Windows allows 32767 characters.
+constexpr int kBatch = 200;
 constexpr std::size_t kShortId = 7;
 
 class OzkSync404 : public testing::Test {
@@ -44,7 +45,7 @@ class OzkSync404 : public testing::Test {
 
   // Commits `content` as notes.txt in the working copy under a message numbered until the
   // commit's short id (what git's messages show) holds "404". The commits are written as
-  // objects and hashed by one git per batch; the date is fixed, so the same commit comes out
+  // files and hashed by one git per batch; the date is fixed, so the same commit comes out
   // at every run.
   std::string commit_whose_id_holds_404(const std::string& content) {
     overwrite_file(work() / "notes.txt", content);
@@ -56,21 +57,19 @@ class OzkSync404 : public testing::Test {
     const fs::path candidates = temp_.path() / "candidates";
     fs::create_directories(candidates);
     for (int batch = 0; batch < kTries / kBatch; ++batch) {
-      std::string paths;
+      std::vector<std::string> files;
       for (int n = batch * kBatch; n < (batch + 1) * kBatch; ++n) {
         const fs::path file = candidates / std::to_string(n);
         overwrite_file(file, head + "author " + who + "committer " + who + "\nmine " +
                                  std::to_string(n) + "\n");
-        paths += path_to_text(file) + "\n";
+        files.push_back(path_to_text(file));
       }
-      const std::vector<std::string> ids =
-          lines(git_with_input(work(), {"hash-object", "-t", "commit", "--stdin-paths"}, paths));
+      std::vector<std::string> args = {"hash-object", "-t", "commit"};
+      args.insert(args.end(), files.begin(), files.end());
+      const std::vector<std::string> ids = lines(git_stdout(work(), args));
       for (std::size_t i = 0; i < ids.size(); ++i) {
         if (ids[i].substr(0, kShortId).contains("404")) {
-          const fs::path chosen = candidates / std::to_string(batch * kBatch + static_cast<int>(i));
-          static_cast<void>(git_with_input(work(),
-                                           {"hash-object", "-w", "-t", "commit", "--stdin-paths"},
-                                           path_to_text(chosen) + "\n"));
+          git_ok(work(), {"hash-object", "-w", "-t", "commit", files[i]});
           git_ok(work(), {"reset", "-q", "--hard", ids[i]});
           return ids[i];
         }
@@ -84,28 +83,10 @@ class OzkSync404 : public testing::Test {
     std::size_t start = 0;
     while (start < text.size()) {
       const std::size_t end = std::min(text.find('\n', start), text.size());
-      all.push_back(text.substr(start, end - start));
+      all.emplace_back(trim_white_space(std::string_view(text).substr(start, end - start)));
       start = end + 1;
     }
     return all;
-  }
-
-  // git with `input` on its standard input, which must succeed; its output, trimmed.
-  [[nodiscard]] std::string git_with_input(const fs::path& dir,
-                                           const std::vector<std::string>& args,
-                                           const std::string& input) const {
-    const fs::path input_file = temp_.path() / "git-input";
-    overwrite_file(input_file, input);
-    std::vector<std::string> full = {"-C", path_to_text(dir)};
-    full.insert(full.end(), args.begin(), args.end());
-    auto result = run_child("sh", [&] {
-      std::vector<std::string> line = {"-c", "exec git \"$@\" < \"$0\"", path_to_text(input_file)};
-      line.insert(line.end(), full.begin(), full.end());
-      return line;
-    }());
-    if (!result || !result->success())
-      throw FixtureFailure("git " + format_args(args) + " failed");
-    return std::string(trim_white_space(result->stdout_bytes));
   }
 
   [[nodiscard]] ChildResult run(const std::vector<std::string>& args) const {

@@ -308,9 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  Nonzero{"fatal: repository not found\n"}),
                           missing_remote()),
                  {},
-                 {"fetch failed: the server has no such repository; origin's URL: git -C '/my "
-                  "notes' remote get-url origin; the remote repository was not found, sync state "
-                  "is now \"failing\" (scheduled syncs stay off until `ozk-sync reset`)",
+                 {"fetch failed: the server has no such repository; origin's URL: git -C " + kDir +
+                      " remote get-url origin; the remote repository was not found, sync state "
+                      "is now \"failing\" (scheduled syncs stay off until `ozk-sync reset`)",
                   "  fatal: repository not found"}},
         // The merge was committed; the files that need settling go where the failure goes.
         SyncCase{"PushRefusedAfterAMerge",

@@ -40,8 +40,10 @@ void settle_failing(SyncState state_before, PullReport& report) {
   auto settled = settle_failing_after_pull(state_before, *report.failure);
   if (!settled) {
     report.record_error = std::move(settled.error());
-  } else if (*settled) {
-    report.record = **settled;
+    return;
+  }
+  if (std::optional<SyncSettings>& saved = *settled; saved.has_value()) {
+    report.record = std::move(saved);
   }
 }
 
