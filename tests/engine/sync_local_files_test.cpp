@@ -137,5 +137,31 @@ TEST_F(SyncLocalFiles, ANoteSavedWhileTheSyncSettlesItKeepsTheSave) {
   EXPECT_EQ(report.integrations[0].both_changed[0].path, "notes.txt");
 }
 
+// A sync killed after it marked its merge and before git wrote a file: the next one finds
+// the marker, tells no merge, and commits the person's edits, also to a note that the merge
+// writes, as edits.
+TEST_F(SyncLocalFiles, EditsAfterASyncKilledBeforeItsMergeWroteAreCommitted) {
+  commit_file(work(), "notes.txt", "one\ntwo\nhere\n", "local");
+  push_from_other("notes.txt", "one\ntwo\nthere\n");
+  git_ok(work(), {"fetch", "-q", "origin"});
+  overwrite_file(work() / ".git/ozk-sync-merging",
+                 git_stdout(work(), {"rev-parse", "HEAD"}) + " " +
+                     git_stdout(work(), {"rev-parse", "origin/main"}) + "\n");
+  overwrite_file(work() / "other.txt", "typed after the kill\n");
+  overwrite_file(work() / "notes.txt", "one\ntwo\nhere\ntyped into the note\n");
+
+  const SyncReport report = sync(work());
+
+  ASSERT_TRUE(report.result().has_value()) << report.result().error();
+  EXPECT_FALSE(report.merge_found);
+  EXPECT_FALSE(report.merge_preserved.has_value());
+  EXPECT_EQ(committed(work(), "other.txt"), "typed after the kill\n");
+  const std::string notes = committed(work(), "notes.txt");
+  EXPECT_NE(notes.find("typed into the note\n"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("there\n"), std::string::npos) << notes;
+  EXPECT_EQ(stash_list(work()), "");
+  EXPECT_FALSE(merge_marked(work()));
+}
+
 }  // namespace
 }  // namespace ozk::test
