@@ -109,12 +109,16 @@ struct HandOperation {
 struct SyncReport {
   std::optional<HandOperation> hand_operation;
   RecoveryReport recovery;  // a rebase left in progress, aborted after saving its work
-  // A merge left in progress (a sync that was ended midway), stopped at its conflicts or
-  // ended while git wrote its files: its working tree saved as the stash entry "ozk: work
-  // left in a stopped merge" (unless it held nothing beyond HEAD or the newest entry), then
-  // aborted or reset to HEAD; the sync then redoes the merge. Both sides were committed
-  // before it began, so the abort drops no commit, and no file that the merge left cut
-  // short is ever committed.
+  // A merge that a sync ended midway left (its marker "ozk-sync-merging", written durably
+  // before `git merge` runs), stopped at its conflicts or ended while git wrote its files:
+  // the paths that the merge writes are put back as HEAD has them, those that HEAD lacks
+  // removed, and every other path keeps what the person made of it, to be committed. Where
+  // one of the merge's paths holds the person's text rather than the beginning of what git
+  // writes there, the working tree and the index are first saved as the stash entry "ozk:
+  // work left in a stopped merge" (merge_preserved), recorded before anything is reset. The
+  // sync then redoes the merge. Both sides were committed before it began, so nothing is
+  // lost, and no file that the merge left cut short is ever committed. A marker whose merge
+  // never wrote a file is dropped, and merge_found stays false.
   bool merge_found = false;
   std::optional<StashEntry> merge_preserved;
   // Entries that an earlier sync stored and recorded (see merge_found) but that no run
@@ -143,17 +147,26 @@ struct SyncReport {
 //    working copy that has another branch checked out or a detached HEAD (Io, "InvalidInput"),
 //    before any git command;
 //  - Lock: the working copy's lock, as pull_branch takes it, held for the whole sync;
-//  - Preserve, Abort: a rebase left in progress is recovered as pull_branch recovers it; a
-//    merge left in progress is saved and aborted (see SyncReport::merge_found);
+//  - Preserve: a merge, cherry-pick, revert, rebase or git am in progress that no mark of
+//    the program's proves its own is left alone, and the sync fails (Io, "ResourceBusy",
+//    SyncReport::hand_operation) before the check of the branch and before any git command;
+//  - Preserve, Abort: the pull's rebase (its mark) is recovered as pull_branch recovers it; a
+//    merge that a sync left is undone (see SyncReport::merge_found); entries that an earlier
+//    sync stored and could not name are named (SyncReport::unnamed_saves);
 //  - Commit: every local change (edits, deletions, untracked files that are not ignored) as
 //    one commit; none when nothing changed. The repository's hooks run; a refusing hook
 //    fails the step with its output. Identity: when a commit or the merge fails for want of
 //    user.name and user.email, nothing is committed, and the error (Nonzero) names the
 //    `git config` commands that set them;
 //  - Fetch: `+refs/heads/<branch>:refs/remotes/origin/<branch>` from origin;
-//  - Merge: origin's tip merged without a strategy option; see IntegrationReport for what
-//    happens to the files that both sides changed. The result is committed: a sync never
-//    leaves a merge or a rebase in progress (a merge that cannot be concluded is aborted);
+//  - Merge: origin's tip merged without a strategy option, unrelated histories too (a
+//    working copy begun on its own joins origin's branch; a branch without a commit takes
+//    origin's tip); see IntegrationReport for what happens to the files that both sides
+//    changed, and to files that git does not track where origin adds one (kept_local). Where
+//    git refuses because files changed since the commit, they are committed and the merge
+//    runs again, three tries in all, then the step fails (Io, "ResourceBusy") naming every
+//    such file. The result is committed (a merge that cannot be concluded is aborted); a sync
+//    that is interrupted leaves its marker, from which the next sync recovers;
 //  - Push: HEAD to refs/heads/<branch> of origin. When origin moved meanwhile, the sync
 //    fetches, merges and pushes again, `push_rounds` rounds in all, then fails with the
 //    push's refusal.
