@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <expected>
 #include <optional>
 #include <string>
@@ -165,8 +166,11 @@ std::vector<std::optional<std::string>> parse_batch(std::string_view output, std
       contents.emplace_back(std::nullopt);
       continue;
     }
-    const std::size_t size_at = header.rfind(' ');
-    const std::size_t size = std::stoul(std::string(header.substr(size_at + 1)));
+    const std::string_view size_text = header.substr(header.rfind(' ') + 1);
+    std::size_t size = 0;
+    if (std::from_chars(size_text.data(), size_text.data() + size_text.size(), size).ec !=
+        std::errc{})
+      break;
     contents.emplace_back(std::string(output.substr(0, size)));
     output = output.substr(std::min(output.size(), size + 1));
   }
