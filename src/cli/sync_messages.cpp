@@ -24,7 +24,9 @@ void add_stopped_merge(const std::filesystem::path& repo, const SyncReport& repo
   if (report.merge_preserved) {
     messages.out.push_back(saved_work_line(repo, "merge", *report.merge_preserved));
   } else {
-    messages.out.emplace_back("aborted a merge left in progress (it held no work of its own)");
+    messages.out.emplace_back(
+        "undid the merge that an interrupted sync left: the files git was writing are back as "
+        "they were, and none of them held work of yours");
   }
 }
 
