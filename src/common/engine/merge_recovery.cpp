@@ -227,7 +227,7 @@ std::expected<MergeTraces, PullFailure> traces_of_the_merge(
     const std::optional<std::string> working =
         working_content(s.repo / text_to_path(paths[i].path));
     const std::optional<std::string> in_head =
-        marker.head.empty() ? std::nullopt : contents[i * sources.size() + 1];
+        marker.head.empty() ? std::nullopt : contents[(i * sources.size()) + 1];
     if (!working) {
       traces.written = traces.written || in_head.has_value();
       continue;
@@ -239,7 +239,7 @@ std::expected<MergeTraces, PullFailure> traces_of_the_merge(
       begun.remove_suffix(1);
     bool gits = false;
     for (std::size_t k = 0; k < sources.size(); ++k) {
-      const std::optional<std::string>& source = contents[i * sources.size() + k];
+      const std::optional<std::string>& source = contents[(i * sources.size()) + k];
       const bool begins_source = source && source->starts_with(begun);
       gits = gits || begins_source;
       // HEAD's own text is what the path held before the merge.
@@ -357,6 +357,14 @@ StepResult undo_whole_tree(SyncSession& s, const std::string& head, bool stopped
   return {};
 }
 
+StepResult undo(SyncSession& s, const MergeMarker& marker, const std::string& head, bool stopped) {
+  if (!marker.tip.empty())
+    return undo_merged_paths(s, marker, head, stopped);
+  if (head.empty())
+    return fail(PullStep::Preserve, local_error("HEAD of a stopped merge cannot be read"));
+  return undo_whole_tree(s, head, stopped);
+}
+
 }  // namespace
 
 // A merge left by a sync that was ended midway: stopped at its conflicts (MERGE_HEAD), or
@@ -379,10 +387,7 @@ StepResult recover_merge(SyncSession& s) {
     return {};
   }
   remove_stage_leftovers(s.repo);
-  StepResult undone = !marker->tip.empty() ? undo_merged_paths(s, *marker, head, stopped)
-                      : head.empty()       ? fail(PullStep::Preserve,
-                                                  local_error("HEAD of a stopped merge cannot be read"))
-                                           : undo_whole_tree(s, head, stopped);
+  StepResult undone = undo(s, *marker, head, stopped);
   if (!undone)
     return undone;
   mark_merge_ended(s);
