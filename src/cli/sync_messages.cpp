@@ -100,6 +100,12 @@ void add_changed_on_both_sides(const SyncReport& report, std::vector<std::string
 void add_kept_local(const SyncReport& report, std::vector<std::string>& lines) {
   for (const IntegrationReport& integration : report.integrations) {
     for (const LocalKept& file : integration.kept_local) {
+      if (file.saved_meanwhile) {
+        lines.push_back(quote_name(file.path) +
+                        " was saved while the sync merged it: that version is kept as " +
+                        quote_name(file.local_copy) + " beside the merged note");
+        continue;
+      }
       lines.push_back("origin added " + quote_name(file.path) +
                       " where this machine had an uncommitted file of that name: yours is kept "
                       "as " +

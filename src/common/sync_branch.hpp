@@ -68,9 +68,12 @@ struct BothKept {
 // bytes are moved to a free name beside it before the merge, "<stem>.local<extension>" (a
 // number appended when that name is taken), and origin's file takes the path. The copy is
 // committed by a later sync only where the ignore rules do not cover its new name.
+// Also a note that was saved while the sync settled it (`saved_meanwhile`): that version is
+// kept whole under such a name, committed, beside the settled note.
 struct LocalKept {
   std::string path;
   std::string local_copy;
+  bool saved_meanwhile = false;
   friend bool operator==(const LocalKept&, const LocalKept&) = default;
 };
 
@@ -164,9 +167,9 @@ struct SyncReport {
 //    origin's tip); see IntegrationReport for what happens to the files that both sides
 //    changed, and to files that git does not track where origin adds one (kept_local). Where
 //    git refuses because files changed since the commit, they are committed and the merge
-//    runs again, three tries in all, then the step fails (Io, "ResourceBusy") naming every
-//    such file. The result is committed (a merge that cannot be concluded is aborted); a sync
-//    that is interrupted leaves its marker, from which the next sync recovers;
+//    runs again, three tries in all, then the step fails (Nonzero) naming every such file. The
+//    result is committed (a merge that cannot be concluded is aborted); a sync that is interrupted
+//    leaves its marker, from which the next sync recovers;
 //  - Push: HEAD to refs/heads/<branch> of origin. When origin moved meanwhile, the sync
 //    fetches, merges and pushes again, `push_rounds` rounds in all, then fails with the
 //    push's refusal.
