@@ -39,7 +39,9 @@ void add_stopped_merge(const std::filesystem::path& repo, const SyncReport& repo
   if (report.merge_preserved) {
     messages.out.push_back(saved_work_line(repo, "merge", *report.merge_preserved));
   } else {
-    messages.out.emplace_back("aborted a merge left in progress (it held no work of its own)");
+    messages.out.emplace_back(
+        "undid the merge that an interrupted sync left: the files git was writing are back as "
+        "they were, and none of them held work of yours");
   }
 }
 
@@ -162,6 +164,12 @@ void add_kept_over_deletion(const SyncReport& report, std::vector<std::string>& 
 void add_kept_local(const SyncReport& report, std::vector<std::string>& lines) {
   for (const IntegrationReport& integration : report.integrations) {
     for (const LocalKept& file : integration.kept_local) {
+      if (file.saved_meanwhile) {
+        lines.push_back(quote_name(file.path) +
+                        " was saved while the sync merged it: that version is kept as " +
+                        quote_name(file.local_copy) + " beside the merged note");
+        continue;
+      }
       lines.push_back("origin added " + quote_name(file.path) +
                       " where this machine had an uncommitted file of that name: yours is kept "
                       "as " +

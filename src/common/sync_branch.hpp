@@ -82,9 +82,12 @@ struct BothKept {
 // bytes are moved to a free name beside it before the merge, "<stem>.local<extension>" (a
 // number appended when that name is taken), and origin's file takes the path. The copy is
 // committed by a later sync only where the ignore rules do not cover its new name.
+// Also a note that was saved while the sync settled it (`saved_meanwhile`): that version is
+// kept whole under such a name, committed, beside the settled note.
 struct LocalKept {
   std::string path;
   std::string local_copy;
+  bool saved_meanwhile = false;
   friend bool operator==(const LocalKept&, const LocalKept&) = default;
 };
 
@@ -141,12 +144,16 @@ struct SyncReport {
   std::optional<HandOperation> hand_operation;
   std::optional<IndexLockReport> index_lock;
   RecoveryReport recovery;  // a rebase left in progress, aborted after saving its work
-  // A merge left in progress (a sync that was ended midway), stopped at its conflicts or
-  // ended while git wrote its files: its working tree saved as the stash entry "ozk: work
-  // left in a stopped merge" (unless it held nothing beyond HEAD or the newest entry), then
-  // aborted or reset to HEAD; the sync then redoes the merge. Both sides were committed
-  // before it began, so the abort drops no commit, and no file that the merge left cut
-  // short is ever committed.
+  // A merge that a sync ended midway left (its marker "ozk-sync-merging", written durably
+  // before `git merge` runs), stopped at its conflicts or ended while git wrote its files:
+  // the paths that the merge writes are put back as HEAD has them, those that HEAD lacks
+  // removed, and every other path keeps what the person made of it, to be committed. Where
+  // one of the merge's paths holds the person's text rather than the beginning of what git
+  // writes there, the working tree and the index are first saved as the stash entry "ozk:
+  // work left in a stopped merge" (merge_preserved), recorded before anything is reset. The
+  // sync then redoes the merge. Both sides were committed before it began, so nothing is
+  // lost, and no file that the merge left cut short is ever committed. A marker whose merge
+  // never wrote a file is dropped, and merge_found stays false.
   bool merge_found = false;
   std::optional<StashEntry> merge_preserved;
   // Entries that an earlier sync stored and recorded (see merge_found) but that no run
@@ -194,8 +201,12 @@ struct SyncReport {
 //    before any git command;
 //  - Lock: the working copy's lock, as pull_branch takes it, held for the whole sync; an
 //    index lock that a killed git left is removed then (see IndexLockReport);
-//  - Preserve, Abort: a rebase left in progress is recovered as pull_branch recovers it; a
-//    merge left in progress is saved and aborted (see SyncReport::merge_found);
+//  - Preserve: a merge, cherry-pick, revert, rebase or git am in progress that no mark of
+//    the program's proves its own is left alone, and the sync fails (Io, "ResourceBusy",
+//    SyncReport::hand_operation) before the check of the branch and before any git command;
+//  - Preserve, Abort: the pull's rebase (its mark) is recovered as pull_branch recovers it; a
+//    merge that a sync left is undone (see SyncReport::merge_found); entries that an earlier
+//    sync stored and could not name are named (SyncReport::unnamed_saves);
 //  - Commit: every local change (edits, deletions, untracked files that are not ignored) as
 //    one commit; none when nothing changed. Untracked editor and system files of a built-in
 //    list (vim's swap files, Emacs's autosaves and lock links, "~" backups, .DS_Store,
@@ -205,9 +216,14 @@ struct SyncReport {
 //    commit or the merge fails for want of user.name and user.email, nothing is committed, and the
 //    error (Nonzero) names the `git config` commands that set them;
 //  - Fetch: `+refs/heads/<branch>:refs/remotes/origin/<branch>` from origin;
-//  - Merge: origin's tip merged without a strategy option; see IntegrationReport for what
-//    happens to the files that both sides changed. The result is committed: a sync never
-//    leaves a merge or a rebase in progress (a merge that cannot be concluded is aborted);
+//  - Merge: origin's tip merged without a strategy option, unrelated histories too (a
+//    working copy begun on its own joins origin's branch; a branch without a commit takes
+//    origin's tip); see IntegrationReport for what happens to the files that both sides
+//    changed, and to files that git does not track where origin adds one (kept_local). Where
+//    git refuses because files changed since the commit, they are committed and the merge
+//    runs again, three tries in all, then the step fails (Nonzero) naming every such file. The
+//    result is committed (a merge that cannot be concluded is aborted); a sync that is interrupted
+//    leaves its marker, from which the next sync recovers;
 //  - Push: HEAD to refs/heads/<branch> of origin. When origin moved meanwhile, the sync
 //    fetches, merges and pushes again after a short random wait, while each round finds
 //    origin moved again, `push_rounds` rounds at most, then fails with the

@@ -2,7 +2,9 @@
 // `ozk-sync sync main -C DIR -q` now and then, two of them at times at once: they append
 // lines to the same notes and write new ones, and once the day is over they sync until
 // nothing changes. No line written anywhere may be missing from the remote's tip, and every
-// laptop must end there with a clean working tree. The program runs as a child process.
+// laptop must end there with a clean working tree. The program runs as a child process. In
+// the typist's day (POSIX), a git wrapper also appends a line to a shared note at the worst
+// moment of each sync: after its commit, just before its merge.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -74,11 +77,29 @@ class ThreeLaptopDay : public testing::TestWithParam<unsigned> {
     return temp_.path() / ("laptop" + std::to_string(laptop));
   }
 
+  // The line that the typist adds during the next sync of a laptop, before the first merge
+  // of that sync, if the sync merges at all.
+  struct Typed {
+    std::string note;
+    std::string line;
+    fs::path done;  // there once the line was written
+  };
+
   // Each laptop has a home directory of its own, as it would.
-  [[nodiscard]] ChildResult sync(std::size_t laptop) const {
+  [[nodiscard]] ChildResult sync(std::size_t laptop,
+                                 const std::optional<Typed>& typed = std::nullopt) const {
     ChildOptions options;
     options.environment.emplace_back(
         "OZK_HOME", path_to_text(temp_.path() / ("home" + std::to_string(laptop))));
+    if (typed) {
+      options.environment.emplace_back(
+          "PATH", path_to_text(temp_.path() / "typist") + ":" + get_env("PATH").value_or(""));
+      options.environment.emplace_back("OZK_TEST_REAL_GIT",
+                                       path_to_text(find_on_path("git").value_or("git")));
+      options.environment.emplace_back("OZK_TEST_NOTE", path_to_text(dir(laptop) / typed->note));
+      options.environment.emplace_back("OZK_TEST_LINE", typed->line);
+      options.environment.emplace_back("OZK_TEST_DONE", path_to_text(typed->done));
+    }
     auto result = run_child(OZK_SYNC_PROGRAM,
                             {"sync", "main", "-C", path_to_text(dir(laptop)), "-q"}, options);
     if (!result) {
@@ -94,10 +115,52 @@ class ThreeLaptopDay : public testing::TestWithParam<unsigned> {
     EXPECT_EQ(result.stderr_bytes, "") << "laptop " << laptop;
   }
 
-  void sync_one(std::size_t laptop) const { expect_synced(laptop, sync(laptop)); }
+  void sync_one(std::size_t laptop) { expect_synced(laptop, sync_typed(laptop)); }
+
+  // With the typist at work, the sync of `laptop` with the line it may type; the line is
+  // written down once it was typed.
+  ChildResult sync_typed(std::size_t laptop) {
+    if (!typist_)
+      return sync(laptop);
+    const std::string number = std::to_string(typed_count_++);
+    const Typed typed{
+        .note = kSharedNotes[typed_count_ % kSharedNotes.size()],
+        .line = "typed on laptop " + std::to_string(laptop) + " during sync " + number,
+        .done = temp_.path() / ("typed-" + number)};
+    ChildResult result = sync(laptop, typed);
+    if (fs::exists(typed.done)) {
+      written_[typed.note][laptop].push_back(typed.line);
+      ++typed_lines_;
+    }
+    return result;
+  }
+
+  // A git that appends the line before the first `git merge` of a sync, then runs git.
+  void hire_typist() {
+    typist_ = true;
+    fs::create_directories(temp_.path() / "typist");
+    overwrite_file(temp_.path() / "typist/git", R"(#!/bin/sh
+case " $* " in *" merge --ff "*)
+  [ -e "$OZK_TEST_DONE" ] || { printf '%s\n' "$OZK_TEST_LINE" >> "$OZK_TEST_NOTE" && : > "$OZK_TEST_DONE"; } ;;
+esac
+exec "$OZK_TEST_REAL_GIT" "$@"
+)");
+    fs::permissions(temp_.path() / "typist/git", fs::perms::owner_all, fs::perm_options::add);
+  }
 
   // Two syncs as concurrent child processes, which push to the same remote.
-  void sync_two_at_once(std::size_t first, std::size_t second) const {
+  void sync_two_at_once(std::size_t first, std::size_t second) {
+    std::array<std::optional<Typed>, 2> typed;
+    if (typist_) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        const std::size_t laptop = i == 0 ? first : second;
+        const std::string number = std::to_string(typed_count_++);
+        typed[i] =
+            Typed{.note = kSharedNotes[typed_count_ % kSharedNotes.size()],
+                  .line = "typed on laptop " + std::to_string(laptop) + " during sync " + number,
+                  .done = temp_.path() / ("typed-" + number)};
+      }
+    }
     std::array<ChildResult, 2> results;
     std::array<std::exception_ptr, 2> failures;
     const std::array<std::size_t, 2> laptops = {first, second};
@@ -106,7 +169,7 @@ class ThreeLaptopDay : public testing::TestWithParam<unsigned> {
       for (std::size_t i = 0; i < 2; ++i) {
         runs[i] = std::jthread([&, i] {
           try {
-            results[i] = sync(laptops[i]);
+            results[i] = sync(laptops[i], typed[i]);
           } catch (...) {
             failures[i] = std::current_exception();
           }
@@ -116,6 +179,10 @@ class ThreeLaptopDay : public testing::TestWithParam<unsigned> {
     for (std::size_t i = 0; i < 2; ++i) {
       if (failures[i]) {
         std::rethrow_exception(failures[i]);
+      }
+      if (typed[i] && fs::exists(typed[i]->done)) {
+        written_[typed[i]->note][laptops[i]].push_back(typed[i]->line);
+        ++typed_lines_;
       }
       expect_synced(laptops[i], results[i]);
     }
@@ -210,6 +277,9 @@ class ThreeLaptopDay : public testing::TestWithParam<unsigned> {
   std::unique_lock<std::mutex> lock_ = serial_lock();
   TempDir temp_;
   Written written_;
+  bool typist_ = false;
+  std::size_t typed_count_ = 0;  // syncs that the typist was given a line for
+  std::size_t typed_lines_ = 0;  // lines that it typed
 };
 
 TEST_P(ThreeLaptopDay, EndsWithEveryLineAtTheRemotesTip) {
@@ -222,6 +292,27 @@ TEST_P(ThreeLaptopDay, EndsWithEveryLineAtTheRemotesTip) {
   for (std::size_t laptop = 0; laptop < kLaptops; ++laptop) {
     expect_at_the_tip_and_clean(laptop);
   }
+}
+
+// Every line typed while a sync runs is committed by that sync or the next, never stashed.
+TEST_P(ThreeLaptopDay, ATypistWritingDuringTheSyncsLosesNoLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the typist is a shell script in front of git";
+#else
+  hire_typist();
+  std::mt19937 random(GetParam());
+  for (int number = 0; number < kSteps && !HasFatalFailure(); ++number) {
+    step(random, number);
+  }
+  typist_ = false;  // the day is over: what was typed is still to be synced
+  sync_until_nothing_changes();
+  EXPECT_GT(typed_lines_, 0U);
+  expect_every_line_at_the_tip();
+  for (std::size_t laptop = 0; laptop < kLaptops; ++laptop) {
+    expect_at_the_tip_and_clean(laptop);
+    EXPECT_EQ(git_stdout(dir(laptop), {"stash", "list"}), "") << laptop;
+  }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ThreeLaptopDay, testing::Values(1U, 2U, 3U));

@@ -233,11 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
                       " stash apply " + kMerge,
                   "synced origin/main: already up to date"},
                  {}},
-        SyncCase{"StoppedMergeWithoutWork",
-                 with_stopped_merge(std::nullopt),
-                 {"aborted a merge left in progress (it held no work of its own)",
-                  "synced origin/main: already up to date"},
-                 {}},
+        SyncCase{
+            "StoppedMergeWithoutWork",
+            with_stopped_merge(std::nullopt),
+            {"undid the merge that an interrupted sync left: the files git was writing are back "
+             "as they were, and none of them held work of yours",
+             "synced origin/main: already up to date"},
+            {}},
         SyncCase{"StoppedRebaseRecovered",
                  with_stopped_rebase(),
                  {"a rebase was left in progress: its work was saved as stash@{0} and the "

@@ -85,6 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
              "name: yours is kept as draft.local.tmp"},
             {},
             true},
+        SafetyCase{"saved_meanwhile",
+                   pulled(kLocal, {LocalKept{.path = "notes.md",
+                                             .local_copy = "notes.local.md",
+                                             .saved_meanwhile = true}}),
+                   {"pulled origin/main: updated 5d6e7f8..1a2b3c4",
+                    "notes.md was saved while the sync merged it: that version is kept as "
+                    "notes.local.md beside the merged note"},
+                   {},
+                   true},
         SafetyCase{"no_commit_before", pulled(""), {"pulled origin/main: now at 1a2b3c4"}, {}},
         SafetyCase{
             "hand_merge",

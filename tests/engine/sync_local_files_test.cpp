@@ -121,8 +121,26 @@ TEST_F(SyncLocalFiles, EditsDuringEveryMergeFailTheSyncNamingAllTheFiles) {
   EXPECT_FALSE(fs::exists(work() / ".git/MERGE_HEAD"));
 }
 
-// The settling reads a conflicted note and writes it back merged: a save in between wins.
-TEST_F(SyncLocalFiles, ANoteSavedWhileTheSyncSettlesItKeepsTheSave) {
+// The settling reads a conflicted note and writes it back merged: a line appended in
+// between follows the merged text, and git's own markers never stay.
+TEST_F(SyncLocalFiles, ALineAppendedWhileTheSyncSettlesANoteFollowsTheMergedText) {
+  SKIP_WITHOUT_SHELL_WRAPPER();
+  push_from_other("notes.txt", "one\nTWO there\n");
+  overwrite_file(work() / "notes.txt", "one\nTWO here\n");
+
+  const SyncReport report = sync_typing(work(), "echo typed meanwhile >> notes.txt", "merge-file");
+
+  ASSERT_TRUE(report.result().has_value()) << report.result().error();
+  const std::string text = committed(work(), "notes.txt");
+  EXPECT_TRUE(text.ends_with("typed meanwhile\n")) << text;
+  EXPECT_TRUE(contains(text, "TWO here") && contains(text, "TWO there")) << text;
+  EXPECT_FALSE(contains(text, "<<<<<<< HEAD") || contains(text, ">>>>>>> refs/")) << text;
+  ASSERT_EQ(report.integrations.size(), 1U);
+  EXPECT_TRUE(report.integrations[0].kept_local.empty());
+}
+
+// An editor's save of its own version in between is kept whole beside the merged note.
+TEST_F(SyncLocalFiles, ANoteSavedWhileTheSyncSettlesItIsKeptBesideTheMergedNote) {
   SKIP_WITHOUT_SHELL_WRAPPER();
   push_from_other("notes.txt", "one\nTWO there\n");
   overwrite_file(work() / "notes.txt", "one\nTWO here\n");
@@ -131,10 +149,40 @@ TEST_F(SyncLocalFiles, ANoteSavedWhileTheSyncSettlesItKeepsTheSave) {
       sync_typing(work(), "printf 'one\\nresolved by hand\\n' > notes.txt", "merge-file");
 
   ASSERT_TRUE(report.result().has_value()) << report.result().error();
-  EXPECT_EQ(committed(work(), "notes.txt"), "one\nresolved by hand\n");
+  EXPECT_EQ(committed(work(), "notes.local.txt"), "one\nresolved by hand\n");
+  const std::string text = committed(work(), "notes.txt");
+  EXPECT_TRUE(contains(text, "TWO here") && contains(text, "TWO there")) << text;
+  EXPECT_FALSE(contains(text, "<<<<<<< HEAD") || contains(text, ">>>>>>> refs/")) << text;
   ASSERT_EQ(report.integrations.size(), 1U);
-  ASSERT_EQ(report.integrations[0].both_changed.size(), 1U);
-  EXPECT_EQ(report.integrations[0].both_changed[0].path, "notes.txt");
+  EXPECT_EQ(report.integrations[0].kept_local,
+            (std::vector{LocalKept{
+                .path = "notes.txt", .local_copy = "notes.local.txt", .saved_meanwhile = true}}));
+}
+
+// A sync killed after it marked its merge and before git wrote a file: the next one finds
+// the marker, tells no merge, and commits the person's edits, also to a note that the merge
+// writes, as edits.
+TEST_F(SyncLocalFiles, EditsAfterASyncKilledBeforeItsMergeWroteAreCommitted) {
+  commit_file(work(), "notes.txt", "one\ntwo\nhere\n", "local");
+  push_from_other("notes.txt", "one\ntwo\nthere\n");
+  git_ok(work(), {"fetch", "-q", "origin"});
+  overwrite_file(work() / ".git/ozk-sync-merging",
+                 git_stdout(work(), {"rev-parse", "HEAD"}) + " " +
+                     git_stdout(work(), {"rev-parse", "origin/main"}) + "\n");
+  overwrite_file(work() / "other.txt", "typed after the kill\n");
+  overwrite_file(work() / "notes.txt", "one\ntwo\nhere\ntyped into the note\n");
+
+  const SyncReport report = sync(work());
+
+  ASSERT_TRUE(report.result().has_value()) << report.result().error();
+  EXPECT_FALSE(report.merge_found);
+  EXPECT_FALSE(report.merge_preserved.has_value());
+  EXPECT_EQ(committed(work(), "other.txt"), "typed after the kill\n");
+  const std::string notes = committed(work(), "notes.txt");
+  EXPECT_NE(notes.find("typed into the note\n"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("there\n"), std::string::npos) << notes;
+  EXPECT_EQ(stash_list(work()), "");
+  EXPECT_FALSE(merge_marked(work()));
 }
 
 }  // namespace

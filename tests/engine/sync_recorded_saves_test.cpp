@@ -50,16 +50,19 @@ TEST_F(SyncRecordedSaves, AnEntryThePersonDroppedIsNotNamed) {
   EXPECT_TRUE(report.unnamed_saves.empty());
 }
 
-// The recovery of the sync's own merge records the entry it stores before the reset: a
-// file that the merge writes holds a line of the person's, not the beginning of git's text.
+// The recovery of the sync's own merge, which git had begun to write (new.txt cut short),
+// records the entry it stores before the reset: a file that the merge writes holds a line of
+// the person's, not the beginning of git's text.
 TEST_F(SyncRecordedSaves, ThePersonsEditInAFileTheMergeWritesIsSavedAndNamed) {
   commit_file(work(), "notes.txt", "one\ntwo\nhere\n", "local");
   push_from_other("notes.txt", "one\ntwo\nthere\n");
+  push_from_other("new.txt", "new line one\nnew line two\n");
   git_ok(work(), {"fetch", "-q", "origin"});
   const std::string local = git_stdout(work(), {"rev-parse", "HEAD"});
   const std::string tip = git_stdout(work(), {"rev-parse", "origin/main"});
   overwrite_file(work() / ".git/ozk-sync-merging", local + " " + tip + "\n");
   overwrite_file(work() / "notes.txt", "one\ntwo\nhere\ntyped meanwhile\n");
+  overwrite_file(work() / "new.txt", "new li");
 
   const SyncReport report = sync(work());
 
@@ -70,6 +73,7 @@ TEST_F(SyncRecordedSaves, ThePersonsEditInAFileTheMergeWritesIsSavedAndNamed) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(work() / ".git/ozk-sync-saved"));
   EXPECT_EQ(committed(work(), "notes.txt"), "one\ntwo\nhere\nthere\n");
+  EXPECT_EQ(committed(work(), "new.txt"), "new line one\nnew line two\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "common/engine/conflict_blocks.hpp"
 #include "common/engine/git_dir_files.hpp"
+#include "common/engine/local_files_aside.hpp"
 #include "common/engine/machine_labels.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/store/file.hpp"
@@ -129,7 +130,8 @@ bool overwrite_in_place(const fs::path& file, std::string_view content) {
 }
 
 std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& unmerged,
-                                          const StageFiles& stages, const SideLabels& labels) {
+                                          const StageFiles& stages, const SideLabels& labels,
+                                          IntegrationReport& round) {
   fs::path base = stages.file(1);
   fs::path empty_base;
   if (base.empty()) {
@@ -160,10 +162,18 @@ std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& un
     return std::unexpected(Io{text.error()});
   const BaseOrigin origin =
       unmerged.modes[0].empty() ? BaseOrigin::CreatedOnBothSides : BaseOrigin::SharedFile;
-  const detail::SettledText settled = detail::settle_additions(*text, origin);
-  // An editor that saved the file meanwhile keeps what it saved; the file is named.
-  if (detail::read_whole_file(working) != as_git_left)
-    return true;
+  detail::SettledText settled = detail::settle_additions(*text, origin);
+  // A line appended meanwhile, or an editor's save, is kept (local_files_aside.hpp).
+  if (std::optional<std::string> saved = detail::read_whole_file(working);
+      saved && as_git_left && saved != as_git_left) {
+    auto kept = detail::keep_saved_meanwhile(s.repo, unmerged.path, *as_git_left, *std::move(saved),
+                                             std::move(settled.text));
+    if (!kept)
+      return std::unexpected(kept.error());
+    settled.text = std::move(kept->content);
+    if (kept->copy)
+      round.kept_local.push_back(*std::move(kept->copy));
+  }
   if (!overwrite_in_place(working, settled.text))
     return std::unexpected(local_error("cannot write the merged " + unmerged.path));
   return settled.conflicts_remain;
@@ -243,7 +253,7 @@ StepResult settle_both_changed(SyncSession& s, const UnmergedPath& unmerged,
     round.both_changed.push_back(BothKept{.path = unmerged.path, .origin_copy = *std::move(copy)});
     return {};
   }
-  auto markers = settle_text(s, unmerged, stages, labels);
+  auto markers = settle_text(s, unmerged, stages, labels, round);
   if (!markers)
     return fail(PullStep::Merge, std::move(markers.error()));
   if (*markers)

@@ -24,7 +24,7 @@ bool is_there(const fs::path& file) {
 }
 
 HandOperation operation(std::string name, std::string finish) {
-  std::string abort = name + " --abort";
+  const std::string abort = name + " --abort";
   return HandOperation{.name = std::move(name), .finish = std::move(finish), .abort = abort};
 }
 

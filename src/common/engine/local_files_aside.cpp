@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/store/file.hpp"
 #include "common/text.hpp"
 
 namespace ozk::detail {
@@ -29,17 +30,21 @@ GitResult paths_added_by(SyncSession& s, const std::string& head, const std::str
                {"diff", "--name-only", "-z", "--no-renames", "--diff-filter=A", head, tip});
 }
 
-// The new file is created by a hard link, which never replaces an existing one, so that a
-// file made meanwhile under the chosen name is left alone and the next name is tried.
-std::optional<std::string> move_beside(const fs::path& repo, std::string_view path) {
+// "<stem>.local<extension>" beside `path`, "-2", "-3", ... appended for the n-th try.
+std::string local_name(std::string_view path, int n) {
   const std::size_t slash = path.rfind('/');
   const std::string directory(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
   const fs::path name = text_to_path(path.substr(directory.size()));
+  return directory + path_to_text(name.stem()) + std::string(kLocalInfix) +
+         (n == 1 ? "" : "-" + std::to_string(n)) + path_to_text(name.extension());
+}
+
+// The new file is created by a hard link, which never replaces an existing one, so that a
+// file made meanwhile under the chosen name is left alone and the next name is tried.
+std::optional<std::string> move_beside(const fs::path& repo, std::string_view path) {
   const fs::path from = repo / text_to_path(path);
   for (int n = 1; n <= kNameTries; ++n) {
-    std::string candidate = directory + path_to_text(name.stem()) + std::string(kLocalInfix) +
-                            (n == 1 ? "" : "-" + std::to_string(n)) +
-                            path_to_text(name.extension());
+    std::string candidate = local_name(path, n);
     std::error_code ec;
     fs::create_hard_link(from, repo / text_to_path(candidate), ec);
     if (ec == std::errc::file_exists)
@@ -47,6 +52,21 @@ std::optional<std::string> move_beside(const fs::path& repo, std::string_view pa
     if (ec || !fs::remove(from, ec))
       return std::nullopt;
     return candidate;
+  }
+  return std::nullopt;
+}
+
+// Written as a new file, which never replaces one of that name.
+std::optional<std::string> write_beside(const fs::path& repo, std::string_view path,
+                                        std::string_view bytes) {
+  for (int n = 1; n <= kNameTries; ++n) {
+    std::string candidate = local_name(path, n);
+    const fs::path file = repo / text_to_path(candidate);
+    auto written = write_new_file(file, bytes, repo / text_to_path(path));
+    if (written)
+      return candidate;
+    if (written.error().kind != IoErrorKind::AlreadyExists)
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -74,6 +94,22 @@ StepResult set_local_files_aside(SyncSession& s, const std::string& head, const 
     round.kept_local.push_back(LocalKept{.path = path, .local_copy = *std::move(copy)});
   }
   return {};
+}
+
+std::expected<SavedMeanwhile, GitError> keep_saved_meanwhile(const fs::path& repo,
+                                                             const std::string& path,
+                                                             std::string_view as_git_left,
+                                                             std::string saved,
+                                                             std::string settled) {
+  if (saved.starts_with(as_git_left))
+    return SavedMeanwhile{.content = settled + saved.substr(as_git_left.size()), .copy = {}};
+  std::optional<std::string> copy = write_beside(repo, path, saved);
+  if (!copy)
+    return std::unexpected(
+        local_error("cannot keep the version of " + quote_escaped(path) + " saved meanwhile"));
+  return SavedMeanwhile{
+      .content = std::move(settled),
+      .copy = LocalKept{.path = path, .local_copy = *std::move(copy), .saved_meanwhile = true}};
 }
 
 }  // namespace ozk::detail

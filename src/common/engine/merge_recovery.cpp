@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <expected>
 #include <optional>
 #include <string>
@@ -165,8 +166,11 @@ std::vector<std::optional<std::string>> parse_batch(std::string_view output, std
       contents.emplace_back(std::nullopt);
       continue;
     }
-    const std::size_t size_at = header.rfind(' ');
-    const std::size_t size = std::stoul(std::string(header.substr(size_at + 1)));
+    const std::string_view size_text = header.substr(header.rfind(' ') + 1);
+    std::size_t size = 0;
+    if (std::from_chars(size_text.data(), size_text.data() + size_text.size(), size).ec !=
+        std::errc{})
+      break;
     contents.emplace_back(std::string(output.substr(0, size)));
     output = output.substr(std::min(output.size(), size + 1));
   }
@@ -188,9 +192,18 @@ std::optional<std::string> working_content(const fs::path& file) {
   return read_whole_file(file);
 }
 
-// The paths whose content is the person's: neither gone (git unlinks a file before it writes
-// it anew) nor the beginning of what HEAD, origin's tip or the merge has there.
-std::expected<std::vector<std::string>, PullFailure> edited_by_the_person(
+// What the tree holds at the paths that the merge writes.
+struct MergeTraces {
+  // Paths whose content is the person's: neither gone (git unlinks a file before it writes
+  // it anew) nor the beginning of what HEAD, origin's tip or the merge has there.
+  std::vector<std::string> edited;
+  // Whether any path holds what git writes there (or the beginning of it) or is gone from
+  // HEAD's files: where none does, the merge never began to write, and what differs from
+  // HEAD is the person's, to be committed.
+  bool written = false;
+};
+
+std::expected<MergeTraces, PullFailure> traces_of_the_merge(
     SyncSession& s, const MergeMarker& marker, const std::optional<std::string>& merged,
     const std::vector<MergedPath>& paths) {
   std::vector<std::string> sources = {marker.tip};
@@ -209,12 +222,16 @@ std::expected<std::vector<std::string>, PullFailure> edited_by_the_person(
     return fail(PullStep::Abort, std::move(batch.error()));
   const std::vector<std::optional<std::string>> contents =
       parse_batch(*batch, paths.size() * sources.size());
-  std::vector<std::string> edited;
+  MergeTraces traces;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::optional<std::string> working =
         working_content(s.repo / text_to_path(paths[i].path));
-    if (!working)
+    const std::optional<std::string> in_head =
+        marker.head.empty() ? std::nullopt : contents[(i * sources.size()) + 1];
+    if (!working) {
+      traces.written = traces.written || in_head.has_value();
       continue;
+    }
     // merge-tree ends a conflicted file without the newline that git merge writes after
     // its last marker.
     std::string_view begun = *working;
@@ -222,13 +239,17 @@ std::expected<std::vector<std::string>, PullFailure> edited_by_the_person(
       begun.remove_suffix(1);
     bool gits = false;
     for (std::size_t k = 0; k < sources.size(); ++k) {
-      const std::optional<std::string>& source = contents[i * sources.size() + k];
-      gits = gits || (source && source->starts_with(begun));
+      const std::optional<std::string>& source = contents[(i * sources.size()) + k];
+      const bool begins_source = source && source->starts_with(begun);
+      gits = gits || begins_source;
+      // HEAD's own text is what the path held before the merge.
+      const bool is_head = !marker.head.empty() && k == 1;
+      traces.written = traces.written || (begins_source && !is_head && working != in_head);
     }
     if (!gits)
-      edited.push_back(paths[i].path);
+      traces.edited.push_back(paths[i].path);
   }
-  return edited;
+  return traces;
 }
 
 // Saves the working tree and the index as a stash entry over HEAD, unless they hold
@@ -297,10 +318,14 @@ StepResult undo_merged_paths(SyncSession& s, const MergeMarker& marker, const st
   auto paths = paths_the_merge_writes(s, marker.head, merged.value_or(marker.tip));
   if (!paths)
     return std::unexpected(paths.error());
-  auto edited = edited_by_the_person(s, marker, merged, *paths);
-  if (!edited)
-    return std::unexpected(edited.error());
-  if (!edited->empty() && !head.empty()) {
+  auto traces = traces_of_the_merge(s, marker, merged, *paths);
+  if (!traces)
+    return std::unexpected(traces.error());
+  // Ended before git wrote a file: nothing to undo or save, nothing to tell.
+  if (!stopped && !traces->written)
+    return {};
+  s.report.merge_found = true;
+  if (!traces->edited.empty() && !head.empty()) {
     if (StepResult saved = save_merge_work(s, head); !saved)
       return saved;
   }
@@ -314,6 +339,7 @@ StepResult undo_merged_paths(SyncSession& s, const MergeMarker& marker, const st
 
 // A marker that cannot be read: the whole tree is saved and reset to HEAD.
 StepResult undo_whole_tree(SyncSession& s, const std::string& head, bool stopped) {
+  s.report.merge_found = true;
   if (StepResult saved = save_merge_work(s, head); !saved)
     return saved;
   // git merge --abort keeps what was edited since the merge stopped, but refuses where such
@@ -329,6 +355,14 @@ StepResult undo_whole_tree(SyncSession& s, const std::string& head, bool stopped
       return fail(PullStep::Abort, std::move(reset.error()));
   }
   return {};
+}
+
+StepResult undo(SyncSession& s, const MergeMarker& marker, const std::string& head, bool stopped) {
+  if (!marker.tip.empty())
+    return undo_merged_paths(s, marker, head, stopped);
+  if (head.empty())
+    return fail(PullStep::Preserve, local_error("HEAD of a stopped merge cannot be read"));
+  return undo_whole_tree(s, head, stopped);
 }
 
 }  // namespace
@@ -353,12 +387,8 @@ StepResult recover_merge(SyncSession& s) {
     mark_merge_ended(s);
     return {};
   }
-  s.report.merge_found = true;
   remove_stage_leftovers(s.repo);
-  StepResult undone = !marker->tip.empty() ? undo_merged_paths(s, *marker, head, stopped)
-                      : head.empty()       ? fail(PullStep::Preserve,
-                                                  local_error("HEAD of a stopped merge cannot be read"))
-                                           : undo_whole_tree(s, head, stopped);
+  StepResult undone = undo(s, *marker, head, stopped);
   if (!undone)
     return undone;
   mark_merge_ended(s);

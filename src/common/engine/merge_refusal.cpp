@@ -63,11 +63,10 @@ GitError files_kept_changing(const std::vector<std::string>& files, int attempts
   std::string names;
   for (const std::string& file : files)
     names += (names.empty() ? "" : ", ") + quote_escaped(file);
-  return Io{IoError::other(
-      IoErrorKind::ResourceBusy,
-      "files changed while the sync merged, " + std::to_string(attempts) +
-          " times in a row, and stay as they are: " + (names.empty() ? "(git named none)" : names) +
-          "; sync again once they are saved")};
+  // git's refusal, in one line that names every file of its lists.
+  return Nonzero{"files changed while the sync merged, " + std::to_string(attempts) +
+                 " times in a row, and stay as they are: " +
+                 (names.empty() ? "(git named none)" : names) + "; sync again once they are saved"};
 }
 
 }  // namespace ozk::detail

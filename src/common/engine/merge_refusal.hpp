@@ -21,8 +21,8 @@ std::optional<std::vector<std::string>> files_in_the_merges_way(const GitError& 
 // without a common commit.
 bool merge_refused_before_writing(const GitError& error);
 
-// The error of a merge that files changed during the sync kept from running `attempts`
-// times in a row, naming every such file.
+// The error (Nonzero, as git's refusal) of a merge that files changed during the sync kept
+// from running `attempts` times in a row, naming every such file on one line.
 GitError files_kept_changing(const std::vector<std::string>& files, int attempts);
 
 }  // namespace ozk::detail

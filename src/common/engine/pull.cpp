@@ -114,8 +114,8 @@ RecoveryReport recover_under_lock(const std::optional<GitLocation>& location, Wo
                                 : std::move(saved.error());
     return report;
   }
-  if (saved->entry && record_saved) {
-    if (auto recorded = record_saved(*saved->entry); !recorded) {
+  if (const std::optional<std::string>& entry = saved->entry; entry && record_saved) {
+    if (auto recorded = record_saved(*entry); !recorded) {
       report.preserve_failed = true;
       report.preserve_error = Io{recorded.error()};
       return report;
