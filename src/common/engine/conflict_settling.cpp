@@ -278,6 +278,11 @@ GitResult stage_settled(SyncSession& s, const std::vector<UnmergedPath>& unmerge
     if (!file.origin_copy.empty())
       add(file.origin_copy);
   }
+  // A note saved while its conflict was settled, kept beside the settled one.
+  for (const LocalKept& file : round.kept_local) {
+    if (file.saved_meanwhile)
+      add(file.local_copy);
+  }
   if (pathspecs.empty())
     return std::string{};
   return s.git.run(PullStep::Merge, {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"},
