@@ -39,9 +39,9 @@ struct SyncOptions {
   // to `round_wait_cap`, so that machines whose pushes keep overtaking each other fall out of
   // step. `round_wait_seed` fixes the draws (tests); by default they are seeded from the
   // process and the clock.
-  std::uint32_t push_rounds = 40;
+  std::uint32_t push_rounds = 100;
   std::chrono::milliseconds round_wait{50};
-  std::chrono::milliseconds round_wait_cap{1500};
+  std::chrono::milliseconds round_wait_cap{2000};
   std::optional<std::uint64_t> round_wait_seed = std::nullopt;
   // Whether the exchange with origin (fetch, merge, push) runs. Without it the sync recovers
   // and commits the local changes only, and records nothing: a scheduled sync whose exchange
