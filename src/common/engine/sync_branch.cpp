@@ -95,9 +95,8 @@ GitError identity_error(const GitError& error) {
 // Why a commit or a merge failed: for want of an identity, when git var (which asks as
 // strictly as git commit) finds none, else `error`. Asked only after a failure, so that a
 // sync with an identity runs no command for it; git commit and git merge check it before
-// they change anything.
-// Only git's own answer counts: a git var that did not run (the sync interrupted, its time
-// limit) says nothing of the identity.
+// they change anything. Only git's own answer counts: a git var that did not run (the sync
+// interrupted, its time limit) says nothing of the identity.
 std::unexpected<PullFailure> failure_of_commit(SyncSession& s, PullStep step, GitError error) {
   for (const char* variable : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"}) {
     GitResult ident = s.run(PullStep::Identity, {"var", variable});
