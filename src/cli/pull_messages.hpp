@@ -25,19 +25,6 @@ struct Messages {
   std::vector<std::string> err;
 };
 
-// The text as one word of the platform's shell, for commands that people copy: unchanged
-// when it holds nothing the shell treats specially, else quoted. POSIX: any bytes, in
-// single quotes, or as $'...' with escapes when they hold a control character or a byte
-// that is not UTF-8, so that the shell reads the word back to the same bytes. Windows: in
-// double quotes, which cmd and PowerShell both take. shell_word_posix.cpp,
-// shell_word_windows.cpp.
-std::string shell_word(std::string_view text);
-// A path as such a word: its bytes on POSIX, its text on Windows.
-std::string shell_path(const std::filesystem::path& path);
-// The command that removes a file: "rm -f -- WORD" on POSIX, "del WORD" on Windows (cmd's
-// command, and PowerShell's name for Remove-Item).
-std::string remove_file_command(const std::filesystem::path& file);
-
 // A warning that the pull is about to rebase something other than the pulled branch: a
 // detached HEAD, or another branch checked out. nullopt when the branch is the pulled one
 // or when the working copy's state cannot be told.

@@ -37,5 +37,8 @@ std::string printable_text(std::string_view text);
 std::string shell_word(std::string_view text);
 // A path as such a word: its bytes on POSIX, its text on Windows.
 std::string shell_path(const std::filesystem::path& path);
+// The command that removes a file: "rm -f -- WORD" on POSIX, "del WORD" on Windows (cmd's
+// command, and PowerShell's name for Remove-Item).
+std::string remove_file_command(const std::filesystem::path& file);
 
 }  // namespace ozk::cli

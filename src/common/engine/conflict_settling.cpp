@@ -170,9 +170,10 @@ std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& un
                                              std::move(settled.text));
     if (!kept)
       return std::unexpected(kept.error());
-    settled.text = std::move(kept->content);
-    if (kept->copy)
-      round.kept_local.push_back(*std::move(kept->copy));
+    SavedMeanwhile& result = *kept;
+    settled.text = std::move(result.content);
+    if (result.copy)
+      round.kept_local.push_back(std::move(*result.copy));
   }
   if (!overwrite_in_place(working, settled.text))
     return std::unexpected(local_error("cannot write the merged " + unmerged.path));
