@@ -30,8 +30,4 @@ std::string remove_file_command(const std::filesystem::path& file) {
   return std::string("del ") + shell_path(file);
 }
 
-std::string remove_file_command(const std::filesystem::path& file) {
-  return std::string("del ") + shell_path(file);
-}
-
 }  // namespace ozk::cli
