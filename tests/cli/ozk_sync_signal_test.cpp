@@ -17,11 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,25 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Generous guards for a loaded machine. kExitGuard is above the fetch's own 30 s limit, so
 // that a verdict never rests on which of the two comes first.
 constexpr auto kConnectGuard = 30s;
 constexpr auto kExitGuard = 60s;
 constexpr auto kGoneGuard = 10s;
-
-// Polls `done` every 20 ms until it holds or `guard` passes; gives whether it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds guard) {
-  const auto deadline = Clock::now() + guard;
-  while (!done()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A working copy whose origin is `url`, in a temporary home directory, with git's user and
 // system configuration (a credential helper, a proxy) kept out.

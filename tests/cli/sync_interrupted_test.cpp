@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -40,16 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kGuard = 60s;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds guard) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// Polls often: the merge marker stands only while git writes the merge.
+constexpr auto kPoll = 5ms;
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
@@ -100,7 +91,7 @@ class RunningSync {
 
   std::optional<int> wait_for_exit() {
     int status = 0;
-    reaped_ = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kGuard);
+    reaped_ = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kGuard, kPoll);
     return reaped_ ? std::optional<int>(status) : std::nullopt;
   }
 
@@ -200,7 +191,7 @@ class SyncInterrupted : public testing::Test {
 
   [[nodiscard]] std::vector<pid_t> survivors() const {
     std::vector<pid_t> found;
-    wait_until([&] { return (found = processes_with_env_entry(mark_)).empty(); }, 10s);
+    wait_until([&] { return (found = processes_with_env_entry(mark_)).empty(); }, 10s, kPoll);
     return found;
   }
 
@@ -261,7 +252,7 @@ TEST_P(SyncInterruptedInMerge, LeavesTheNextSyncNothingCutShortAndNoMarker) {
        "PATH=" + path_to_text(events / "bin") + ":" + get_env("PATH").value_or("")});
   {
     RunningSync program(sync_args(), extra, output());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(events / "merging"); }, kGuard))
+    ASSERT_TRUE(wait_until([&] { return fs::exists(events / "merging"); }, kGuard, kPoll))
         << read_text_normalized(output());
     program.signal(number());
     const std::optional<int> status = program.wait_for_exit();
@@ -308,7 +299,7 @@ TEST_F(SyncInterrupted, RealGitKilledWhileItWritesABigNoteLeavesTheNoteWhole) {
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(seeded));
     {
       RunningSync program(sync_args(), environment(), output());
-      wait_until([&] { return fs::exists(work() / ".git/ozk-sync-merging"); }, kGuard);
+      wait_until([&] { return fs::exists(work() / ".git/ozk-sync-merging"); }, kGuard, kPoll);
       std::this_thread::sleep_for(delay);
       program.signal(SIGKILL);
       ASSERT_TRUE(program.wait_for_exit());
