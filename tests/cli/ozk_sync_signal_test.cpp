@@ -6,9 +6,7 @@
 // Every process of a run carries a marking environment entry, which finds a git that
 // outlives the program.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,48 +15,31 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
 #include "common/text.hpp"
 #include "loopback_server.hpp"
 #include "process_census.hpp"
+#include "running_program.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
 #include "tmux_session.hpp"
-
-extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace ozk::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Generous guards for a loaded machine. kExitGuard is above the fetch's own 30 s limit, so
 // that a verdict never rests on which of the two comes first.
 constexpr auto kConnectGuard = 30s;
 constexpr auto kExitGuard = 60s;
 constexpr auto kGoneGuard = 10s;
-
-// Polls `done` every 20 ms until it holds or `guard` passes; gives whether it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds guard) {
-  const auto deadline = Clock::now() + guard;
-  while (!done()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A working copy whose origin is `url`, in a temporary home directory, with git's user and
 // system configuration (a credential helper, a proxy) kept out.
@@ -168,72 +149,6 @@ TEST_F(OzkSyncSignals, CredentialPromptFailsAtOnceWithGitsMessage) {
 }
 
 // ---- a plain child process ----------------------------------------------------------------
-
-// The program started with the test's environment plus `extra`, its standard input the
-// null device and both outputs in files; killed and reaped with the guard if still there.
-class RunningProgram {
- public:
-  RunningProgram(const std::vector<std::string>& args, const std::vector<std::string>& extra,
-                 fs::path output)
-      : output_(std::move(output)) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {  // NOLINT: the C interface
-      environment.emplace_back(*entry);
-    }
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    const std::string output_text = path_to_text(output_);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_text.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<std::string> argv_text = args;
-    const int spawned = ::posix_spawn(&pid_, argv_text.front().c_str(), &actions, nullptr,
-                                      pointers(argv_text).data(), pointers(environment).data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      throw FixtureFailure("cannot start " + args.front());
-    }
-  }
-  ~RunningProgram() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  RunningProgram(const RunningProgram&) = delete;
-  RunningProgram& operator=(const RunningProgram&) = delete;
-
-  void signal(int number) const { ::kill(pid_, number); }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
-  // The raw wait status once the program exited within `guard`, else nullopt.
-  std::optional<int> wait_for_exit(std::chrono::seconds guard) {
-    int status = 0;
-    const bool exited =
-        wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, guard);
-    reaped_ = exited;
-    return exited ? std::optional<int>(status) : std::nullopt;
-  }
-
-  [[nodiscard]] std::string output() const { return read_text_normalized(output_); }
-
- private:
-  static std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    result.reserve(texts.size() + 1);
-    for (std::string& text : texts) {
-      result.push_back(text.data());
-    }
-    result.push_back(nullptr);
-    return result;
-  }
-
-  fs::path output_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
 
 struct SignalCase {
   std::string name;

@@ -5,18 +5,14 @@
 // as a git ended mid-write would leave it, types a line into another note and hangs; real
 // git merging a big note is killed at seeded moments too. Survivors are found through /proc.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -28,10 +24,9 @@
 #include "child_process.hpp"
 #include "common/text.hpp"
 #include "process_census.hpp"
+#include "running_program.hpp"
 #include "sync_fixtures.hpp"
 #include "test_support.hpp"
-
-extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace ozk::test {
 namespace {
@@ -40,74 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kGuard = 60s;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds guard) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts)
-    result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-// The program with the test's environment plus `extra`, both outputs in `output`.
-class RunningSync {
- public:
-  RunningSync(std::vector<std::string> args, const std::vector<std::string>& extra,
-              const fs::path& output) {
-    std::vector<std::string> environment = extra;
-    const auto overridden = [&](std::string_view entry) {
-      const std::string_view name = entry.substr(0, entry.find('=') + 1);
-      return std::ranges::any_of(extra,
-                                 [&](const std::string& set) { return set.starts_with(name); });
-    };
-    for (char** entry = environ; *entry != nullptr; ++entry) {  // NOLINT: the C interface
-      if (!overridden(*entry))
-        environment.emplace_back(*entry);
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    const std::string output_text = path_to_text(output);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_text.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned = ::posix_spawn(&pid_, args.front().c_str(), &actions, nullptr,
-                                      pointers(args).data(), pointers(environment).data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-      throw FixtureFailure("cannot start " + args.front());
-  }
-  ~RunningSync() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  RunningSync(const RunningSync&) = delete;
-  RunningSync& operator=(const RunningSync&) = delete;
-
-  void signal(int number) const { ::kill(pid_, number); }
-
-  std::optional<int> wait_for_exit() {
-    int status = 0;
-    reaped_ = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kGuard);
-    return reaped_ ? std::optional<int>(status) : std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+// Polls often: the merge marker stands only while git writes the merge.
+constexpr auto kPoll = 5ms;
 
 std::string numbered_lines(std::string_view prefix, int count) {
   std::string text;
@@ -200,7 +129,7 @@ class SyncInterrupted : public testing::Test {
 
   [[nodiscard]] std::vector<pid_t> survivors() const {
     std::vector<pid_t> found;
-    wait_until([&] { return (found = processes_with_env_entry(mark_)).empty(); }, 10s);
+    wait_until([&] { return (found = processes_with_env_entry(mark_)).empty(); }, 10s, kPoll);
     return found;
   }
 
@@ -260,11 +189,11 @@ TEST_P(SyncInterruptedInMerge, LeavesTheNextSyncNothingCutShortAndNoMarker) {
        std::string("OZK_TEST_BEFORE=") + (std::get<1>(GetParam()) == Stage::Writing ? "1" : ""),
        "PATH=" + path_to_text(events / "bin") + ":" + get_env("PATH").value_or("")});
   {
-    RunningSync program(sync_args(), extra, output());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(events / "merging"); }, kGuard))
+    RunningProgram program(sync_args(), extra, output());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(events / "merging"); }, kGuard, kPoll))
         << read_text_normalized(output());
     program.signal(number());
-    const std::optional<int> status = program.wait_for_exit();
+    const std::optional<int> status = program.wait_for_exit(kGuard, kPoll);
     ASSERT_TRUE(status) << "ozk-sync did not exit: " << read_text_normalized(output());
     if (number() != SIGKILL) {
       ASSERT_TRUE(WIFEXITED(*status));
@@ -307,11 +236,11 @@ TEST_F(SyncInterrupted, RealGitKilledWhileItWritesABigNoteLeavesTheNoteWhole) {
     const auto delay =
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(seeded));
     {
-      RunningSync program(sync_args(), environment(), output());
-      wait_until([&] { return fs::exists(work() / ".git/ozk-sync-merging"); }, kGuard);
+      RunningProgram program(sync_args(), environment(), output());
+      wait_until([&] { return fs::exists(work() / ".git/ozk-sync-merging"); }, kGuard, kPoll);
       std::this_thread::sleep_for(delay);
       program.signal(SIGKILL);
-      ASSERT_TRUE(program.wait_for_exit());
+      ASSERT_TRUE(program.wait_for_exit(kGuard, kPoll));
     }
     EXPECT_EQ(survivors(), std::vector<pid_t>{}) << "git outlived the program";
 

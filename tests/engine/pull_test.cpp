@@ -47,7 +47,7 @@ class PullTest : public testing::Test {
   PullTest& operator=(const PullTest&) = delete;
 
  protected:
-  [[nodiscard]] const fs::path& root() const { return temp_.path(); }
+  [[nodiscard]] const fs::path& root() const { return workspace_.root(); }
   [[nodiscard]] fs::path remote() const { return root() / "remote.git"; }
   [[nodiscard]] fs::path seed() const { return root() / "seed"; }
   [[nodiscard]] fs::path work() const { return root() / "work"; }
@@ -59,7 +59,9 @@ class PullTest : public testing::Test {
     git_ok(seed(), {"push", "origin", branch_});
   }
 
-  [[nodiscard]] bool settings_written() const { return fs::exists(home_ / "settings.json"); }
+  [[nodiscard]] bool settings_written() const {
+    return fs::exists(workspace_.home() / "settings.json");
+  }
 
   static void expect_clean_failure_record(const SyncSettings& settings) {
     EXPECT_EQ(settings.consecutive_failures, 0U);
@@ -77,13 +79,7 @@ class PullTest : public testing::Test {
   std::string branch_ = "main";
 
  private:
-  std::unique_lock<std::mutex> lock_ = test::serial_lock();
-  test::TempDir temp_;
-  fs::path home_ = [this] {
-    fs::create_directories(temp_.path() / "home");
-    return temp_.path() / "home";
-  }();
-  test::HomeOverride home_override_{home_};
+  test::TestWorkspace workspace_;
   std::unique_ptr<test::FakeGitEnv> fake_;
 };
 
@@ -749,23 +745,27 @@ void PullTest::drop_fake_git() {
   fake_.reset();
 }
 
-class PullWithFakeGit : public PullBranch {};
+class PullWithFakeGit : public PullBranch {
+ protected:
+  // A pull's own commands, stash, fetch and rebase, as the fake git logs them.
+  [[nodiscard]] std::vector<std::string> own_commands() const {
+    const std::string repo = path_to_text(work());
+    return {logged({"-C", repo, "stash", "--include-untracked"}),
+            logged({"-C", repo, "fetch", "origin",
+                    "+refs/heads/" + branch() + ":refs/remotes/origin/" + branch()}),
+            logged({"-C", repo, "rebase", "-X", "theirs", "refs/remotes/origin/" + branch()})};
+  }
+};
 
 TEST_F(PullWithFakeGit, PullRunsStashFetchAndRebaseNamingRemoteAndBranch) {
   if (!test::refs_are_files(work()))
     GTEST_SKIP() << "refs not in files: the pull asks git for HEAD and refs/stash as well";
   use_fake_git("");
-  const std::string repo = path_to_text(work());
 
   const auto pulled = pull_branch(branch(), work());
 
   ASSERT_TRUE(pulled.has_value()) << pulled.error();
-  const std::vector<std::string> expected = {
-      logged({"-C", repo, "stash", "--include-untracked"}),
-      logged({"-C", repo, "fetch", "origin",
-              "+refs/heads/" + branch() + ":refs/remotes/origin/" + branch()}),
-      logged({"-C", repo, "rebase", "-X", "theirs", "refs/remotes/origin/" + branch()})};
-  EXPECT_EQ(logged_lines(log()), expected);
+  EXPECT_EQ(logged_lines(log()), own_commands());
 }
 
 // Where "-X theirs" drops origin's lines the report's pull asks git which files; the minimal
@@ -777,17 +777,11 @@ TEST_F(PullWithFakeGit, PullThatOverwritesOriginsLinesRunsOnlyItsOwnCommands) {
   commit_file(seed(), "notes.txt", "two\n", "second");
   git_ok(seed(), {"push", "origin", branch_});
   use_fake_git("");
-  const std::string repo = path_to_text(work());
 
   const auto pulled = pull_branch(branch(), work());
 
   ASSERT_TRUE(pulled.has_value()) << pulled.error();
-  const std::vector<std::string> expected = {
-      logged({"-C", repo, "stash", "--include-untracked"}),
-      logged({"-C", repo, "fetch", "origin",
-              "+refs/heads/" + branch() + ":refs/remotes/origin/" + branch()}),
-      logged({"-C", repo, "rebase", "-X", "theirs", "refs/remotes/origin/" + branch()})};
-  EXPECT_EQ(logged_lines(log()), expected);
+  EXPECT_EQ(logged_lines(log()), own_commands());
   EXPECT_EQ(test::read_text_normalized(work() / "notes.txt"), "mine\n");
 }
 

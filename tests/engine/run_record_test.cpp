@@ -108,17 +108,15 @@ class RunRecordPull : public testing::Test {
     if (!test::git_available()) {
       GTEST_SKIP() << "git not on PATH";
     }
-    test::init_bare_repo(temp_.path() / "remote.git");
-    test::clone_repo(temp_.path() / "remote.git", work());
+    test::init_bare_repo(workspace_.root() / "remote.git");
+    test::clone_repo(workspace_.root() / "remote.git", work());
     test::commit_file(work(), "notes.txt", "first\n", "first");
-    test::git_ok(work(), {"remote", "set-url", "origin", path_to_text(temp_.path() / "gone")});
+    test::git_ok(work(), {"remote", "set-url", "origin", path_to_text(workspace_.root() / "gone")});
   }
 
-  [[nodiscard]] fs::path work() const { return temp_.path() / "work"; }
+  [[nodiscard]] fs::path work() const { return workspace_.root() / "work"; }
 
-  std::unique_lock<std::mutex> lock_ = test::serial_lock();
-  test::TempDir temp_;
-  test::HomeOverride home_{temp_.path() / "home"};
+  test::TestWorkspace workspace_;
 };
 
 TEST_F(RunRecordPull, FetchFailuresAreCountedHereAndNotInTheSharedRecord) {
@@ -134,7 +132,7 @@ TEST_F(RunRecordPull, FetchFailuresAreCountedHereAndNotInTheSharedRecord) {
 }
 
 TEST_F(RunRecordPull, ALinkedWorktreeKeepsItsOwnRecord) {
-  const fs::path linked = temp_.path() / "linked";
+  const fs::path linked = workspace_.root() / "linked";
   test::git_ok(work(), {"worktree", "add", "-q", "--detach", path_to_text(linked)});
   ASSERT_FALSE(pull_branch("main", linked).has_value());
   EXPECT_EQ(load_working_copy_record(linked)->consecutive_failures, 1);

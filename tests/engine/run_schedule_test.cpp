@@ -148,19 +148,17 @@ class UnsavedRecord : public testing::Test {
     if (!test::git_available()) {
       GTEST_SKIP() << "git not on PATH";
     }
-    test::init_bare_repo(temp_.path() / "remote.git");
-    test::clone_repo(temp_.path() / "remote.git", work());
+    test::init_bare_repo(workspace_.root() / "remote.git");
+    test::clone_repo(workspace_.root() / "remote.git", work());
     test::commit_file(work(), "notes.txt", "first\n", "first");
     branch_ = test::current_branch(work());
     test::git_ok(work(), {"push", "-q", "origin", branch_});
     fs::create_directories(work() / ".git" / "ozk-sync.json" / "in-the-way");
   }
 
-  [[nodiscard]] fs::path work() const { return temp_.path() / "work"; }
+  [[nodiscard]] fs::path work() const { return workspace_.root() / "work"; }
 
-  std::unique_lock<std::mutex> lock_ = test::serial_lock();
-  test::TempDir temp_;
-  test::HomeOverride home_{temp_.path() / "home"};
+  test::TestWorkspace workspace_;
   std::string branch_;
 };
 

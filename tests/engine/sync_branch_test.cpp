@@ -48,7 +48,7 @@ class SyncBranch : public testing::Test {
     branch_ = test::make_remote_and_clones(remote(), other(), work(), "one\ntwo\n").branch;
   }
 
-  [[nodiscard]] const fs::path& root() const { return temp_.path(); }
+  [[nodiscard]] const fs::path& root() const { return workspace_.root(); }
   [[nodiscard]] fs::path remote() const { return root() / "remote.git"; }
   [[nodiscard]] fs::path other() const { return root() / "other"; }
   [[nodiscard]] fs::path work() const { return root() / "work"; }
@@ -135,13 +135,7 @@ class SyncBranch : public testing::Test {
   std::string branch_ = "main";
 
  private:
-  std::unique_lock<std::mutex> lock_ = test::serial_lock();
-  test::TempDir temp_;
-  fs::path home_ = [this] {
-    fs::create_directories(temp_.path() / "home");
-    return temp_.path() / "home";
-  }();
-  test::HomeOverride home_override_{home_};
+  test::TestWorkspace workspace_;
 };
 
 TEST_F(SyncBranch, NothingToDoCommitsAndPushesNothing) {

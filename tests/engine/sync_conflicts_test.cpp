@@ -32,17 +32,13 @@ class SyncConflicts : public testing::Test {
   void SetUp() override {
     if (!test::git_available())
       GTEST_SKIP() << "git not on PATH";
-    test::init_bare_repo(remote());
-    test::clone_repo(remote(), a());
-    test::commit_file(a(), "notes.md", "# shopping\n- milk\n", "first");
-    branch_ = test::current_branch(a());
-    git_ok(a(), {"push", "-q", "origin", branch_});
-    test::clone_repo(remote(), b());
+    branch_ =
+        test::make_remote_and_clones(remote(), a(), b(), "notes.md", "# shopping\n- milk\n").branch;
   }
 
-  [[nodiscard]] fs::path remote() const { return temp_.path() / "remote.git"; }
-  [[nodiscard]] fs::path a() const { return temp_.path() / "a"; }
-  [[nodiscard]] fs::path b() const { return temp_.path() / "b"; }
+  [[nodiscard]] fs::path remote() const { return workspace_.root() / "remote.git"; }
+  [[nodiscard]] fs::path a() const { return workspace_.root() / "a"; }
+  [[nodiscard]] fs::path b() const { return workspace_.root() / "b"; }
 
   SyncReport sync_a() { return sync(a(), "laptop-a", kTimeA); }
   SyncReport sync_b() { return sync(b(), "laptop-b", kTimeB); }
@@ -85,13 +81,7 @@ class SyncConflicts : public testing::Test {
 
  private:
   std::string branch_ = "main";
-  std::unique_lock<std::mutex> lock_ = test::serial_lock();
-  test::TempDir temp_;
-  fs::path home_ = [this] {
-    fs::create_directories(temp_.path() / "home");
-    return temp_.path() / "home";
-  }();
-  test::HomeOverride home_override_{home_};
+  test::TestWorkspace workspace_;
 };
 
 // A adds "- eggs", B adds "- eggs" and "- butter" at the same place: eggs once, then butter.

@@ -53,9 +53,9 @@ class SyncEditorFiles : public testing::Test {
     git_ok(work(), {"push", "-q", "origin", branch_});
   }
 
-  [[nodiscard]] fs::path remote() const { return temp_.path() / "remote.git"; }
-  [[nodiscard]] fs::path work() const { return temp_.path() / "work"; }
-  [[nodiscard]] fs::path other() const { return temp_.path() / "other"; }
+  [[nodiscard]] fs::path remote() const { return workspace_.root() / "remote.git"; }
+  [[nodiscard]] fs::path work() const { return workspace_.root() / "work"; }
+  [[nodiscard]] fs::path other() const { return workspace_.root() / "other"; }
 
   SyncReport sync(const fs::path& dir) {
     SyncOptions options;
@@ -77,13 +77,7 @@ class SyncEditorFiles : public testing::Test {
   std::string branch_ = "main";
 
  private:
-  std::unique_lock<std::mutex> lock_ = test::serial_lock();
-  test::TempDir temp_;
-  fs::path home_ = [this] {
-    fs::create_directories(temp_.path() / "home");
-    return temp_.path() / "home";
-  }();
-  test::HomeOverride home_override_{home_};
+  test::TestWorkspace workspace_;
 };
 
 TEST_F(SyncEditorFiles, EditorFilesAreNeverCommittedAndStayInPlace) {

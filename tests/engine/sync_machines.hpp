@@ -26,14 +26,10 @@ class SyncMachines : public testing::Test {
   void SetUp() override {
     if (!git_available())
       GTEST_SKIP() << "git not on PATH";
-    init_bare_repo(remote());
-    clone_repo(remote(), other());
-    commit_file(other(), "notes.txt", "one\ntwo\n", "first");
-    git_ok(other(), {"push", "-q", "origin", "HEAD:refs/heads/main"});
-    clone_repo(remote(), work());
+    ASSERT_EQ(make_remote_and_clones(remote(), other(), work(), "one\ntwo\n").branch, "main");
   }
 
-  [[nodiscard]] const std::filesystem::path& root() const { return temp_.path(); }
+  [[nodiscard]] const std::filesystem::path& root() const { return workspace_.root(); }
   [[nodiscard]] std::filesystem::path remote() const { return root() / "remote.git"; }
   [[nodiscard]] std::filesystem::path other() const { return root() / "other"; }
   [[nodiscard]] std::filesystem::path work() const { return root() / "work"; }
@@ -92,13 +88,7 @@ class SyncMachines : public testing::Test {
   }
 
  private:
-  std::unique_lock<std::mutex> lock_ = serial_lock();
-  TempDir temp_;
-  std::filesystem::path home_ = [this] {
-    std::filesystem::create_directories(temp_.path() / "home");
-    return temp_.path() / "home";
-  }();
-  HomeOverride home_override_{home_};
+  TestWorkspace workspace_;
 };
 
 // A macro: GTEST_SKIP leaves the test body, which a function it is called from cannot do.

@@ -54,12 +54,9 @@ std::vector<std::string> lines_of(const fs::path& file) {
 // A working copy made by hand, with the fake git first on PATH logging to log().
 class WorkingCopyLock : public testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_);
-    test::make_git_directory(git_dir_);
-  }
+  void SetUp() override { test::make_git_directory(git_dir_); }
 
-  [[nodiscard]] fs::path log() const { return temp_.path() / "git.log"; }
+  [[nodiscard]] fs::path log() const { return workspace_.root() / "git.log"; }
   [[nodiscard]] std::vector<std::string> git_runs() const { return lines_of(log()); }
 
   // The lock as another pull of the working copy holds it.
@@ -72,18 +69,15 @@ class WorkingCopyLock : public testing::Test {
 
   // A ".git" file naming the git directory, as a linked worktree has one.
   void make_linked_worktree() {
-    git_dir_ = temp_.path() / "main.git" / "worktrees" / "work";
+    git_dir_ = workspace_.root() / "main.git" / "worktrees" / "work";
     test::make_git_directory(git_dir_);
     fs::remove_all(work_ / ".git");
     test::overwrite_file(work_ / ".git", "gitdir: " + path_to_text(git_dir_) + "\n");
   }
 
-  std::unique_lock<std::mutex> serial_ = test::serial_lock();
-  test::TempDir temp_;
-  fs::path home_ = temp_.path() / "home";
-  fs::path work_ = temp_.path() / "work";
+  test::TestWorkspace workspace_;
+  fs::path work_ = workspace_.root() / "work";
   fs::path git_dir_ = work_ / ".git";
-  test::HomeOverride home_override_{home_};
   test::FakeGitEnv fake_{std::nullopt, log(), ""};
 };
 
@@ -97,7 +91,7 @@ TEST_F(WorkingCopyLock, PullPastTheWaitReturnsTimeoutWithoutRunningGit) {
   EXPECT_EQ(pulled.error(), GitError(Timeout{}));
   EXPECT_TRUE(git_runs().empty());
   EXPECT_TRUE(fs::exists(git_dir_ / "rebase-merge"));
-  EXPECT_FALSE(fs::exists(home_ / "settings.json"));
+  EXPECT_FALSE(fs::exists(workspace_.home() / "settings.json"));
 }
 
 TEST_F(WorkingCopyLock, AbortPastTheWaitLeavesTheOtherPullsRebaseAlone) {

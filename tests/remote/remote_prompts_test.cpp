@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "remote_test.hpp"
@@ -23,16 +21,6 @@ using namespace std::chrono_literals;
 // Generous guards for a loaded machine, above the sync's own limits.
 constexpr auto kPromptGuard = 30s;
 constexpr auto kExitGuard = 90s;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds guard) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A question and the answer typed to it.
 struct Exchange {

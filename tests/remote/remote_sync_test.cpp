@@ -135,6 +135,13 @@ Environment with_hook(RemoteTest& test, std::string_view script) {
   return test.client();
 }
 
+// Origin at the server's URL for `access`; the client's environment the default one.
+Environment with_origin_access(RemoteTest& test, const fs::path& dir, const std::string& name,
+                               Access access) {
+  test.set_origin(dir, RemoteTest::servers().url(test.transport(), name, access));
+  return test.client();
+}
+
 const std::vector<Refusal> kRefusals = {
     {.name = "not_found",
      .only = std::nullopt,
@@ -212,9 +219,7 @@ const std::vector<Refusal> kRefusals = {
      .only = Transport::https,
      .arrange =
          [](RemoteTest& test, const fs::path& dir, const std::string& name) {
-           test.set_origin(
-               dir, RemoteTest::servers().url(test.transport(), name, Access::no_credentials));
-           return test.client();
+           return with_origin_access(test, dir, name, Access::no_credentials);
          },
      .said = {"fetch failed: the server asks for a user name and password, and no credential "
               "helper gives them; configure one",
@@ -224,9 +229,7 @@ const std::vector<Refusal> kRefusals = {
      .only = Transport::https,
      .arrange =
          [](RemoteTest& test, const fs::path& dir, const std::string& name) {
-           test.set_origin(
-               dir, RemoteTest::servers().url(test.transport(), name, Access::wrong_password));
-           return test.client();
+           return with_origin_access(test, dir, name, Access::wrong_password);
          },
      .said = {"fetch failed: the server refused the user name or password",
               "  fatal: Authentication failed for"},

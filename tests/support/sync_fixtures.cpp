@@ -164,10 +164,16 @@ std::string commit_file(const fs::path& dir, std::string_view file_name, std::st
 
 SeededRemote make_remote_and_clones(const fs::path& remote, const fs::path& seed,
                                     const fs::path& work, std::string_view notes) {
+  return make_remote_and_clones(remote, seed, work, "notes.txt", notes);
+}
+
+SeededRemote make_remote_and_clones(const fs::path& remote, const fs::path& seed,
+                                    const fs::path& work, std::string_view file,
+                                    std::string_view content) {
   init_bare_repo(remote);
   clone_repo(remote, seed);
   SeededRemote made;
-  made.first_commit = commit_file(seed, "notes.txt", notes, "first");
+  made.first_commit = commit_file(seed, file, content, "first");
   made.branch = current_branch(seed);
   git_ok(seed, {"push", "-q", "origin", made.branch});
   clone_repo(remote, work);
@@ -229,5 +235,17 @@ HomeOverride::~HomeOverride() {
     ADD_FAILURE() << "cannot restore " << kHomeVariable << ": " << error.what();
   }
 }
+
+namespace {
+
+fs::path created_directory(fs::path dir) {
+  fs::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+TestWorkspace::TestWorkspace()
+    : lock_(serial_lock()), home_override_(created_directory(temp_.path() / "home")) {}
 
 }  // namespace ozk::test

@@ -9,11 +9,14 @@
 // test with its message while unwinding releases the guards the test holds.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace ozk::test {
 
@@ -75,6 +78,11 @@ struct SeededRemote {
 SeededRemote make_remote_and_clones(const std::filesystem::path& remote,
                                     const std::filesystem::path& seed,
                                     const std::filesystem::path& work, std::string_view notes);
+// The same with the first commit's file named `file`.
+SeededRemote make_remote_and_clones(const std::filesystem::path& remote,
+                                    const std::filesystem::path& seed,
+                                    const std::filesystem::path& work, std::string_view file,
+                                    std::string_view content);
 
 // Whether the repository at `dir` keeps its refs in files (HEAD, loose refs, packed-refs):
 // its config names no other extensions.refStorage. Where it does (reftable, git 2.45 and
@@ -105,6 +113,22 @@ class HomeOverride {
 
  private:
   std::optional<std::string> earlier_;
+};
+
+// A test's own temporary directory, with OZK_HOME at the directory "home" inside it. The
+// workspace holds serial_lock for its lifetime: the home directory and the environment are
+// the process's, shared by every test.
+class TestWorkspace {
+ public:
+  TestWorkspace();
+
+  [[nodiscard]] const std::filesystem::path& root() const { return temp_.path(); }
+  [[nodiscard]] std::filesystem::path home() const { return root() / "home"; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  TempDir temp_;
+  HomeOverride home_override_;
 };
 
 }  // namespace ozk::test

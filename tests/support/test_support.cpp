@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/text.hpp"
 
@@ -154,6 +155,17 @@ std::unique_lock<std::mutex> serial_lock(std::string_view key) {
     lock = &locks[std::string(key)];
   }
   return std::unique_lock(*lock);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds guard,
+                std::chrono::milliseconds every) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
 }
 
 #ifndef _WIN32

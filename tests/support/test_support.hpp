@@ -3,6 +3,7 @@
 // Guards shared by the tests: environment variables, temporary directories and the
 // process-wide serial-test lock.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -66,6 +67,11 @@ void make_git_directory(const std::filesystem::path& dir);
 // Holds the process-wide lock named `key` for the guard's lifetime, so that tests that
 // change the environment or the settings file run one at a time.
 [[nodiscard]] std::unique_lock<std::mutex> serial_lock(std::string_view key = "");
+
+// Polls `done` every `every` until it holds or `guard` passes; gives whether it held. The
+// guard only bounds a test that would otherwise hang: it is never what a verdict rests on.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds guard,
+                std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
 #ifndef _WIN32
 // Sets the process's file mode creation mask for the guard's lifetime.
