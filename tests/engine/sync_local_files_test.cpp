@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/settings.hpp"
 #include "common/sync_branch.hpp"
 #include "sync_fixtures.hpp"
 #include "sync_machines.hpp"
@@ -116,6 +117,9 @@ TEST_F(SyncLocalFiles, EditsDuringEveryMergeFailTheSyncNamingAllTheFiles) {
   const std::string message = message_text.str();
   EXPECT_TRUE(contains(message, "notes.txt") && contains(message, "second.txt")) << message;
   EXPECT_TRUE(contains(read_text_normalized(work() / "notes.txt"), "typed\n"));
+  // The person was busy, origin was not at fault: no failure recorded, no retry put off.
+  EXPECT_FALSE(report.outcome_recorded);
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
   EXPECT_EQ(stash_list(work()), "");
   EXPECT_FALSE(merge_marked(work()));
   EXPECT_FALSE(fs::exists(work() / ".git/MERGE_HEAD"));

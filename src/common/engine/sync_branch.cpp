@@ -362,7 +362,10 @@ StepResult sync_under_lock(SyncSession& s) {
   if (StepResult committed = commit_local_changes(s); !committed)
     return committed;
   StepResult exchanged = exchange_with_origin(s);
-  record_outcome(exchanged, s.report);
+  // Edits that kept coming are the person's business, like a failed commit: the record and
+  // its schedule stay as they are.
+  if (exchanged || !detail::is_files_kept_changing(exchanged.error().error))
+    record_outcome(exchanged, s.report);
   return exchanged;
 }
 
