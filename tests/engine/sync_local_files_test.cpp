@@ -189,5 +189,27 @@ TEST_F(SyncLocalFiles, EditsAfterASyncKilledBeforeItsMergeWroteAreCommitted) {
   EXPECT_FALSE(merge_marked(work()));
 }
 
+// A line written through a file that the person's program held open while git replaced it
+// lands in the unlinked file: the sync carries it over to the merged note.
+TEST_F(SyncLocalFiles, ALineWrittenToANoteGitReplacedIsCarriedOver) {
+  SKIP_WITHOUT_SHELL_WRAPPER();
+  push_from_other("notes.txt", "one\ntwo\nthere\n");
+  overwrite_file(work() / "notes.txt", "zero\none\ntwo\n");
+  overwrite_file(root() / "late.sh",
+                 "exec 3>>notes.txt\n\"$OZK_TEST_REAL_GIT\" -C \"$PWD\" merge --ff --no-edit "
+                 "--no-stat refs/remotes/origin/main >/dev/null 2>&1\n"
+                 "echo written late >&3\n");
+  // The wrapper runs the command before git's merge; this command runs the merge itself, so
+  // that the real one that follows finds nothing left to do.
+  const SyncReport report =
+      sync_typing(work(), "[ -e .git/late-done ] || { : > .git/late-done; sh '" +
+                              path_to_text(root() / "late.sh") + "'; }");
+
+  ASSERT_TRUE(report.result().has_value()) << report.result().error();
+  const std::string text = read_text_normalized(work() / "notes.txt");
+  EXPECT_TRUE(text.ends_with("written late\n")) << text;
+  EXPECT_TRUE(contains(text, "zero\n") && contains(text, "there\n")) << text;
+}
+
 }  // namespace
 }  // namespace ozk::test

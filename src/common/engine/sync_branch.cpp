@@ -24,6 +24,7 @@
 #include "common/engine/local_files_aside.hpp"
 #include "common/engine/merge_recovery.hpp"
 #include "common/engine/merge_refusal.hpp"
+#include "common/engine/merge_witness.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/engine/run_record.hpp"
@@ -189,6 +190,10 @@ StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::str
   const std::string head = s.head().value_or("");
   if (StepResult aside = detail::set_local_files_aside(s, head, tip, round); !aside)
     return aside;
+  GitResult written = detail::paths_between(s, head, tip);
+  if (!written)
+    return fail(PullStep::Merge, std::move(written.error()));
+  const detail::MergeWitness witness(s, split_nul(*written));
   if (StepResult marked = detail::mark_merge_begun(s, head, tip); !marked)
     return marked;
   // A working copy begun on its own (git init, then origin added) joins origin's history.
@@ -197,6 +202,7 @@ StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::str
                               "--allow-unrelated-histories", remote_tracking_ref(s.branch)});
   if (merged) {
     detail::mark_merge_ended(s);
+    witness.carry_late_writes(s, round);
     return {};
   }
   std::error_code ec;
@@ -216,6 +222,8 @@ StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::str
   StepResult concluded = detail::conclude_merge(s, round);
   if (concluded || s.run(PullStep::Merge, {"merge", "--abort"}))
     detail::mark_merge_ended(s);
+  if (concluded)
+    witness.carry_late_writes(s, round);
   return concluded;
 }
 
