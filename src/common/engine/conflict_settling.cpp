@@ -156,15 +156,15 @@ std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& un
     return std::unexpected(Io{text.error()});
   detail::SettledText settled = detail::settle_additions(*text);
   // A line appended meanwhile, or an editor's save, is kept (local_files_aside.hpp).
-  if (std::optional<std::string> saved = detail::read_whole_file(working);
-      saved && as_git_left && saved != as_git_left) {
-    auto kept = detail::keep_saved_meanwhile(s.repo, unmerged.path, *as_git_left, *std::move(saved),
+  const std::optional<std::string> saved = detail::read_whole_file(working);
+  if (saved && as_git_left && *saved != *as_git_left) {
+    auto kept = detail::keep_saved_meanwhile(s.repo, unmerged.path, *as_git_left, *saved,
                                              std::move(settled.text));
     if (!kept)
       return std::unexpected(kept.error());
     settled.text = std::move(kept->content);
-    if (kept->copy)
-      round.kept_local.push_back(*std::move(kept->copy));
+    if (std::optional<LocalKept>& copy = kept->copy)
+      round.kept_local.push_back(*std::move(copy));
   }
   if (!overwrite_in_place(working, settled.text))
     return std::unexpected(local_error("cannot write the merged " + unmerged.path));

@@ -99,7 +99,7 @@ StepResult set_local_files_aside(SyncSession& s, const std::string& head, const 
 std::expected<SavedMeanwhile, GitError> keep_saved_meanwhile(const fs::path& repo,
                                                              const std::string& path,
                                                              std::string_view as_git_left,
-                                                             std::string saved,
+                                                             const std::string& saved,
                                                              std::string settled) {
   if (saved.starts_with(as_git_left))
     return SavedMeanwhile{.content = settled + saved.substr(as_git_left.size()), .copy = {}};

@@ -30,7 +30,7 @@ struct SavedMeanwhile {
 std::expected<SavedMeanwhile, GitError> keep_saved_meanwhile(const std::filesystem::path& repo,
                                                              const std::string& path,
                                                              std::string_view as_git_left,
-                                                             std::string saved,
+                                                             const std::string& saved,
                                                              std::string settled);
 
 }  // namespace ozk::detail

@@ -72,8 +72,10 @@ void MergeWitness::carry_late_writes(const SyncSession& s, IntegrationReport& ro
       continue;
     }
     auto kept = keep_saved_meanwhile(s.repo, witnessed.path, witnessed.content, *now, "");
-    if (kept && kept->copy)
-      round.kept_local.push_back(*std::move(kept->copy));
+    if (!kept)
+      continue;
+    if (std::optional<LocalKept>& copy = kept->copy)
+      round.kept_local.push_back(*std::move(copy));
   }
 }
 
