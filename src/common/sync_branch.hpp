@@ -221,8 +221,9 @@ struct SyncReport {
 //    origin's tip); see IntegrationReport for what happens to the files that both sides
 //    changed, and to files that git does not track where origin adds one (kept_local). Where
 //    git refuses because files changed since the commit, they are committed and the merge
-//    runs again, three tries in all, then the step fails (Nonzero) naming every such file. The
-//    result is committed (a merge that cannot be concluded is aborted); a sync that is interrupted
+//    runs again, three tries in all, then the step fails (Nonzero) naming every such file,
+//    a failure that, like a failed commit, leaves the record as it is. The result is
+//    committed (a merge that cannot be concluded is aborted); a sync that is interrupted
 //    leaves its marker, from which the next sync recovers;
 //  - Push: HEAD to refs/heads/<branch> of origin. When origin moved meanwhile, the sync
 //    fetches, merges and pushes again after a short random wait, while each round finds

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/settings.hpp"
 #include "common/sync_branch.hpp"
 #include "sync_fixtures.hpp"
 #include "sync_machines.hpp"
@@ -116,6 +117,9 @@ TEST_F(SyncLocalFiles, EditsDuringEveryMergeFailTheSyncNamingAllTheFiles) {
   const std::string message = message_text.str();
   EXPECT_TRUE(contains(message, "notes.txt") && contains(message, "second.txt")) << message;
   EXPECT_TRUE(contains(read_text_normalized(work() / "notes.txt"), "typed\n"));
+  // The person was busy, origin was not at fault: no failure recorded, no retry put off.
+  EXPECT_FALSE(report.outcome_recorded);
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
   EXPECT_EQ(stash_list(work()), "");
   EXPECT_FALSE(merge_marked(work()));
   EXPECT_FALSE(fs::exists(work() / ".git/MERGE_HEAD"));
@@ -183,6 +187,28 @@ TEST_F(SyncLocalFiles, EditsAfterASyncKilledBeforeItsMergeWroteAreCommitted) {
   EXPECT_NE(notes.find("there\n"), std::string::npos) << notes;
   EXPECT_EQ(stash_list(work()), "");
   EXPECT_FALSE(merge_marked(work()));
+}
+
+// A line written through a file that the person's program held open while git replaced it
+// lands in the unlinked file: the sync carries it over to the merged note.
+TEST_F(SyncLocalFiles, ALineWrittenToANoteGitReplacedIsCarriedOver) {
+  SKIP_WITHOUT_SHELL_WRAPPER();
+  push_from_other("notes.txt", "one\ntwo\nthere\n");
+  overwrite_file(work() / "notes.txt", "zero\none\ntwo\n");
+  overwrite_file(root() / "late.sh",
+                 "exec 3>>notes.txt\n\"$OZK_TEST_REAL_GIT\" -C \"$PWD\" merge --ff --no-edit "
+                 "--no-stat refs/remotes/origin/main >/dev/null 2>&1\n"
+                 "echo written late >&3\n");
+  // The wrapper runs the command before git's merge; this command runs the merge itself, so
+  // that the real one that follows finds nothing left to do.
+  const SyncReport report =
+      sync_typing(work(), "[ -e .git/late-done ] || { : > .git/late-done; sh '" +
+                              path_to_text(root() / "late.sh") + "'; }");
+
+  ASSERT_TRUE(report.result().has_value()) << report.result().error();
+  const std::string text = read_text_normalized(work() / "notes.txt");
+  EXPECT_TRUE(text.ends_with("written late\n")) << text;
+  EXPECT_TRUE(contains(text, "zero\n") && contains(text, "there\n")) << text;
 }
 
 }  // namespace

@@ -164,9 +164,9 @@ std::expected<bool, GitError> settle_text(SyncSession& s, const UnmergedPath& un
       unmerged.modes[0].empty() ? BaseOrigin::CreatedOnBothSides : BaseOrigin::SharedFile;
   detail::SettledText settled = detail::settle_additions(*text, origin);
   // A line appended meanwhile, or an editor's save, is kept (local_files_aside.hpp).
-  if (std::optional<std::string> saved = detail::read_whole_file(working);
-      saved && as_git_left && saved != as_git_left) {
-    auto kept = detail::keep_saved_meanwhile(s.repo, unmerged.path, *as_git_left, *std::move(saved),
+  const std::optional<std::string> saved = detail::read_whole_file(working);
+  if (saved && as_git_left && *saved != *as_git_left) {
+    auto kept = detail::keep_saved_meanwhile(s.repo, unmerged.path, *as_git_left, *saved,
                                              std::move(settled.text));
     if (!kept)
       return std::unexpected(kept.error());

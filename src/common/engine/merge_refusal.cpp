@@ -59,12 +59,22 @@ bool merge_refused_before_writing(const GitError& error) {
          stderr_of(error).find("refusing to merge unrelated histories") != std::string_view::npos;
 }
 
+namespace {
+
+constexpr std::string_view kKeptChanging = "files changed while the sync merged, ";
+
+}  // namespace
+
+bool is_files_kept_changing(const GitError& error) {
+  return stderr_of(error).starts_with(kKeptChanging);
+}
+
 GitError files_kept_changing(const std::vector<std::string>& files, int attempts) {
   std::string names;
   for (const std::string& file : files)
     names += (names.empty() ? "" : ", ") + quote_escaped(file);
   // git's refusal, in one line that names every file of its lists.
-  return Nonzero{"files changed while the sync merged, " + std::to_string(attempts) +
+  return Nonzero{std::string(kKeptChanging) + std::to_string(attempts) +
                  " times in a row, and stay as they are: " +
                  (names.empty() ? "(git named none)" : names) + "; sync again once they are saved"};
 }

@@ -25,4 +25,7 @@ bool merge_refused_before_writing(const GitError& error);
 // from running `attempts` times in a row, naming every such file on one line.
 GitError files_kept_changing(const std::vector<std::string>& files, int attempts);
 
+// Whether `error` is files_kept_changing's: the person was busy, origin was not at fault.
+bool is_files_kept_changing(const GitError& error);
+
 }  // namespace ozk::detail

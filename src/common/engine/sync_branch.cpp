@@ -28,6 +28,7 @@
 #include "common/engine/machine_labels.hpp"
 #include "common/engine/merge_recovery.hpp"
 #include "common/engine/merge_refusal.hpp"
+#include "common/engine/merge_witness.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/engine/round_waits.hpp"
@@ -200,6 +201,10 @@ StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::str
   const std::string head = s.head().value_or("");
   if (StepResult aside = detail::set_local_files_aside(s, head, tip, round); !aside)
     return aside;
+  GitResult written = detail::paths_between(s, head, tip);
+  if (!written)
+    return fail(PullStep::Merge, std::move(written.error()));
+  const detail::MergeWitness witness(s, split_nul(*written));
   if (StepResult marked = detail::mark_merge_begun(s, head, tip); !marked)
     return marked;
   // A working copy begun on its own (git init, then origin added) joins origin's history.
@@ -208,6 +213,7 @@ StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::str
                               "--allow-unrelated-histories", remote_tracking_ref(s.branch)});
   if (merged) {
     detail::mark_merge_ended(s);
+    witness.carry_late_writes(s, round);
     return {};
   }
   std::error_code ec;
@@ -227,6 +233,8 @@ StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::str
   StepResult concluded = detail::conclude_merge(s, round);
   if (concluded || s.run(PullStep::Merge, {"merge", "--abort"}))
     detail::mark_merge_ended(s);
+  if (concluded)
+    witness.carry_late_writes(s, round);
   return concluded;
 }
 
@@ -405,7 +413,10 @@ StepResult sync_under_lock(SyncSession& s) {
   if (StepResult committed = commit_local_changes(s); !committed || !s.options.exchange)
     return committed;
   StepResult exchanged = exchange_with_origin(s);
-  if (!detail::termination_requested())
+  // An interruption is no failure; edits that kept coming are the person's business, like a
+  // failed commit: the record and its schedule stay as they are.
+  if (!detail::termination_requested() &&
+      (exchanged || !detail::is_files_kept_changing(exchanged.error().error)))
     record_outcome(exchanged, s.report);
   detail::note_conflicted_files(s);
   return exchanged;
