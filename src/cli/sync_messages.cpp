@@ -57,6 +57,11 @@ void add_unnamed_saves(const std::filesystem::path& repo, const SyncReport& repo
 }
 
 void add_index_lock(const SyncReport& report, Messages& messages) {
+  for (const std::filesystem::path& lock : report.origin_locks_removed) {
+    messages.out.push_back("removed " + quote_path(lock) +
+                           ", which a push that was killed left in origin (no process had it "
+                           "open)");
+  }
   if (report.index_lock && report.index_lock->removed) {
     messages.out.push_back("removed " + quote_path(report.index_lock->path) +
                            ", which a git that was killed left (no process had it open)");
@@ -390,6 +395,7 @@ std::string sync_duration_line(std::chrono::nanoseconds took) {
 bool sync_needs_attention(const SyncReport& report) {
   return report.recovery.found || report.merge_found || !report.unnamed_saves.empty() ||
          (report.index_lock && report.index_lock->removed) ||
+         !report.origin_locks_removed.empty() ||
          std::ranges::any_of(report.integrations, [](const IntegrationReport& integration) {
            return !integration.both_changed.empty() || !integration.kept_over_deletion.empty() ||
                   !integration.kept_local.empty();

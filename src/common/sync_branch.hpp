@@ -171,6 +171,10 @@ struct SyncReport {
   std::optional<PushReport> pushed;                    // nullopt when origin had the tip already
   std::uint32_t rounds = 0;                            // fetch-merge-push rounds run
   std::vector<std::chrono::milliseconds> round_waits;  // the wait before each round after the first
+  // Ref locks in a repository on this machine's disks (a path remote) that a push killed
+  // midway left in origin, refusing every later push, and that the sync removed: no process
+  // held them open, and they were older than a few seconds.
+  std::vector<std::filesystem::path> origin_locks_removed;
   // The tracked files that hold conflict markers when the sync ends (see
   // files_with_conflict_markers), whichever machine's sync wrote them, in git's order.
   std::vector<std::string> files_with_markers;

@@ -88,5 +88,63 @@ TEST_F(SyncRoundsWithoutProgress, EndAfterARoundThatFoundNothingNew) {
   EXPECT_EQ(report.round_waits.size(), 1U);
 }
 
+// A push killed midway, its git-receive-pack with it, leaves the branch's lock file in a
+// path remote, and every later push of every machine is refused: one that no process holds
+// open and that is older than a few seconds is removed, one that may be in use stays.
+class SyncWithALockLeftInOrigin : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+    branch_ =
+        test::make_remote_and_clones(remote(), workspace_.root() / "seed", work(), "one\n").branch;
+    if (!test::refs_are_files(remote())) {
+      GTEST_SKIP() << "the remote keeps no ref lock files of its own (reftable)";
+    }
+    test::overwrite_file(work() / "notes.txt", "one\ntwo\n");
+  }
+
+  [[nodiscard]] fs::path remote() const { return workspace_.root() / "remote.git"; }
+  [[nodiscard]] fs::path work() const { return workspace_.root() / "work"; }
+  [[nodiscard]] fs::path lock() const { return remote() / "refs" / "heads" / (branch_ + ".lock"); }
+
+  void leave_lock(std::chrono::seconds age) const {
+    test::overwrite_file(lock(), "");
+    fs::last_write_time(lock(), fs::file_time_type::clock::now() - age);
+  }
+
+  test::TestWorkspace workspace_;
+  std::string branch_;
+};
+
+TEST_F(SyncWithALockLeftInOrigin, AStaleOneIsRemovedAndThePushGoesThrough) {
+  leave_lock(60s);
+  SyncOptions options;
+  options.round_wait_seed = 1;
+
+  const SyncReport report = sync_branch(branch_, work(), options);
+
+  ASSERT_FALSE(report.failure.has_value()) << report.failure->error;
+  EXPECT_EQ(report.origin_locks_removed, std::vector<fs::path>{fs::weakly_canonical(lock())});
+  EXPECT_FALSE(fs::exists(lock()));
+  EXPECT_EQ(test::git_stdout(remote(), {"rev-parse", branch_}),
+            test::git_stdout(work(), {"rev-parse", "HEAD"}));
+}
+
+TEST_F(SyncWithALockLeftInOrigin, AYoungOneStays) {
+  leave_lock(0s);
+  SyncOptions options;
+  options.round_wait_seed = 1;
+  options.push_rounds = 2;
+
+  const SyncReport report = sync_branch(branch_, work(), options);
+
+  ASSERT_TRUE(report.failure.has_value());
+  EXPECT_EQ(report.failure->step, PullStep::Push);
+  EXPECT_TRUE(report.origin_locks_removed.empty());
+  EXPECT_TRUE(fs::exists(lock()));
+}
+
 }  // namespace
 }  // namespace ozk

@@ -48,9 +48,14 @@ std::optional<IndexLockFound> remove_stale_index_lock(const std::filesystem::pat
   std::error_code ec;
   if (!std::filesystem::exists(found.path, ec))
     return std::nullopt;
-  if (is_older_than(found.path, kStaleIndexLockAge) && file_use(found.path) == FileUse::Unused)
-    found.removed = std::filesystem::remove(found.path, ec) && !ec;
+  found.removed = remove_stale_lock_file(found.path);
   return found;
+}
+
+bool remove_stale_lock_file(const std::filesystem::path& lock) {
+  std::error_code ec;
+  return is_older_than(lock, kStaleIndexLockAge) && file_use(lock) == FileUse::Unused &&
+         std::filesystem::remove(lock, ec) && !ec;
 }
 
 }  // namespace ozk::detail

@@ -37,4 +37,8 @@ struct IndexLockFound {
 };
 std::optional<IndexLockFound> remove_stale_index_lock(const std::filesystem::path& git_dir);
 
+// Removes the git lock file `lock` when it is older than kStaleIndexLockAge and no process
+// holds it open: a git that was killed left it. True when it was removed.
+bool remove_stale_lock_file(const std::filesystem::path& lock);
+
 }  // namespace ozk::detail

@@ -319,6 +319,40 @@ StepResult exchange_round(SyncSession& s) {
   return push(s);
 }
 
+// The lock file that git could not create for the push ("Unable to create '<path>': File
+// exists."), when it lies in origin's repository on this machine's disks: a push that was
+// killed midway (its git-receive-pack with it) left it, and every later push of every machine
+// is refused until it goes. A lock on a server is the server's, and is left alone.
+std::optional<fs::path> origin_lock_in_the_way(SyncSession& s, const GitError& error) {
+  const auto* nonzero = error.get_if<Nonzero>();
+  if (nonzero == nullptr)
+    return std::nullopt;
+  constexpr std::string_view kStart = "Unable to create '";
+  constexpr std::string_view kEnd = "': File exists.";
+  const std::string_view text = nonzero->stderr_text;
+  const std::size_t start = text.find(kStart);
+  const std::size_t end = start == std::string_view::npos ? start : text.find(kEnd, start);
+  if (end == std::string_view::npos)
+    return std::nullopt;
+  const fs::path lock =
+      text_to_path(text.substr(start + kStart.size(), end - start - kStart.size()));
+  GitResult url = s.run(PullStep::Push, {"config", "--get", "remote.origin.url"});
+  if (!url)
+    return std::nullopt;
+  std::string_view origin = *url;
+  if (origin.starts_with("file://"))
+    origin.remove_prefix(std::string_view("file://").size());
+  std::error_code ec;
+  const fs::path origin_dir = fs::weakly_canonical(text_to_path(origin), ec);
+  const fs::path lock_file = fs::weakly_canonical(lock, ec);
+  if (ec || !lock.is_absolute() || !fs::is_directory(origin_dir, ec))
+    return std::nullopt;
+  const auto [origin_end, lock_rest] = std::ranges::mismatch(origin_dir, lock_file);
+  if (origin_end != origin_dir.end() || lock_rest == lock_file.end())
+    return std::nullopt;
+  return lock_file;
+}
+
 Overtaken overtaken_by(const StepResult& round) {
   if (round || round.error().step != PullStep::Push)
     return Overtaken::No;
@@ -343,6 +377,11 @@ StepResult exchange_with_origin(SyncSession& s) {
     if (overtaken == Overtaken::ByCommits && s.report.rounds > 1 && tip == tip_before)
       return done;
     tip_before = std::move(tip);
+    if (overtaken == Overtaken::ByAnotherPush) {
+      if (std::optional<fs::path> lock = origin_lock_in_the_way(s, done.error().error);
+          lock && detail::remove_stale_lock_file(*lock))
+        s.report.origin_locks_removed.push_back(*std::move(lock));
+    }
     const std::chrono::milliseconds wait = waits.before_round(s.report.rounds + 1);
     s.report.round_waits.push_back(wait);
     detail::wait_unless_ended(wait);
