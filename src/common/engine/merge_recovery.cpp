@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/engine/git_dir_files.hpp"
+#include "common/engine/git_objects.hpp"
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/saved_entries.hpp"
+#include "common/engine/tree_update.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"
 
@@ -50,9 +52,15 @@ void remove_stage_leftovers(const fs::path& repo) {
 // can leave notes cut short or gone with nothing else to show it, and the next sync would
 // commit that as edits and push it. Its name: kMergeMarkerName.
 
+// A marker of this version ends with kTreeUpdateWord: its merge was computed without the
+// working tree, which the program then brings to `tip`, the merge or origin's tip itself.
+// Older versions' markers lack the word: their `git merge` wrote the working tree.
+constexpr std::string_view kTreeUpdateWord = " tree-update";
+
 struct MergeMarker {
   std::string head;  // empty for a branch without a commit, or with `tip`
   std::string tip;   // empty where the marker cannot be read: HEAD may not have moved
+  bool tree_update = false;
 };
 
 fs::path merge_marker_file(const SyncSession& s) {
@@ -78,11 +86,15 @@ std::optional<MergeMarker> read_merge_marker(const SyncSession& s) {
   const std::string_view text = *content;
   const std::size_t blank = text.find(' ');
   const std::string_view head = text.substr(0, blank);
-  const std::string_view tip =
+  std::string_view tip =
       blank == std::string_view::npos ? std::string_view{} : trim_white_space(text.substr(blank));
+  const bool tree_update = tip.ends_with(kTreeUpdateWord);
+  if (tree_update)
+    tip.remove_suffix(kTreeUpdateWord.size());
   if ((head.empty() || is_object_id(head)) && is_object_id(tip)) {
     marker.head = head;
     marker.tip = tip;
+    marker.tree_update = tree_update;
   }
   return marker;
 }
@@ -96,6 +108,11 @@ StepResult mark_merge_begun(SyncSession& s, const std::string& head, const std::
       !written)
     return fail(PullStep::Merge, Io{written.error()});
   return {};
+}
+
+StepResult mark_tree_update_begun(SyncSession& s, const std::string& head,
+                                  const std::string& target) {
+  return mark_merge_begun(s, head, target + std::string(kTreeUpdateWord));
 }
 
 void mark_merge_ended(const SyncSession& s) {
@@ -153,27 +170,6 @@ std::expected<std::vector<MergedPath>, PullFailure> paths_the_merge_writes(
   return paths;
 }
 
-// `git cat-file --batch`: for each name asked, "<id> <type> <size>\n<content>\n", or
-// "<name> missing\n".
-std::vector<std::optional<std::string>> parse_batch(std::string_view output, std::size_t asked) {
-  std::vector<std::optional<std::string>> contents;
-  while (contents.size() < asked && !output.empty()) {
-    const std::size_t end = output.find('\n');
-    const std::string_view header = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
-    if (header.ends_with(" missing") || header.ends_with(" ambiguous")) {
-      contents.emplace_back(std::nullopt);
-      continue;
-    }
-    const std::size_t size_at = header.rfind(' ');
-    const std::size_t size = std::stoul(std::string(header.substr(size_at + 1)));
-    contents.emplace_back(std::string(output.substr(0, size)));
-    output = output.substr(std::min(output.size(), size + 1));
-  }
-  contents.resize(asked);
-  return contents;
-}
-
 // What the working tree holds at `path`: a file's bytes, a link's target; nullopt for
 // nothing.
 std::optional<std::string> working_content(const fs::path& file) {
@@ -198,17 +194,15 @@ std::expected<std::vector<std::string>, PullFailure> edited_by_the_person(
     sources.push_back(marker.head);
   if (merged)
     sources.push_back(*merged);
-  std::string asked;
+  std::vector<std::string> asked;
   for (const MergedPath& path : paths) {
     for (const std::string& source : sources)
-      asked += source + ":" + path.path + "\n";
+      asked.push_back(source + ":" + path.path);
   }
-  GitResult batch =
-      s.git.run(PullStep::Abort, {"cat-file", "--batch"}, asked, s.options.limits.step);
-  if (!batch)
-    return fail(PullStep::Abort, std::move(batch.error()));
-  const std::vector<std::optional<std::string>> contents =
-      parse_batch(*batch, paths.size() * sources.size());
+  auto read = read_objects(s, PullStep::Abort, asked);
+  if (!read)
+    return std::unexpected(read.error());
+  const std::vector<std::optional<std::string>>& contents = *read;
   std::vector<std::string> edited;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::optional<std::string> working =
@@ -331,6 +325,20 @@ StepResult undo_whole_tree(SyncSession& s, const std::string& head, bool stopped
   return {};
 }
 
+// This version's update of the working tree, ended midway: finished where HEAD has not
+// moved, since every file it wrote is whole and the rest still holds HEAD's version or the
+// person's. Its conflicts are named by the sync's own look at the tree afterwards.
+StepResult finish_tree_update(SyncSession& s, const MergeMarker& marker, const std::string& head) {
+  if (head == marker.head) {
+    IntegrationReport round;
+    if (StepResult finished = update_working_tree(s, head, marker.tip, round); !finished)
+      return finished;
+    s.report.merge_finished = true;
+  }
+  mark_merge_ended(s);
+  return {};
+}
+
 }  // namespace
 
 // A merge left by a sync that was ended midway: stopped at its conflicts (MERGE_HEAD), or
@@ -346,6 +354,8 @@ StepResult recover_merge(SyncSession& s) {
   std::error_code ec;
   const bool stopped = fs::exists(s.location.git_dir / "MERGE_HEAD", ec);
   const std::string head = s.head().value_or("");
+  if (marker->tree_update)
+    return finish_tree_update(s, *marker, head);
   // git moves HEAD only once the merge's files and index are written: what differs from it
   // now was edited since.
   // A marker whose merge had nothing to bring (both sides the same) wrote nothing.
