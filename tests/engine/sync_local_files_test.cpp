@@ -1,6 +1,6 @@
 // sync_branch never replaces a local file with the merge and keeps what a person types while
 // it runs: real repositories, and a git wrapper that writes into the working copy after the
-// fetch, between the sync's commit and its merge.
+// sync's commit and its merge, before the sync writes origin's files.
 
 #include <gtest/gtest.h>
 
@@ -62,8 +62,8 @@ TEST_F(SyncLocalFiles, ATakenNameBesideIsNumberedAndNestedPathsKeepTheirDirector
       (std::vector{LocalKept{.path = "days/draft.tmp", .local_copy = "days/draft.local-2.tmp"}}));
 }
 
-// git refuses to merge over an untracked file made after the sync's commit: the file is
-// committed too, and both sides' notes of that name are then merged.
+// An untracked file made after the sync's commit is the person's: it is merged with origin's
+// new note of that name and committed too.
 TEST_F(SyncLocalFiles, ANoteCreatedDuringTheSyncIsMergedWithOriginsNewNote) {
   SKIP_WITHOUT_SHELL_WRAPPER();
   push_from_other("new.txt", "theirs\n");
@@ -96,9 +96,9 @@ TEST_F(SyncLocalFiles, ALineTypedDuringTheSyncIsCommittedAndMerged) {
   EXPECT_FALSE(merge_marked(work()));
 }
 
-// Saved again before every merge: the sync gives up after a few tries and names every file
-// in git's list, and the edits stay where the person made them.
-TEST_F(SyncLocalFiles, EditsDuringEveryMergeFailTheSyncNamingAllTheFiles) {
+// Saved again while the sync writes origin's files: every save stays, merged with origin's
+// lines, and goes with this sync; no merge of git's is left behind.
+TEST_F(SyncLocalFiles, EditsOfSeveralNotesDuringTheUpdateAreMergedAndCommitted) {
   SKIP_WITHOUT_SHELL_WRAPPER();
   push_from_other("notes.txt", "one\ntwo\nthere\n");
   push_from_other("second.txt", "theirs\n");
@@ -109,19 +109,22 @@ TEST_F(SyncLocalFiles, EditsDuringEveryMergeFailTheSyncNamingAllTheFiles) {
   const SyncReport report =
       sync_typing(work(), "echo typed >> notes.txt; echo typed >> second.txt");
 
-  ASSERT_TRUE(report.failure.has_value());
-  EXPECT_EQ(report.failure->step, PullStep::Merge);
-  std::ostringstream message_text;
-  message_text << report.failure->error;
-  const std::string message = message_text.str();
-  EXPECT_TRUE(contains(message, "notes.txt") && contains(message, "second.txt")) << message;
-  EXPECT_TRUE(contains(read_text_normalized(work() / "notes.txt"), "typed\n"));
+  ASSERT_TRUE(report.result().has_value()) << report.result().error();
+  const std::string notes = committed(work(), "notes.txt");
+  EXPECT_TRUE(contains(notes, "there\n") && contains(notes, "typed\n")) << notes;
+  const std::string second = committed(work(), "second.txt");
+  EXPECT_TRUE(contains(second, "mine\n") && contains(second, "theirs\n") &&
+              contains(second, "typed\n"))
+      << second;
+  EXPECT_EQ(git_stdout(work(), {"rev-parse", "HEAD"}), remote_tip());
+  EXPECT_EQ(status(work()), "");
   EXPECT_EQ(stash_list(work()), "");
   EXPECT_FALSE(merge_marked(work()));
   EXPECT_FALSE(fs::exists(work() / ".git/MERGE_HEAD"));
 }
 
-// The settling reads a conflicted note and writes it back merged: a save in between wins.
+// A save while the sync settles a conflict lands before the sync writes the note: the save
+// is merged with the settled note, and no line of either is lost.
 TEST_F(SyncLocalFiles, ANoteSavedWhileTheSyncSettlesItKeepsTheSave) {
   SKIP_WITHOUT_SHELL_WRAPPER();
   push_from_other("notes.txt", "one\nTWO there\n");
@@ -131,7 +134,10 @@ TEST_F(SyncLocalFiles, ANoteSavedWhileTheSyncSettlesItKeepsTheSave) {
       sync_typing(work(), "printf 'one\\nresolved by hand\\n' > notes.txt", "merge-file");
 
   ASSERT_TRUE(report.result().has_value()) << report.result().error();
-  EXPECT_EQ(committed(work(), "notes.txt"), "one\nresolved by hand\n");
+  const std::string text = committed(work(), "notes.txt");
+  EXPECT_TRUE(contains(text, "resolved by hand\n") && contains(text, "TWO there\n") &&
+              contains(text, "TWO here\n"))
+      << text;
   ASSERT_EQ(report.integrations.size(), 1U);
   ASSERT_EQ(report.integrations[0].both_changed.size(), 1U);
   EXPECT_EQ(report.integrations[0].both_changed[0].path, "notes.txt");

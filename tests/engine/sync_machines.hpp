@@ -46,9 +46,10 @@ class SyncMachines : public testing::Test {
   }
 
   // `command` runs through sh before every `git <before>` of the sync, in the directory of
-  // the sync's working copy.
+  // the sync's working copy; by default just before the sync writes origin's files into the
+  // working tree, after its commit and its merge.
   SyncReport sync_typing(const std::filesystem::path& dir, std::string_view command,
-                         std::string_view before = "merge") {
+                         std::string_view before = "diff-tree") {
     const std::filesystem::path wrapper_dir = root() / "wrapper";
     std::filesystem::create_directories(wrapper_dir);
     overwrite_file(

@@ -331,8 +331,8 @@ StepResult undo_whole_tree(SyncSession& s, const std::string& head, bool stopped
 StepResult finish_tree_update(SyncSession& s, const MergeMarker& marker, const std::string& head) {
   if (head == marker.head) {
     IntegrationReport round;
-    if (StepResult finished = update_working_tree(s, head, marker.tip, round); !finished)
-      return finished;
+    if (auto finished = update_working_tree(s, head, marker.tip, round); !finished)
+      return std::unexpected(finished.error());
     s.report.merge_finished = true;
   }
   mark_merge_ended(s);

@@ -254,10 +254,14 @@ StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::str
     return aside;
   if (StepResult marked = detail::mark_tree_update_begun(s, head, target); !marked)
     return marked;
-  StepResult updated = detail::update_working_tree(s, head, target, round);
-  if (updated)
-    detail::mark_merge_ended(s);
-  return updated;
+  auto updated = detail::update_working_tree(s, head, target, round);
+  if (!updated)
+    return std::unexpected(updated.error());
+  detail::mark_merge_ended(s);
+  // The person's saves that the update merged go with this sync rather than the next.
+  if (updated->persons_merged > 0)
+    return commit_local_changes(s);
+  return {};
 }
 
 StepResult integrate(SyncSession& s) {

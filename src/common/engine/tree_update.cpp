@@ -275,7 +275,7 @@ std::expected<PersonsMerge, PullFailure> merge_with_persons(SyncSession& s, cons
 // One try at the path: true once it is done, false when the person saved it meanwhile.
 std::expected<bool, PullFailure> update_path(SyncSession& s, const std::string& to,
                                              const PathChange& change, const Contents& contents,
-                                             IntegrationReport& round) {
+                                             IntegrationReport& round, TreeUpdated& updated) {
   const fs::path file = s.repo / text_to_path(change.path);
   const std::optional<WorkingFile> working = read_working_file(file);
   const std::optional<WorkingFile> before = contents.of(change.from);
@@ -293,6 +293,7 @@ std::expected<bool, PullFailure> update_path(SyncSession& s, const std::string& 
   if (!after) {
     // Deleted on origin's side, changed on this one: the person's file stays.
     round.kept_over_deletion.push_back(change.path);
+    ++updated.persons_merged;
     return true;
   }
   auto merged = merge_with_persons(s, to, change, *working, before, *after);
@@ -312,7 +313,11 @@ std::expected<bool, PullFailure> update_path(SyncSession& s, const std::string& 
     if (*written == Written::Changed)
       return false;
   }
-  if (merged->conflicts_remain)
+  ++updated.persons_merged;
+  // A note that the merge itself settled with markers is named once.
+  const bool named = std::ranges::any_of(
+      round.both_changed, [&](const BothKept& kept) { return kept.path == change.path; });
+  if (merged->conflicts_remain && !named)
     round.both_changed.push_back(
         BothKept{.path = change.path, .origin_copy = merged->copy.value_or("")});
   return true;
@@ -320,10 +325,10 @@ std::expected<bool, PullFailure> update_path(SyncSession& s, const std::string& 
 
 StepResult update_files(SyncSession& s, const std::string& to,
                         const std::vector<PathChange>& changes, const Contents& contents,
-                        IntegrationReport& round) {
+                        IntegrationReport& round, TreeUpdated& updated) {
   for (const PathChange& change : changes) {
     for (int attempt = 1;; ++attempt) {
-      auto done = update_path(s, to, change, contents, round);
+      auto done = update_path(s, to, change, contents, round, updated);
       if (!done)
         return std::unexpected(done.error());
       if (*done)
@@ -382,17 +387,21 @@ std::optional<WorkingFile> read_working_file(const fs::path& file) {
   return WorkingFile{.link = false, .content = *std::move(content)};
 }
 
-StepResult update_working_tree(SyncSession& s, const std::string& from, const std::string& to,
-                               IntegrationReport& round) {
+std::expected<TreeUpdated, PullFailure> update_working_tree(SyncSession& s, const std::string& from,
+                                                            const std::string& to,
+                                                            IntegrationReport& round) {
   auto changes = changed_paths(s, from, to);
   if (!changes)
     return std::unexpected(changes.error());
   auto contents = Contents::read(s, *changes);
   if (!contents)
     return std::unexpected(contents.error());
-  if (StepResult updated = update_files(s, to, *changes, *contents, round); !updated)
-    return updated;
-  return move_index_and_head(s, from, to, *changes);
+  TreeUpdated updated;
+  if (StepResult written = update_files(s, to, *changes, *contents, round, updated); !written)
+    return std::unexpected(written.error());
+  if (StepResult moved = move_index_and_head(s, from, to, *changes); !moved)
+    return std::unexpected(moved.error());
+  return updated;
 }
 
 }  // namespace ozk::detail

@@ -5,6 +5,8 @@
 // a note that the person saves while the sync runs is merged with the new version, never
 // overwritten, and a sync killed midway leaves every note whole.
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,7 +30,11 @@ std::optional<WorkingFile> read_working_file(const std::filesystem::path& file);
 // with `to`'s version as both sides of a conflict would be, and stays a local change; the
 // files where both changed the same lines are named in `round`. Safe to run again after it
 // was ended midway.
-StepResult update_working_tree(SyncSession& s, const std::string& from, const std::string& to,
-                               IntegrationReport& round);
+struct TreeUpdated {
+  std::size_t persons_merged = 0;  // the paths where the person's version was merged
+};
+std::expected<TreeUpdated, PullFailure> update_working_tree(SyncSession& s, const std::string& from,
+                                                            const std::string& to,
+                                                            IntegrationReport& round);
 
 }  // namespace ozk::detail
