@@ -3,7 +3,8 @@
 // Two machines and their remote for tests of sync_branch: a bare remote, the other machine's
 // clone (which git alone drives) and the working copy under test. On POSIX, a git wrapper
 // first on PATH can stand in for a person who types while the sync runs: before each
-// `git merge` (or another command) it runs a shell command, after the sync's commit and fetch.
+// `git diff-tree` (or another command) it runs a shell command, after the sync's commit and
+// fetch.
 
 #include <gtest/gtest.h>
 
