@@ -168,8 +168,12 @@ TEST_F(SyncTreeUpdate, OriginsModesAndLinksArriveAsTheyAre) {
 }
 
 // An update that a killed sync left: one note written already, one not, one saved by the
-// person since. The next sync finishes it and commits nothing cut short.
+// person since, one that the killed sync merged with the person's and the person typed into
+// since. The next sync finishes it, commits nothing cut short and repeats no line.
 TEST_F(SyncTreeUpdate, AnUpdateEndedMidwayIsFinishedByTheNextSync) {
+  push_from_other("typed.txt", "a\n");
+  git_ok(work(), {"pull", "-q", "origin", "main"});
+  commit_file(other(), "typed.txt", "a\nfrom origin\n", "typed");
   commit_file(other(), "a.txt", "a new\n", "a");
   commit_file(other(), "b.txt", "b new\n", "b");
   commit_file(other(), "notes.txt", "one\ntwo\nthree\n", "notes");
@@ -180,6 +184,7 @@ TEST_F(SyncTreeUpdate, AnUpdateEndedMidwayIsFinishedByTheNextSync) {
   overwrite_file(work() / ".git/ozk-sync-merging", head + " " + target + " tree-update\n");
   overwrite_file(work() / "a.txt", "a new\n");
   overwrite_file(work() / "notes.txt", "zero\none\ntwo\n");
+  overwrite_file(work() / "typed.txt", "a\nmine\nfrom origin\ntyped since\n");
 
   const SyncReport report = sync(work());
 
@@ -189,6 +194,7 @@ TEST_F(SyncTreeUpdate, AnUpdateEndedMidwayIsFinishedByTheNextSync) {
   EXPECT_EQ(read_text_normalized(work() / "a.txt"), "a new\n");
   EXPECT_EQ(read_text_normalized(work() / "b.txt"), "b new\n");
   EXPECT_EQ(committed(work(), "notes.txt"), "zero\none\ntwo\nthree\n");
+  EXPECT_EQ(committed(work(), "typed.txt"), "a\nmine\nfrom origin\ntyped since\n");
   EXPECT_EQ(git_stdout(work(), {"rev-parse", "HEAD"}), remote_tip());
   EXPECT_EQ(status(work()), "");
   EXPECT_EQ(stash_list(work()), "");

@@ -7,6 +7,7 @@
 #include "common/engine/tree_update.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -272,6 +273,47 @@ std::expected<PersonsMerge, PullFailure> merge_with_persons(SyncSession& s, cons
                       .conflicts_remain = settled->conflicts_remain};
 }
 
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return lines;
+}
+
+// Whether the person's text already holds every change from `before` to `after`: each line of
+// `after` in its order, and no more copies of a line that `after` dropped than `after` keeps.
+// So is the note that a sync ended midway wrote merged and the person has typed into since:
+// merging it with `after` again would repeat origin's lines.
+bool holds_changes(std::string_view persons, std::string_view before, std::string_view after) {
+  const std::vector<std::string_view> mine = lines_of(persons);
+  const std::vector<std::string_view> theirs = lines_of(after);
+  std::size_t next = 0;
+  for (std::string_view line : mine) {
+    if (next < theirs.size() && line == theirs[next])
+      ++next;
+  }
+  if (next != theirs.size())
+    return false;
+  std::map<std::string_view, long> dropped;
+  for (std::string_view line : lines_of(before))
+    ++dropped[line];
+  for (std::string_view line : theirs)
+    --dropped[line];
+  return std::ranges::all_of(dropped, [&](const auto& entry) {
+    if (entry.second <= 0)
+      return true;
+    const auto kept = std::ranges::count(theirs, entry.first);
+    return std::ranges::count(mine, entry.first) <= kept;
+  });
+}
+
+bool is_text(const std::optional<WorkingFile>& file) {
+  return !file || (!file->link && !is_binary(file->content));
+}
+
 // One try at the path: true once it is done, false when the person saved it meanwhile.
 std::expected<bool, PullFailure> update_path(SyncSession& s, const std::string& to,
                                              const PathChange& change, const Contents& contents,
@@ -293,6 +335,11 @@ std::expected<bool, PullFailure> update_path(SyncSession& s, const std::string& 
   if (!after) {
     // Deleted on origin's side, changed on this one: the person's file stays.
     round.kept_over_deletion.push_back(change.path);
+    ++updated.persons_merged;
+    return true;
+  }
+  if (is_text(working) && is_text(before) && is_text(after) &&
+      holds_changes(working->content, before ? before->content : "", after->content)) {
     ++updated.persons_merged;
     return true;
   }
