@@ -164,7 +164,7 @@ TEST_F(SyncTreeUpdate, OriginsModesAndLinksArriveAsTheyAre) {
   EXPECT_EQ(fs::read_symlink(work() / "link.txt"), "notes.txt");
   EXPECT_EQ(status(work()), "");
   for (const fs::directory_entry& entry : fs::directory_iterator(work()))
-    EXPECT_FALSE(path_to_text(entry.path().filename()).ends_with(".ozk-sync-new")) << entry.path();
+    EXPECT_FALSE(path_to_text(entry.path().filename()).contains(".ozk-sync-")) << entry.path();
 }
 
 // An update that a killed sync left: one note written already, one not, one saved by the

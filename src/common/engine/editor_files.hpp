@@ -32,7 +32,7 @@ inline constexpr std::array<std::string_view, 14> kEditorFilePatterns = {
     "ehthumbs.db",       // Windows Media Center's thumbnails
     "desktop.ini",       // Windows Explorer's folder settings
     ".goutputstream-*",  // GNOME's files of a save in progress
-    ".*.ozk-sync-new",   // the sync's own new version of a note, until renamed over it
+    ".*.ozk-sync-???",   // the sync's new and old versions of a note it replaces
 };
 
 // Whether `name` (a file's name without its directory) is on the list.

@@ -29,6 +29,7 @@ constexpr std::string_view kLinkMode = "120000";
 constexpr std::string_view kGitlinkMode = "160000";
 constexpr std::string_view kExecutableMode = "100755";
 constexpr std::string_view kScratchSuffix = ".ozk-sync-new";
+constexpr std::string_view kHeldSuffix = ".ozk-sync-old";
 // A note saved again between each look and the rename, this many times in a row, ends the
 // update; its marker makes the next sync finish it.
 constexpr int kWriteAttempts = 5;
@@ -155,10 +156,48 @@ class Contents {
   std::vector<std::optional<std::string>> bytes_;
 };
 
-fs::path scratch_beside(const fs::path& file) {
+fs::path scratch_beside(const fs::path& file, std::string_view suffix) {
   return file.parent_path() /
-         text_to_path("." + path_to_text(file.filename()) + std::string(kScratchSuffix));
+         text_to_path("." + path_to_text(file.filename()) + std::string(suffix));
 }
+
+// A second name for the note that a rename is about to replace, kept until just after it:
+// a save that an editor began before the last look and wrote into the old file after it
+// shows there, rather than vanishing with the old file. Where no link can be made the
+// look before the rename is all there is.
+class ReplacedNote {
+ public:
+  ReplacedNote(const fs::path& file, const std::optional<WorkingFile>& expected)
+      : held_(scratch_beside(file, kHeldSuffix)) {
+    std::error_code ec;
+    fs::remove(held_, ec);
+    if (!expected || expected->link)
+      return;
+    fs::create_hard_link(file, held_, ec);
+    if (!ec)
+      expected_ = expected->content;
+  }
+  ~ReplacedNote() {
+    std::error_code ec;
+    fs::remove(held_, ec);
+  }
+  ReplacedNote(const ReplacedNote&) = delete;
+  ReplacedNote& operator=(const ReplacedNote&) = delete;
+
+  // What the replaced note holds, where that is no longer what the last look saw.
+  [[nodiscard]] std::optional<std::string> saved_late() const {
+    if (!expected_)
+      return std::nullopt;
+    std::optional<std::string> now = read_whole_file(held_);
+    if (!now || *now == *expected_)
+      return std::nullopt;
+    return now;
+  }
+
+ private:
+  fs::path held_;
+  std::optional<std::string> expected_;
+};
 
 void set_executable(const fs::path& file, bool executable) {
   constexpr fs::perms kExec =
@@ -220,9 +259,10 @@ std::expected<Written, PullFailure> replace_if_unchanged(SyncSession& s, const f
     return Written::Done;
   }
   fs::create_directories(file.parent_path(), ec);
-  const fs::path scratch = scratch_beside(file);
+  const fs::path scratch = scratch_beside(file, kScratchSuffix);
   if (auto written = write_scratch(scratch, file, side, content); !written)
     return fail(PullStep::Merge, Io{written.error()});
+  const ReplacedNote replaced(file, expected);
   if (!holds(read_working_file(file), expected)) {
     fs::remove(scratch, ec);
     return Written::Changed;
@@ -232,6 +272,16 @@ std::expected<Written, PullFailure> replace_if_unchanged(SyncSession& s, const f
   if (auto moved = move_replacing(scratch, file); !moved) {
     fs::remove(scratch, ec);
     return fail(PullStep::Merge, Io{moved.error()});
+  }
+  if (const std::optional<std::string> late = replaced.saved_late()) {
+    // Put back for the next look, which merges it; a save meanwhile wins again.
+    if (auto written = write_scratch(scratch, file, side, *late); !written)
+      return fail(PullStep::Merge, Io{written.error()});
+    if (holds(read_working_file(file), WorkingFile{.link = false, .content = content}) &&
+        move_replacing(scratch, file))
+      return Written::Changed;
+    fs::remove(scratch, ec);
+    return Written::Changed;
   }
   return Written::Done;
 }
