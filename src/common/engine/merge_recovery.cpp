@@ -45,12 +45,12 @@ void remove_stage_leftovers(const fs::path& repo) {
   }
 }
 
-// Present from just before `git merge` until the merge is committed or undone, holding the
-// HEAD that it merges onto and origin's tip. git writes a merge's files first, each one
+// Present from just before the working tree is first written for a merge until HEAD has
+// moved to it, holding the HEAD that it merges onto and what it brings the tree to. Older
+// versions wrote it before `git merge`, which writes a merge's files first, each one
 // unlinked and created anew, and MERGE_HEAD or the moved HEAD only after them: a merge ended
-// midway (a killed sync, whose git its keeper stops, or a git stopped at the time limit)
-// can leave notes cut short or gone with nothing else to show it, and the next sync would
-// commit that as edits and push it. Its name: kMergeMarkerName.
+// midway could leave notes cut short or gone with nothing else to show it, and the next sync
+// would commit that as edits and push it. Its name: kMergeMarkerName.
 
 // A marker of this version ends with kTreeUpdateWord: its merge was computed without the
 // working tree, which the program then brings to `tip`, the merge or origin's tip itself.
