@@ -112,10 +112,6 @@ std::expected<std::vector<PathChange>, PullFailure> changed_paths(SyncSession& s
     return fail(PullStep::Merge, std::move(listed.error()));
   std::vector<PathChange> changes =
       from.empty() ? parse_tree(split_nul(*listed)) : parse_diff(split_nul(*listed));
-  // Submodules are left as they are, as git leaves them on a merge.
-  std::erase_if(changes, [](const PathChange& change) {
-    return change.from.mode == kGitlinkMode || change.to.mode == kGitlinkMode;
-  });
   // Deletions first, so that a file gives way to a directory of the same name.
   std::ranges::stable_partition(changes, [](const PathChange& c) { return !c.to.present(); });
   return changes;
@@ -129,7 +125,7 @@ class Contents {
     Contents contents;
     for (const PathChange& change : changes) {
       for (const Side* side : {&change.from, &change.to}) {
-        if (side->present())
+        if (side->present() && side->mode != kGitlinkMode)
           contents.ids_.push_back(side->object);
       }
     }
@@ -424,6 +420,10 @@ StepResult update_files(SyncSession& s, const std::string& to,
                         const std::vector<PathChange>& changes, const Contents& contents,
                         IntegrationReport& round, TreeUpdated& updated) {
   for (const PathChange& change : changes) {
+    // A submodule's directory is left as it is, as git leaves it on a merge; the index
+    // still takes its new commit.
+    if (change.from.mode == kGitlinkMode || change.to.mode == kGitlinkMode)
+      continue;
     for (int attempt = 1;; ++attempt) {
       auto done = update_path(s, to, change, contents, round, updated);
       if (!done)
