@@ -27,6 +27,9 @@ bool merge_recovery_failed(const SyncReport& report) {
 
 void add_stopped_merge(const std::filesystem::path& repo, const SyncReport& report,
                        Messages& messages) {
+  if (report.merge_finished) {
+    messages.out.emplace_back("finished the update of the notes that an earlier sync left midway");
+  }
   if (!report.merge_found) {
     return;
   }
@@ -393,8 +396,8 @@ std::string sync_duration_line(std::chrono::nanoseconds took) {
 }
 
 bool sync_needs_attention(const SyncReport& report) {
-  return report.recovery.found || report.merge_found || !report.unnamed_saves.empty() ||
-         (report.index_lock && report.index_lock->removed) ||
+  return report.recovery.found || report.merge_found || report.merge_finished ||
+         !report.unnamed_saves.empty() || (report.index_lock && report.index_lock->removed) ||
          !report.origin_locks_removed.empty() ||
          std::ranges::any_of(report.integrations, [](const IntegrationReport& integration) {
            return !integration.both_changed.empty() || !integration.kept_over_deletion.empty() ||

@@ -105,6 +105,12 @@ enum class GitTerminal {
 
 struct GitRunOptions {
   GitTerminal terminal = GitTerminal::detached;
+  // "NAME=value" entries that git gets on top of the program's environment, each replacing
+  // an inherited variable of the same name (GIT_INDEX_FILE for an index of its own, say).
+  std::vector<std::string> environment{};
+  // Exit codes besides 0 that count as success, with the output read as usual: git
+  // merge-tree exits with 1 when the merge it wrote has conflicts.
+  std::vector<int> accepted_exit_codes{};
 };
 
 // run_git with `options`; everything else as the run_git above. A time limit,

@@ -155,6 +155,10 @@ struct SyncReport {
   // lost, and no file that the merge left cut short is ever committed. A marker whose merge
   // never wrote a file is dropped, and merge_found stays false.
   bool merge_found = false;
+  // The working tree's update to a merge (or a fast-forward) that an earlier sync computed
+  // and was ended while writing, finished: every note it wrote was replaced whole, and a note
+  // the person changed since was merged with the new version, not overwritten.
+  bool merge_finished = false;
   std::optional<StashEntry> merge_preserved;
   // Entries that an earlier sync stored and recorded (see merge_found) but that no run
   // named, since it was killed first; each is named once, here, while it is in the stash.

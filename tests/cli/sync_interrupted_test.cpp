@@ -1,9 +1,9 @@
-// ozk-sync sync stopped while git merges, by SIGKILL, SIGTERM, SIGINT or SIGHUP, then synced
-// again: the next sync commits no note that git was writing, no marker of git's, and loses
-// no line that either machine or the person typing meanwhile wrote. The program runs as a
-// child process; a git wrapper lets the real merge stop at its conflict, cuts a note short
-// as a git ended mid-write would leave it, types a line into another note and hangs; real
-// git merging a big note is killed at seeded moments too. Survivors are found through /proc.
+// ozk-sync sync stopped while it brings the working tree to its merge, by SIGKILL, SIGTERM,
+// SIGINT or SIGHUP, then synced again: the next sync commits no note cut short, no marker of
+// git's, and loses no line that either machine or the person typing meanwhile wrote. The
+// program runs as a child process; a git wrapper types lines into the notes and hangs before
+// the first note is written or once some are; the program merging a big note is killed at
+// seeded moments too. Survivors are found through /proc.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -140,19 +140,25 @@ class SyncInterrupted : public testing::Test {
   ScopedEnv no_system_{"GIT_CONFIG_NOSYSTEM", "1"};
 };
 
-// Runs the real merge, which stops at the conflict in notes.txt (or, with OZK_TEST_BEFORE,
-// does not: git ended before it wrote MERGE_HEAD), then leaves big.txt cut short as a git
-// ended mid-write would, types a line into the diary, says so and hangs.
+// Just before the sync writes origin's files (its diff-tree), types a line into the diary and
+// one into notes.txt, which origin changed too. Without OZK_TEST_BEFORE it lets the update go
+// on and hangs at the merge of the person's notes.txt with the merge's, once big.txt, which
+// comes first, has been written; with it, it hangs at once. Either way it says so first.
 constexpr std::string_view kHangingMerge = R"(#!/bin/sh
 case " $* " in
-  *" merge --ff "*)
-    [ -n "$OZK_TEST_BEFORE" ] || "$OZK_TEST_REAL_GIT" "$@"
-    [ -z "$OZK_TEST_BEFORE" ] || "$OZK_TEST_REAL_GIT" -C "$OZK_TEST_WORK" show refs/remotes/origin/main:big.txt > "$OZK_TEST_WORK/big.txt"
+  *" diff-tree "*)
     cd "$OZK_TEST_WORK" || exit 1
-    head -c "$OZK_TEST_CUT" big.txt > "$OZK_TEST_EVENTS/cut" && cat "$OZK_TEST_EVENTS/cut" > big.txt
-    echo "typed while git merged" >> diary.txt
-    : > "$OZK_TEST_EVENTS/merging"
-    exec sleep 300
+    echo "typed while the sync merged" >> diary.txt
+    echo "typed in the notes" >> notes.txt
+    : > "$OZK_TEST_EVENTS/typed"
+    if [ -n "$OZK_TEST_BEFORE" ]; then : > "$OZK_TEST_EVENTS/merging"; exec sleep 300; fi
+    ;;
+  *" merge-file "*)
+    if [ -e "$OZK_TEST_EVENTS/typed" ]; then
+      cmp -s "$OZK_TEST_WORK/big.txt" "$OZK_TEST_EVENTS/big.txt" && : > "$OZK_TEST_EVENTS/big-written"
+      : > "$OZK_TEST_EVENTS/merging"
+      exec sleep 300
+    fi
     ;;
 esac
 exec "$OZK_TEST_REAL_GIT" "$@"
@@ -163,7 +169,7 @@ struct SignalCase {
   int number;
 };
 
-enum class Stage { Stopped, Writing };
+enum class Stage { BeforeTheUpdate, MidUpdate };
 
 class SyncInterruptedInMerge : public SyncInterrupted,
                                public testing::WithParamInterface<std::tuple<SignalCase, Stage>> {
@@ -178,16 +184,14 @@ TEST_P(SyncInterruptedInMerge, LeavesTheNextSyncNothingCutShortAndNoMarker) {
   fs::create_directories(events / "bin");
   overwrite_file(events / "bin/git", kHangingMerge);
   fs::permissions(events / "bin/git", fs::perms::owner_all, fs::perm_options::add);
-  std::mt19937 seeded(static_cast<unsigned>(number()));
-  const auto cut = std::uniform_int_distribution<std::size_t>(0, big_note.size() - 1)(seeded);
+  overwrite_file(events / "big.txt", big_note);
   std::vector<std::string> extra = environment();
-  extra.insert(
-      extra.end(),
-      {"OZK_TEST_REAL_GIT=" + path_to_text(find_on_path("git").value_or("git")),
-       "OZK_TEST_CUT=" + std::to_string(cut), "OZK_TEST_EVENTS=" + path_to_text(events),
-       "OZK_TEST_WORK=" + path_to_text(work()),
-       std::string("OZK_TEST_BEFORE=") + (std::get<1>(GetParam()) == Stage::Writing ? "1" : ""),
-       "PATH=" + path_to_text(events / "bin") + ":" + get_env("PATH").value_or("")});
+  extra.insert(extra.end(),
+               {"OZK_TEST_REAL_GIT=" + path_to_text(find_on_path("git").value_or("git")),
+                "OZK_TEST_EVENTS=" + path_to_text(events), "OZK_TEST_WORK=" + path_to_text(work()),
+                std::string("OZK_TEST_BEFORE=") +
+                    (std::get<1>(GetParam()) == Stage::BeforeTheUpdate ? "1" : ""),
+                "PATH=" + path_to_text(events / "bin") + ":" + get_env("PATH").value_or("")});
   {
     RunningProgram program(sync_args(), extra, output());
     ASSERT_TRUE(wait_until([&] { return fs::exists(events / "merging"); }, kGuard, kPoll))
@@ -204,10 +208,12 @@ TEST_P(SyncInterruptedInMerge, LeavesTheNextSyncNothingCutShortAndNoMarker) {
   EXPECT_EQ(interrupted.find("identity"), std::string::npos) << interrupted;
   EXPECT_EQ(survivors(), std::vector<pid_t>{}) << "git outlived the program";
   EXPECT_TRUE(fs::exists(work() / ".git/ozk-sync-merging")) << interrupted;
+  EXPECT_EQ(fs::exists(events / "big-written"), std::get<1>(GetParam()) == Stage::MidUpdate);
 
   const ChildResult next = sync_again();
 
-  expect_nothing_lost(next, big_note, "monday\ntyped while git merged\n");
+  expect_nothing_lost(next, big_note, "monday\ntyped while the sync merged\n");
+  EXPECT_NE(tip("notes.txt").find("typed in the notes\n"), std::string::npos) << tip("notes.txt");
   // All that the tree held beyond the commits was git's or is committed now.
   EXPECT_EQ(git_stdout(work(), {"stash", "list"}), "");
   EXPECT_EQ((next.stdout_bytes + next.stderr_bytes).find("saved"), std::string::npos)
@@ -218,14 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, SyncInterruptedInMerge,
     testing::Combine(testing::Values(SignalCase{"SIGKILL", SIGKILL}, SignalCase{"SIGTERM", SIGTERM},
                                      SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGHUP", SIGHUP}),
-                     testing::Values(Stage::Stopped, Stage::Writing)),
+                     testing::Values(Stage::BeforeTheUpdate, Stage::MidUpdate)),
     [](const testing::TestParamInfo<std::tuple<SignalCase, Stage>>& named) {
       return std::string(std::get<0>(named.param).name) +
-             (std::get<1>(named.param) == Stage::Stopped ? "_AtTheConflict" : "_WhileGitWrites");
+             (std::get<1>(named.param) == Stage::BeforeTheUpdate ? "_BeforeTheUpdate"
+                                                                 : "_MidUpdate");
     });
 
-// Real git writing a big note, killed with the program at seeded moments after the sync
-// marked its merge: wherever the kill lands, the next sync ends with the whole note.
+// The program writing a big note, killed at seeded moments after the sync marked its merge:
+// wherever the kill lands, the next sync ends with the whole note.
 TEST_F(SyncInterrupted, RealGitKilledWhileItWritesABigNoteLeavesTheNoteWhole) {
   origin_big_note(200000);
   const std::string big_note = tip("big.txt");

@@ -3,7 +3,8 @@
 // Two machines and their remote for tests of sync_branch: a bare remote, the other machine's
 // clone (which git alone drives) and the working copy under test. On POSIX, a git wrapper
 // first on PATH can stand in for a person who types while the sync runs: before each
-// `git merge` (or another command) it runs a shell command, after the sync's commit and fetch.
+// `git diff-tree` (or another command) it runs a shell command, after the sync's commit and
+// fetch.
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,10 @@ class SyncMachines : public testing::Test {
   }
 
   // `command` runs through sh before every `git <before>` of the sync, in the directory of
-  // the sync's working copy.
+  // the sync's working copy; by default just before the sync writes origin's files into the
+  // working tree, after its commit and its merge.
   SyncReport sync_typing(const std::filesystem::path& dir, std::string_view command,
-                         std::string_view before = "merge") {
+                         std::string_view before = "diff-tree") {
     const std::filesystem::path wrapper_dir = root() / "wrapper";
     std::filesystem::create_directories(wrapper_dir);
     overwrite_file(

@@ -18,7 +18,7 @@ namespace ozk::detail {
 
 // The built-in list, as patterns of a file's name (not its directory), compared without
 // regard to case: "*" stands for any run of characters, "?" for one.
-inline constexpr std::array<std::string_view, 13> kEditorFilePatterns = {
+inline constexpr std::array<std::string_view, 14> kEditorFilePatterns = {
     ".*.sw?",            // vim's swap files (.notes.md.swp, .swo, ...)
     "*.swp",             // vim's swap files kept in another 'directory'
     "*~",                // backups of vim, Emacs, gedit, nano, Kate
@@ -32,6 +32,7 @@ inline constexpr std::array<std::string_view, 13> kEditorFilePatterns = {
     "ehthumbs.db",       // Windows Media Center's thumbnails
     "desktop.ini",       // Windows Explorer's folder settings
     ".goutputstream-*",  // GNOME's files of a save in progress
+    ".*.ozk-sync-???",   // the sync's new and old versions of a note it replaces
 };
 
 // Whether `name` (a file's name without its directory) is on the list.

@@ -18,8 +18,13 @@ inline constexpr std::string_view kWorkingCopyLockName = "ozk-sync.lock";
 inline constexpr std::string_view kLockHolderName = "ozk-sync.holder";
 // Present while a sync's merge may have written the working tree (merge_recovery.cpp).
 inline constexpr std::string_view kMergeMarkerName = "ozk-sync-merging";
-// The empty common version given to git merge-file for a file that both sides added.
-inline constexpr std::string_view kEmptyBaseName = "ozk-empty-base";
+// The three versions that git merge-file merges, written here rather than beside the notes
+// (conflict_settling.cpp); "ozk-empty-base" is an older version's name of the base.
+inline constexpr std::string_view kMergeOursName = "ozk-merge-ours";
+inline constexpr std::string_view kMergeBaseName = "ozk-merge-base";
+inline constexpr std::string_view kMergeTheirsName = "ozk-merge-theirs";
+// The index that the merge's tree is built in, beside the working copy's own.
+inline constexpr std::string_view kMergeIndexName = "ozk-merge-index";
 // Where the index waits while the save of a stopped rebase's work uses the real one.
 inline constexpr std::string_view kIndexCopyName = "ozk-index-before-save";
 

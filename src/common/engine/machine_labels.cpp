@@ -61,9 +61,9 @@ std::string file_name_part(std::string_view host) {
   return part;
 }
 
-SideLabels side_labels(SyncSession& s, std::string_view path) {
-  const std::optional<SyncCommitName> ours = newest_sync_commit(s, "HEAD", "MERGE_HEAD", path);
-  const std::optional<SyncCommitName> theirs = newest_sync_commit(s, "MERGE_HEAD", "HEAD", path);
+SideLabels side_labels(SyncSession& s, std::string_view path, std::string_view theirs_commit) {
+  const std::optional<SyncCommitName> ours = newest_sync_commit(s, "HEAD", theirs_commit, path);
+  const std::optional<SyncCommitName> theirs = newest_sync_commit(s, theirs_commit, "HEAD", path);
   return SideLabels{
       .ours = ours ? label_of(*ours) : s.options.host_name.value_or(host_name()),
       .theirs = theirs ? label_of(*theirs) : std::string(kUnknownOrigin),

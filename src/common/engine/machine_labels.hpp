@@ -35,10 +35,10 @@ struct SideLabels {
   std::string theirs_host;  // origin's machine, for a file name; "origin" where unknown
 };
 
-// The labels of `path`'s conflict while the merge is in progress (MERGE_HEAD): the newest
-// sync commit that changed the file on each side names it. Where there is none (commits
-// made by hand, a sync with a message of its own), this side is this machine's name and
-// the other side "origin".
-SideLabels side_labels(SyncSession& s, std::string_view path);
+// The labels of `path`'s conflict between HEAD and `theirs` (the commit merged in): the
+// newest sync commit that changed the file on each side names it. Where there is none
+// (commits made by hand, a sync with a message of its own), this side is this machine's
+// name and the other side "origin".
+SideLabels side_labels(SyncSession& s, std::string_view path, std::string_view theirs);
 
 }  // namespace ozk::detail

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,8 +13,10 @@
 #include <vector>
 
 #include "common/engine/git_dir_files.hpp"
+#include "common/engine/git_objects.hpp"
 #include "common/engine/preserve_work.hpp"
 #include "common/engine/saved_entries.hpp"
+#include "common/engine/tree_update.hpp"
 #include "common/store/file.hpp"
 #include "common/text.hpp"
 
@@ -44,16 +45,22 @@ void remove_stage_leftovers(const fs::path& repo) {
   }
 }
 
-// Present from just before `git merge` until the merge is committed or undone, holding the
-// HEAD that it merges onto and origin's tip. git writes a merge's files first, each one
+// Present from just before the working tree is first written for a merge until HEAD has
+// moved to it, holding the HEAD that it merges onto and what it brings the tree to. Older
+// versions wrote it before `git merge`, which writes a merge's files first, each one
 // unlinked and created anew, and MERGE_HEAD or the moved HEAD only after them: a merge ended
-// midway (a killed sync, whose git the watchdog stops, or a git stopped at the time limit)
-// can leave notes cut short or gone with nothing else to show it, and the next sync would
-// commit that as edits and push it. Its name: kMergeMarkerName.
+// midway could leave notes cut short or gone with nothing else to show it, and the next sync
+// would commit that as edits and push it. Its name: kMergeMarkerName.
+
+// A marker of this version ends with kTreeUpdateWord: its merge was computed without the
+// working tree, which the program then brings to `tip`, the merge or origin's tip itself.
+// Older versions' markers lack the word: their `git merge` wrote the working tree.
+constexpr std::string_view kTreeUpdateWord = " tree-update";
 
 struct MergeMarker {
   std::string head;  // empty for a branch without a commit, or with `tip`
   std::string tip;   // empty where the marker cannot be read: HEAD may not have moved
+  bool tree_update = false;
 };
 
 fs::path merge_marker_file(const SyncSession& s) {
@@ -79,11 +86,15 @@ std::optional<MergeMarker> read_merge_marker(const SyncSession& s) {
   const std::string_view text = *content;
   const std::size_t blank = text.find(' ');
   const std::string_view head = text.substr(0, blank);
-  const std::string_view tip =
+  std::string_view tip =
       blank == std::string_view::npos ? std::string_view{} : trim_white_space(text.substr(blank));
+  const bool tree_update = tip.ends_with(kTreeUpdateWord);
+  if (tree_update)
+    tip.remove_suffix(kTreeUpdateWord.size());
   if ((head.empty() || is_object_id(head)) && is_object_id(tip)) {
     marker.head = head;
     marker.tip = tip;
+    marker.tree_update = tree_update;
   }
   return marker;
 }
@@ -97,6 +108,11 @@ StepResult mark_merge_begun(SyncSession& s, const std::string& head, const std::
       !written)
     return fail(PullStep::Merge, Io{written.error()});
   return {};
+}
+
+StepResult mark_tree_update_begun(SyncSession& s, const std::string& head,
+                                  const std::string& target) {
+  return mark_merge_begun(s, head, target + std::string(kTreeUpdateWord));
 }
 
 void mark_merge_ended(const SyncSession& s) {
@@ -154,30 +170,6 @@ std::expected<std::vector<MergedPath>, PullFailure> paths_the_merge_writes(
   return paths;
 }
 
-// `git cat-file --batch`: for each name asked, "<id> <type> <size>\n<content>\n", or
-// "<name> missing\n".
-std::vector<std::optional<std::string>> parse_batch(std::string_view output, std::size_t asked) {
-  std::vector<std::optional<std::string>> contents;
-  while (contents.size() < asked && !output.empty()) {
-    const std::size_t end = output.find('\n');
-    const std::string_view header = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
-    if (header.ends_with(" missing") || header.ends_with(" ambiguous")) {
-      contents.emplace_back(std::nullopt);
-      continue;
-    }
-    const std::string_view size_text = header.substr(header.rfind(' ') + 1);
-    std::size_t size = 0;
-    if (std::from_chars(size_text.data(), size_text.data() + size_text.size(), size).ec !=
-        std::errc{})
-      break;
-    contents.emplace_back(std::string(output.substr(0, size)));
-    output = output.substr(std::min(output.size(), size + 1));
-  }
-  contents.resize(asked);
-  return contents;
-}
-
 // What the working tree holds at `path`: a file's bytes, a link's target; nullopt for
 // nothing.
 std::optional<std::string> working_content(const fs::path& file) {
@@ -192,18 +184,9 @@ std::optional<std::string> working_content(const fs::path& file) {
   return read_whole_file(file);
 }
 
-// What the tree holds at the paths that the merge writes.
-struct MergeTraces {
-  // Paths whose content is the person's: neither gone (git unlinks a file before it writes
-  // it anew) nor the beginning of what HEAD, origin's tip or the merge has there.
-  std::vector<std::string> edited;
-  // Whether any path holds what git writes there (or the beginning of it) or is gone from
-  // HEAD's files: where none does, the merge never began to write, and what differs from
-  // HEAD is the person's, to be committed.
-  bool written = false;
-};
-
-std::expected<MergeTraces, PullFailure> traces_of_the_merge(
+// The paths whose content is the person's: neither gone (git unlinks a file before it writes
+// it anew) nor the beginning of what HEAD, origin's tip or the merge has there.
+std::expected<std::vector<std::string>, PullFailure> edited_by_the_person(
     SyncSession& s, const MergeMarker& marker, const std::optional<std::string>& merged,
     const std::vector<MergedPath>& paths) {
   std::vector<std::string> sources = {marker.tip};
@@ -211,27 +194,21 @@ std::expected<MergeTraces, PullFailure> traces_of_the_merge(
     sources.push_back(marker.head);
   if (merged)
     sources.push_back(*merged);
-  std::string asked;
+  std::vector<std::string> asked;
   for (const MergedPath& path : paths) {
     for (const std::string& source : sources)
-      asked += source + ":" + path.path + "\n";
+      asked.push_back(source + ":" + path.path);
   }
-  GitResult batch =
-      s.git.run(PullStep::Abort, {"cat-file", "--batch"}, asked, s.options.limits.step);
-  if (!batch)
-    return fail(PullStep::Abort, std::move(batch.error()));
-  const std::vector<std::optional<std::string>> contents =
-      parse_batch(*batch, paths.size() * sources.size());
-  MergeTraces traces;
+  auto read = read_objects(s, PullStep::Abort, asked);
+  if (!read)
+    return std::unexpected(read.error());
+  const std::vector<std::optional<std::string>>& contents = *read;
+  std::vector<std::string> edited;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::optional<std::string> working =
         working_content(s.repo / text_to_path(paths[i].path));
-    const std::optional<std::string> in_head =
-        marker.head.empty() ? std::nullopt : contents[(i * sources.size()) + 1];
-    if (!working) {
-      traces.written = traces.written || in_head.has_value();
+    if (!working)
       continue;
-    }
     // merge-tree ends a conflicted file without the newline that git merge writes after
     // its last marker.
     std::string_view begun = *working;
@@ -239,17 +216,13 @@ std::expected<MergeTraces, PullFailure> traces_of_the_merge(
       begun.remove_suffix(1);
     bool gits = false;
     for (std::size_t k = 0; k < sources.size(); ++k) {
-      const std::optional<std::string>& source = contents[(i * sources.size()) + k];
-      const bool begins_source = source && source->starts_with(begun);
-      gits = gits || begins_source;
-      // HEAD's own text is what the path held before the merge.
-      const bool is_head = !marker.head.empty() && k == 1;
-      traces.written = traces.written || (begins_source && !is_head && working != in_head);
+      const std::optional<std::string>& source = contents[i * sources.size() + k];
+      gits = gits || (source && source->starts_with(begun));
     }
     if (!gits)
-      traces.edited.push_back(paths[i].path);
+      edited.push_back(paths[i].path);
   }
-  return traces;
+  return edited;
 }
 
 // Saves the working tree and the index as a stash entry over HEAD, unless they hold
@@ -318,14 +291,10 @@ StepResult undo_merged_paths(SyncSession& s, const MergeMarker& marker, const st
   auto paths = paths_the_merge_writes(s, marker.head, merged.value_or(marker.tip));
   if (!paths)
     return std::unexpected(paths.error());
-  auto traces = traces_of_the_merge(s, marker, merged, *paths);
-  if (!traces)
-    return std::unexpected(traces.error());
-  // Ended before git wrote a file: nothing to undo or save, nothing to tell.
-  if (!stopped && !traces->written)
-    return {};
-  s.report.merge_found = true;
-  if (!traces->edited.empty() && !head.empty()) {
+  auto edited = edited_by_the_person(s, marker, merged, *paths);
+  if (!edited)
+    return std::unexpected(edited.error());
+  if (!edited->empty() && !head.empty()) {
     if (StepResult saved = save_merge_work(s, head); !saved)
       return saved;
   }
@@ -339,7 +308,6 @@ StepResult undo_merged_paths(SyncSession& s, const MergeMarker& marker, const st
 
 // A marker that cannot be read: the whole tree is saved and reset to HEAD.
 StepResult undo_whole_tree(SyncSession& s, const std::string& head, bool stopped) {
-  s.report.merge_found = true;
   if (StepResult saved = save_merge_work(s, head); !saved)
     return saved;
   // git merge --abort keeps what was edited since the merge stopped, but refuses where such
@@ -357,12 +325,18 @@ StepResult undo_whole_tree(SyncSession& s, const std::string& head, bool stopped
   return {};
 }
 
-StepResult undo(SyncSession& s, const MergeMarker& marker, const std::string& head, bool stopped) {
-  if (!marker.tip.empty())
-    return undo_merged_paths(s, marker, head, stopped);
-  if (head.empty())
-    return fail(PullStep::Preserve, local_error("HEAD of a stopped merge cannot be read"));
-  return undo_whole_tree(s, head, stopped);
+// This version's update of the working tree, ended midway: finished where HEAD has not
+// moved, since every file it wrote is whole and the rest still holds HEAD's version or the
+// person's. Its conflicts are named by the sync's own look at the tree afterwards.
+StepResult finish_tree_update(SyncSession& s, const MergeMarker& marker, const std::string& head) {
+  if (head == marker.head) {
+    IntegrationReport round;
+    if (auto finished = update_working_tree(s, head, marker.tip, round); !finished)
+      return std::unexpected(finished.error());
+    s.report.merge_finished = true;
+  }
+  mark_merge_ended(s);
+  return {};
 }
 
 }  // namespace
@@ -380,6 +354,8 @@ StepResult recover_merge(SyncSession& s) {
   std::error_code ec;
   const bool stopped = fs::exists(s.location.git_dir / "MERGE_HEAD", ec);
   const std::string head = s.head().value_or("");
+  if (marker->tree_update)
+    return finish_tree_update(s, *marker, head);
   // git moves HEAD only once the merge's files and index are written: what differs from it
   // now was edited since.
   // A marker whose merge had nothing to bring (both sides the same) wrote nothing.
@@ -387,8 +363,12 @@ StepResult recover_merge(SyncSession& s) {
     mark_merge_ended(s);
     return {};
   }
+  s.report.merge_found = true;
   remove_stage_leftovers(s.repo);
-  StepResult undone = undo(s, *marker, head, stopped);
+  StepResult undone = !marker->tip.empty() ? undo_merged_paths(s, *marker, head, stopped)
+                      : head.empty()       ? fail(PullStep::Preserve,
+                                                  local_error("HEAD of a stopped merge cannot be read"))
+                                           : undo_whole_tree(s, head, stopped);
   if (!undone)
     return undone;
   mark_merge_ended(s);

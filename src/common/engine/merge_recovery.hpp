@@ -20,4 +20,10 @@ bool merge_is_marked(const std::filesystem::path& git_dir);
 StepResult mark_merge_begun(SyncSession& s, const std::string& head, const std::string& tip);
 void mark_merge_ended(const SyncSession& s);
 
+// The mark of the working tree's update from `head` to `target` (tree_update.hpp), written
+// durably before the first file is: the next sync that finds HEAD still at `head` finishes
+// the update.
+StepResult mark_tree_update_begun(SyncSession& s, const std::string& head,
+                                  const std::string& target);
+
 }  // namespace ozk::detail

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/engine/conflict_settling.hpp"
 #include "common/engine/conflicted_files.hpp"
 #include "common/engine/editor_files.hpp"
 #include "common/engine/git_dir.hpp"
@@ -27,14 +26,14 @@
 #include "common/engine/local_files_aside.hpp"
 #include "common/engine/machine_labels.hpp"
 #include "common/engine/merge_recovery.hpp"
-#include "common/engine/merge_refusal.hpp"
-#include "common/engine/merge_witness.hpp"
+#include "common/engine/merged_tree.hpp"
 #include "common/engine/pull_outcome.hpp"
 #include "common/engine/rebase_markers.hpp"
 #include "common/engine/round_waits.hpp"
 #include "common/engine/run_record.hpp"
 #include "common/engine/saved_entries.hpp"
 #include "common/engine/sync_session.hpp"
+#include "common/engine/tree_update.hpp"
 #include "common/engine/working_copy_git.hpp"
 #include "common/engine/working_copy_lock.hpp"
 #include "common/runner/path_argument.hpp"
@@ -192,67 +191,76 @@ std::expected<bool, PullFailure> fetch(SyncSession& s) {
   return fail(PullStep::Fetch, std::move(fetched.error()));
 }
 
-// A merge that cannot be concluded is undone: both sides stay committed, and the working
-// copy is never left in the middle of it. The marker stays wherever the tree may be left
-// half-written, for the next sync to recover; where git refused before writing anything it
-// goes, and the files that lay in git's way are handed back in `in_the_way`.
-StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::string& tip,
-                        std::optional<std::vector<std::string>>& in_the_way) {
-  const std::string head = s.head().value_or("");
-  if (StepResult aside = detail::set_local_files_aside(s, head, tip, round); !aside)
-    return aside;
-  GitResult written = detail::paths_between(s, head, tip);
-  if (!written)
-    return fail(PullStep::Merge, std::move(written.error()));
-  const detail::MergeWitness witness(s, split_nul(*written));
-  if (StepResult marked = detail::mark_merge_begun(s, head, tip); !marked)
-    return marked;
-  // A working copy begun on its own (git init, then origin added) joins origin's history.
-  GitResult merged =
-      s.run(PullStep::Merge, {"merge", "--ff", "--no-edit", "--no-stat",
-                              "--allow-unrelated-histories", remote_tracking_ref(s.branch)});
-  if (merged) {
-    detail::mark_merge_ended(s);
-    witness.carry_late_writes(s, round);
-    return {};
-  }
-  std::error_code ec;
-  if (!fs::exists(s.location.git_dir / "MERGE_HEAD", ec)) {
-    if (detail::merge_refused_before_writing(merged.error())) {
-      detail::mark_merge_ended(s);
-      in_the_way = detail::files_in_the_merges_way(merged.error());
-      return fail(PullStep::Merge, std::move(merged.error()));
-    }
-    std::unexpected<PullFailure> failure =
-        failure_of_commit(s, PullStep::Merge, std::move(merged.error()));
-    // git asks for the identity before it changes anything.
-    if (failure.error().step == PullStep::Identity)
-      detail::mark_merge_ended(s);
-    return failure;
-  }
-  StepResult concluded = detail::conclude_merge(s, round);
-  if (concluded || s.run(PullStep::Merge, {"merge", "--abort"}))
-    detail::mark_merge_ended(s);
-  if (concluded)
-    witness.carry_late_writes(s, round);
-  return concluded;
+// git's own message for a merge of origin's branch, which names the branch merged into
+// unless it is main or master.
+std::string merge_message(std::string_view branch) {
+  std::string message = "Merge remote-tracking branch 'origin/" + std::string(branch) + "'";
+  if (branch != "main" && branch != "master")
+    message += " into " + std::string(branch);
+  return message;
 }
 
-// Files edited while the sync ran make git refuse the merge: they are committed, and the
-// merge runs again, a few times at most, lest a file saved every second hold the sync forever.
-constexpr int kMergeAttempts = 3;
+enum class TipPlace { InHead, AheadOfHead, Apart };
 
-StepResult merge_keeping_edits(SyncSession& s, IntegrationReport& round, const std::string& tip) {
-  for (int attempt = 1;; ++attempt) {
-    std::optional<std::vector<std::string>> in_the_way;
-    StepResult merged = merge_origin(s, round, tip, in_the_way);
-    if (merged || !in_the_way)
-      return merged;
-    if (attempt == kMergeAttempts)
-      return fail(PullStep::Merge, detail::files_kept_changing(*in_the_way, attempt));
-    if (StepResult committed = commit_local_changes(s); !committed)
-      return committed;
+// Where origin's tip stands to HEAD: already in it, ahead of it, or apart from it.
+std::expected<TipPlace, PullFailure> tip_place(SyncSession& s, const std::string& head,
+                                               const std::string& tip) {
+  if (head.empty())
+    return TipPlace::AheadOfHead;
+  // Exits with 1 where the histories are unrelated.
+  GitResult base = s.git.run(PullStep::Merge, {"merge-base", head, tip}, std::nullopt,
+                             s.options.limits.step, GitRunOptions{.accepted_exit_codes = {1}});
+  if (!base)
+    return fail(PullStep::Merge, std::move(base.error()));
+  if (*base == tip)
+    return TipPlace::InHead;
+  return *base == head ? TipPlace::AheadOfHead : TipPlace::Apart;
+}
+
+// The merge commit, computed without the working tree. It runs no hooks: it records only
+// what both sides committed, each side's commits having passed their own.
+std::expected<std::string, PullFailure> merge_commit(SyncSession& s, const std::string& head,
+                                                     const std::string& tip,
+                                                     IntegrationReport& round) {
+  auto tree = detail::merged_tree(s, head, tip, round);
+  if (!tree)
+    return std::unexpected(tree.error());
+  GitResult commit = s.run(PullStep::Merge, {"commit-tree", *tree, "-p", head, "-p", tip, "-m",
+                                             merge_message(s.branch)});
+  if (!commit)
+    return failure_of_commit(s, PullStep::Merge, std::move(commit.error()));
+  return *std::move(commit);
+}
+
+// The merge (or the fast-forward) is computed first; then the marker goes down, and the
+// working tree is brought to it file by file, never overwriting what the person saves
+// meanwhile. A sync ended after that leaves the marker, and the next one finishes it.
+StepResult merge_origin(SyncSession& s, IntegrationReport& round, const std::string& tip) {
+  const std::string head = s.head().value_or("");
+  const auto place = tip_place(s, head, tip);
+  if (!place)
+    return std::unexpected(place.error());
+  if (*place == TipPlace::InHead)
+    return {};
+  std::string target = tip;
+  if (*place == TipPlace::Apart) {
+    auto merged = merge_commit(s, head, tip, round);
+    if (!merged)
+      return std::unexpected(merged.error());
+    target = *std::move(merged);
   }
+  if (StepResult aside = detail::set_local_files_aside(s, head, target, round); !aside)
+    return aside;
+  if (StepResult marked = detail::mark_tree_update_begun(s, head, target); !marked)
+    return marked;
+  auto updated = detail::update_working_tree(s, head, target, round);
+  if (!updated)
+    return std::unexpected(updated.error());
+  detail::mark_merge_ended(s);
+  // The person's saves that the update merged go with this sync rather than the next.
+  if (updated->persons_merged > 0)
+    return commit_local_changes(s);
+  return {};
 }
 
 StepResult integrate(SyncSession& s) {
@@ -261,7 +269,7 @@ StepResult integrate(SyncSession& s) {
   const std::optional<std::string> tip = s.origin_tip();
   if (!tip)
     return fail(PullStep::Merge, local_error("the fetch left no " + remote_tracking_ref(s.branch)));
-  const StepResult merged = *tip == round.from ? StepResult{} : merge_keeping_edits(s, round, *tip);
+  const StepResult merged = *tip == round.from ? StepResult{} : merge_origin(s, round, *tip);
   round.to = s.head().value_or("");
   if (round.to == *tip && round.from != *tip)
     round.kind = Integration::FastForward;
@@ -452,10 +460,8 @@ StepResult sync_under_lock(SyncSession& s) {
   if (StepResult committed = commit_local_changes(s); !committed || !s.options.exchange)
     return committed;
   StepResult exchanged = exchange_with_origin(s);
-  // An interruption is no failure; edits that kept coming are the person's business, like a
-  // failed commit: the record and its schedule stay as they are.
-  if (!detail::termination_requested() &&
-      (exchanged || !detail::is_files_kept_changing(exchanged.error().error)))
+  // An interruption is no failure: the record and its schedule stay as they are.
+  if (!detail::termination_requested())
     record_outcome(exchanged, s.report);
   detail::note_conflicted_files(s);
   return exchanged;

@@ -66,12 +66,18 @@ class WorkingCopyGit {
   // With `input` on git's standard input.
   GitResult run(PullStep step, std::vector<std::string> args, std::optional<std::string_view> input,
                 std::chrono::nanoseconds limit) {
+    return run(step, std::move(args), input, limit, GitRunOptions{});
+  }
+
+  // With the environment and the accepted exit codes of `options`; the terminal is the
+  // step's.
+  GitResult run(PullStep step, std::vector<std::string> args, std::optional<std::string_view> input,
+                std::chrono::nanoseconds limit, GitRunOptions options) {
     args.insert(args.begin(), {"-C", repo_argument_});
     const auto started = std::chrono::steady_clock::now();
     const bool network = step == PullStep::Fetch || step == PullStep::Push;
-    GitResult result =
-        run_git(args, input, limit,
-                GitRunOptions{.terminal = network ? network_terminal_ : GitTerminal::detached});
+    options.terminal = network ? network_terminal_ : GitTerminal::detached;
+    GitResult result = run_git(args, input, limit, options);
     record_->push_back(GitCommandRecord{
         .step = step,
         .args = std::move(args),

@@ -1,5 +1,6 @@
 #include "common/git.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -191,14 +192,16 @@ void watch(const std::shared_ptr<CompletionChannel>& channel, std::chrono::nanos
   child.force_stop();
 }
 
-GitResult classify(std::expected<detail::ChildOutput, IoError> collected, bool timed_out) {
+GitResult classify(std::expected<detail::ChildOutput, IoError> collected, bool timed_out,
+                   const std::vector<int>& accepted_exit_codes) {
   if (!collected) {
     return std::unexpected(GitError(Io{std::move(collected.error())}));
   }
   if (timed_out) {
     return std::unexpected(GitError(Timeout{}));
   }
-  if (!collected->success) {
+  if (!collected->success &&
+      std::ranges::find(accepted_exit_codes, collected->exit_code) == accepted_exit_codes.end()) {
     return std::unexpected(GitError(Nonzero{collected->err.take_text()}));
   }
   std::string text = collected->out.take_text();
@@ -238,7 +241,7 @@ GitResult run_git(const std::vector<std::string>& args, std::optional<std::strin
     return std::unexpected(GitError(Timeout{}));
   }
   std::optional<detail::ChildProcess> child =
-      detail::ChildProcess::start(args, input.has_value(), options.terminal);
+      detail::ChildProcess::start(args, input.has_value(), options.terminal, options.environment);
   if (!child) {
     return std::unexpected(GitError(SpawnFailed{}));
   }
@@ -256,7 +259,8 @@ GitResult run_git(const std::vector<std::string>& args, std::optional<std::strin
   }
   watcher.join();
   child->pass_on_interrupt();
-  return classify(std::move(collected), timed_out->load(std::memory_order_relaxed));
+  return classify(std::move(collected), timed_out->load(std::memory_order_relaxed),
+                  options.accepted_exit_codes);
 }
 
 void terminate_running_git() {

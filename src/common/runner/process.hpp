@@ -21,6 +21,7 @@ namespace ozk::detail {
 // What a child left behind once both of its output streams ended and it exited.
 struct ChildOutput {
   bool success = false;  // exited with code 0
+  int exit_code = -1;    // the code it exited with; -1 when a signal ended it
   OutputBuffer out;
   OutputBuffer err;
 };
@@ -38,8 +39,10 @@ class ChildProcess {
   // `piped_input`, else the null device. With GitTerminal::foreground the child gets the
   // program's terminal when the program has it (POSIX), until collect has seen it exit.
   // Empty when the child cannot be started.
+  // `environment` holds "NAME=value" entries on top of the program's environment.
   static std::optional<ChildProcess> start(const std::vector<std::string>& args, bool piped_input,
-                                           GitTerminal terminal);
+                                           GitTerminal terminal,
+                                           const std::vector<std::string>& environment = {});
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

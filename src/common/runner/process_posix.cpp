@@ -178,7 +178,7 @@ struct ChildProcess::Impl {
   nfds_t poll_set(std::array<pollfd, 4>& fds) const;
   std::optional<IoError> drain_ready(const std::array<pollfd, 4>& fds, OutputBuffer& out_bytes,
                                      OutputBuffer& err_bytes);
-  std::expected<bool, IoError> wait_for_exit();
+  std::expected<int, IoError> wait_for_exit();
   void take_terminal_back();
   void finish_stop() const noexcept;
 };
@@ -277,7 +277,7 @@ std::optional<IoError> ChildProcess::Impl::pump(std::string_view input_left,
 
 // Waits for the exit without reaping, so that the process id stays reserved until the
 // destructor; gives whether the child exited with code 0.
-std::expected<bool, IoError> ChildProcess::Impl::wait_for_exit() {
+std::expected<int, IoError> ChildProcess::Impl::wait_for_exit() {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     const int error = errno;
@@ -293,7 +293,7 @@ std::expected<bool, IoError> ChildProcess::Impl::wait_for_exit() {
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
     end_signal = info.si_status;
   }
-  return info.si_code == CLD_EXITED && info.si_status == 0;
+  return info.si_code == CLD_EXITED ? info.si_status : -1;
 }
 
 void ChildProcess::Impl::take_terminal_back() {
@@ -307,7 +307,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& args,
-                                                bool piped_input, GitTerminal terminal) {
+                                                bool piped_input, GitTerminal terminal,
+                                                const std::vector<std::string>& environment) {
   std::expected<Pipe, int> in = piped_input ? make_pipe() : Pipe{};
   std::expected<Pipe, int> out = make_pipe();
   std::expected<Pipe, int> err = make_pipe();
@@ -316,7 +317,7 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   if (!in || !out || !err || !abandon || !status || (piped_input && !set_nonblocking(in->write))) {
     return std::nullopt;
   }
-  LaunchPlan plan(args);
+  LaunchPlan plan(args, environment);
   plan.input = piped_input ? in->read.get() : -1;
   plan.output = out->write.get();
   plan.error = err->write.get();
@@ -353,12 +354,12 @@ std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input
     return std::unexpected(std::move(*error));
   }
   shield.reset();
-  const std::expected<bool, IoError> success = impl_->wait_for_exit();
+  const std::expected<int, IoError> exit_code = impl_->wait_for_exit();
   impl_->take_terminal_back();
-  if (!success) {
-    return std::unexpected(success.error());
+  if (!exit_code) {
+    return std::unexpected(exit_code.error());
   }
-  return ChildOutput{*success, std::move(out_bytes), std::move(err_bytes)};
+  return ChildOutput{*exit_code == 0, *exit_code, std::move(out_bytes), std::move(err_bytes)};
 }
 
 // SIGTERM (and SIGCONT, for a member stopped by job control) only once the census has noted

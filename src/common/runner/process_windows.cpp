@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cwchar>
+#include <string_view>
 #include <utility>
 
 #include "common/base/utf16.hpp"
@@ -45,6 +47,39 @@ class UniqueHandle {
 
 // git.exe in the first directory of PATH that holds one. Searching PATH alone, unlike
 // CreateProcessW's own search, never runs a git.exe that lies in the current directory.
+// The program's environment block without the variables that `variables` sets, then
+// `variables`: "NAME=value\0" each, ended by one more NUL. Names compare without regard to
+// case, as Windows looks them up.
+std::wstring environment_with(const std::vector<std::string>& variables) {
+  std::vector<std::wstring> added;
+  for (const std::string& variable : variables) {
+    added.push_back(to_wide(variable));
+  }
+  const auto name_of = [](std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); };
+  const auto same_name = [](std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() &&
+           CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+  };
+  std::wstring block;
+  if (wchar_t* inherited = GetEnvironmentStringsW(); inherited != nullptr) {
+    for (const wchar_t* entry = inherited; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring_view name = name_of(entry);
+      const bool replaced = std::ranges::any_of(
+          added, [&](const std::wstring& variable) { return same_name(name_of(variable), name); });
+      if (!replaced) {
+        block.append(entry).push_back(L'\0');
+      }
+    }
+    FreeEnvironmentStringsW(inherited);
+  }
+  for (const std::wstring& variable : added) {
+    block.append(variable).push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 std::optional<std::wstring> find_git() {
   const std::wstring path = read_wide_env(L"PATH").value_or(std::wstring());
   std::size_t start = 0;
@@ -299,7 +334,7 @@ struct ChildProcess::Impl {
 
   std::optional<IoError> pump(std::string_view input_left, OutputBuffer& out_bytes,
                               OutputBuffer& err_bytes);
-  std::expected<bool, IoError> wait_for_exit();
+  std::expected<int, IoError> wait_for_exit();
 };
 
 // Moves input and both outputs until both outputs have ended.
@@ -345,14 +380,14 @@ std::optional<IoError> ChildProcess::Impl::pump(std::string_view input_left,
   return std::nullopt;
 }
 
-std::expected<bool, IoError> ChildProcess::Impl::wait_for_exit() {
+std::expected<int, IoError> ChildProcess::Impl::wait_for_exit() {
   DWORD code = 1;
   if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED ||
       !GetExitCodeProcess(process.get(), &code)) {
     return std::unexpected(IoError::last_os_error());
   }
   exited = true;
-  return code == 0;
+  return static_cast<int>(code);
 }
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -365,7 +400,8 @@ ChildProcess::~ChildProcess() = default;
 // a git attached to the program's console would get each Ctrl-C together with the program
 // rather than instead of it. So git runs without a console (CREATE_NO_WINDOW), as always.
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& args,
-                                                bool piped_input, GitTerminal /*terminal*/) {
+                                                bool piped_input, GitTerminal /*terminal*/,
+                                                const std::vector<std::string>& environment) {
   const std::optional<std::wstring> program = find_git();
   if (!program) {
     return std::nullopt;
@@ -390,10 +426,13 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   std::wstring command_line = to_wide(windows_command_line("git", args));
 
   // Suspended until it is in the job, so that nothing it starts can escape the job.
-  constexpr DWORD kFlags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+  constexpr DWORD kFlags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                           CREATE_UNICODE_ENVIRONMENT;
+  std::wstring environment_block = environment_with(environment);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, kFlags,
-                      nullptr, nullptr, &startup.StartupInfo, &info)) {
+                      environment.empty() ? nullptr : environment_block.data(), nullptr,
+                      &startup.StartupInfo, &info)) {
     return std::nullopt;
   }
   auto impl = std::make_unique<Impl>();
@@ -419,11 +458,11 @@ std::expected<ChildOutput, IoError> ChildProcess::collect(std::string_view input
   if (auto error = impl_->pump(input, out_bytes, err_bytes)) {
     return std::unexpected(std::move(*error));
   }
-  const std::expected<bool, IoError> success = impl_->wait_for_exit();
-  if (!success) {
-    return std::unexpected(success.error());
+  const std::expected<int, IoError> exit_code = impl_->wait_for_exit();
+  if (!exit_code) {
+    return std::unexpected(exit_code.error());
   }
-  return ChildOutput{*success, std::move(out_bytes), std::move(err_bytes)};
+  return ChildOutput{*exit_code == 0, *exit_code, std::move(out_bytes), std::move(err_bytes)};
 }
 
 void ChildProcess::request_stop() const noexcept {

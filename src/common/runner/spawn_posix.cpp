@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -40,6 +41,31 @@ std::vector<std::string> git_on_path() {
     }
     dirs.remove_prefix(end + 1);
   }
+}
+
+std::string_view variable_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// The program's environment without the variables that `variables` sets, then `variables`.
+std::vector<char*> environment_with(std::vector<std::string>& variables) {
+  std::vector<char*> envp;
+  if (variables.empty()) {
+    return envp;
+  }
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name = variable_name(*entry);
+    const bool replaced = std::ranges::any_of(
+        variables, [&](const std::string& variable) { return variable_name(variable) == name; });
+    if (!replaced) {
+      envp.push_back(*entry);
+    }
+  }
+  for (std::string& variable : variables) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
+  return envp;
 }
 
 // --- the child, before its exec: async-signal-safe calls only ---------------------------
@@ -86,7 +112,7 @@ void close_others_on_exec() {
   bool denied = false;
   int error = ENOENT;
   for (const std::string& program : plan.programs) {
-    ::execve(program.c_str(), plan.argv.data(), environ);
+    ::execve(program.c_str(), plan.argv.data(), plan.envp.empty() ? environ : plan.envp.data());
     error = errno;
     if (error == EACCES) {
       denied = true;
@@ -122,8 +148,13 @@ void close_others_on_exec() {
 
 }  // namespace
 
-LaunchPlan::LaunchPlan(const std::vector<std::string>& args)
-    : programs(git_on_path()), words(with_program_name(args)), parent(::getpid()) {
+LaunchPlan::LaunchPlan(const std::vector<std::string>& args,
+                       const std::vector<std::string>& environment)
+    : programs(git_on_path()),
+      words(with_program_name(args)),
+      variables(environment),
+      envp(environment_with(variables)),
+      parent(::getpid()) {
   argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());

@@ -14,12 +14,15 @@ namespace ozk::detail {
 // Everything the child needs, made before the vfork: the child shares the caller's memory
 // and may make only async-signal-safe calls, so nothing is allocated after it.
 struct LaunchPlan {
-  explicit LaunchPlan(const std::vector<std::string>& args);
+  // `environment`: "NAME=value" entries on top of the program's environment.
+  LaunchPlan(const std::vector<std::string>& args, const std::vector<std::string>& environment);
 
-  std::vector<std::string> programs;  // "git" in each directory of PATH, in order
-  std::vector<std::string> words;     // "git" and the arguments
-  std::vector<char*> argv;            // execve takes char*, though it writes nothing there
-  int input = -1;                     // -1: the null device
+  std::vector<std::string> programs;   // "git" in each directory of PATH, in order
+  std::vector<std::string> words;      // "git" and the arguments
+  std::vector<char*> argv;             // execve takes char*, though it writes nothing there
+  std::vector<std::string> variables;  // the extra environment, empty: the program's own
+  std::vector<char*> envp;             // the program's environment with `variables`
+  int input = -1;                      // -1: the null device
   int output = -1;
   int error = -1;
   int status = -1;    // close-on-exec; receives the errno of a failed start
