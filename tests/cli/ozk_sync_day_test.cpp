@@ -4,7 +4,7 @@
 // nothing changes. No line written anywhere may be missing from the remote's tip, and every
 // laptop must end there with a clean working tree. The program runs as a child process. In
 // the typist's day (POSIX), a git wrapper also appends a line to a shared note at the worst
-// moment of each sync: after its commit, just before its merge.
+// moment of each sync: after its commit, just before it brings the notes to the merge.
 
 #include <gtest/gtest.h>
 
@@ -77,8 +77,8 @@ class ThreeLaptopDay : public testing::TestWithParam<unsigned> {
     return temp_.path() / ("laptop" + std::to_string(laptop));
   }
 
-  // The line that the typist adds during the next sync of a laptop, before the first merge
-  // of that sync, if the sync merges at all.
+  // The line that the typist adds during the next sync of a laptop, before it first brings
+  // the notes to a merge or origin's tip (git diff-tree lists what changes), if it does.
   struct Typed {
     std::string note;
     std::string line;
@@ -140,7 +140,7 @@ class ThreeLaptopDay : public testing::TestWithParam<unsigned> {
     typist_ = true;
     fs::create_directories(temp_.path() / "typist");
     overwrite_file(temp_.path() / "typist/git", R"(#!/bin/sh
-case " $* " in *" merge --ff "*)
+case " $* " in *" diff-tree "*)
   [ -e "$OZK_TEST_DONE" ] || { printf '%s\n' "$OZK_TEST_LINE" >> "$OZK_TEST_NOTE" && : > "$OZK_TEST_DONE"; } ;;
 esac
 exec "$OZK_TEST_REAL_GIT" "$@"
