@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# How long deleting N small files takes when they were just written fresh, against N files
-# that were written and then rewritten in place (truncated and written again), as the
-# untracked files of scale_bench are before a stash moves them. On ext4 mounted with
-# `discard`, a rewrite frees each file's block and takes a new one, and the freed blocks are
-# trimmed when the journal commits; this shows whether that reaches the deletion.
+# How long deleting N small files takes, by how they were written just before: fresh (their
+# blocks may not be allocated yet, as ext4 allocates at write-back), fresh and then flushed
+# (`sync -f`: blocks allocated), or written and then rewritten in place (truncated and
+# written again), as scale_bench writes the untracked files that a `git pull` left in place
+# before the next way's stash deletes them. For each deletion it also gives the discard
+# requests that the disk completed meanwhile (/sys/block/DEV/stat), which a file system
+# mounted with `discard` sends for the blocks it frees.
 #
 #   bench/discard_delete.sh [FILES] [ROUNDS] [DIR]
 #
 # FILES (default 20000) files of a few bytes, a thousand to a folder, under a fresh folder
 # in DIR (default: the current directory, so run it where the benchmarks' temporary
-# directories lie). The two cases alternate, each going first in every other round.
+# directories lie). The cases take turns, the order rotating by one each round.
 set -euo pipefail
 
 files=${1:-20000}
 rounds=${2:-6}
 base=${3:-.}
+kinds=(fresh flushed rewritten)
+
+source_device=$(findmnt -no SOURCE -T "$base" | head -n 1)
+stat_file=/sys/class/block/$(basename "$source_device")/stat
 
 now_us() { echo $(($(date +%s%N) / 1000)); }
+
+# Discard requests completed and milliseconds spent on them, or "0 0" without the counters.
+discards() {
+  if [ -r "$stat_file" ]; then awk '{ print $12, $15 }' "$stat_file"; else echo 0 0; fi
+}
 
 write_files() {
   local dir=$1 i
@@ -26,35 +37,42 @@ write_files() {
   done
 }
 
-# Prints the microseconds that deleting the files of one case took.
+# Prints "MICROSECONDS DISCARDS DISCARD_MS" for deleting the files of one case.
 one_case() {
-  local kind=$1 dir start
+  local kind=$1 dir start before after
   dir=$(mktemp -d "$base/discard-delete.XXXXXX")
   write_files "$dir"
-  if [ "$kind" = rewritten ]; then write_files "$dir"; fi
+  case "$kind" in
+    flushed) sync -f "$dir" ;;
+    rewritten) write_files "$dir" ;;
+  esac
+  read -r -a before <<<"$(discards)"
   start=$(now_us)
   rm -r "$dir"
-  echo $(($(now_us) - start))
+  local took=$(($(now_us) - start))
+  read -r -a after <<<"$(discards)"
+  echo "$took $((after[0] - before[0])) $((after[1] - before[1]))"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-echo "# $files files, $rounds rounds, in $(realpath "$base")"
+echo "# $files files, $rounds rounds, in $(realpath "$base") ($source_device)"
 echo "# mount options: $(findmnt -no OPTIONS -T "$base" | head -n 1)"
 echo "# load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-fresh=()
-rewritten=()
+declare -A times
 for ((r = 0; r < rounds; r++)); do
-  if ((r % 2 == 0)); then
-    fresh+=("$(one_case fresh)")
-    rewritten+=("$(one_case rewritten)")
-  else
-    rewritten+=("$(one_case rewritten)")
-    fresh+=("$(one_case fresh)")
-  fi
-  echo "round $r: fresh ${fresh[r]} us, rewritten ${rewritten[r]} us"
+  line="round $r:"
+  for ((k = 0; k < ${#kinds[@]}; k++)); do
+    kind=${kinds[(k + r) % ${#kinds[@]}]}
+    read -r took count ms <<<"$(one_case "$kind")"
+    times[$kind]+="$took "
+    line+=" $kind $((took / 1000)) ms ($count discards, $ms ms),"
+  done
+  echo "${line%,}"
 done
-f=$(printf '%s\n' "${fresh[@]}" | median)
-w=$(printf '%s\n' "${rewritten[@]}" | median)
-echo "median: fresh $((f / 1000)) ms, rewritten $((w / 1000)) ms, rewritten / fresh $(awk -v a="$w" -v b="$f" 'BEGIN { printf "%.2f", a / b }')"
+fresh=$(tr ' ' '\n' <<<"${times[fresh]}" | grep . | median)
+for kind in "${kinds[@]}"; do
+  m=$(tr ' ' '\n' <<<"${times[$kind]}" | grep . | median)
+  echo "median $kind: $((m / 1000)) ms, $(awk -v a="$m" -v b="$fresh" 'BEGIN { printf "%.2f", a / b }') x fresh"
+done
 echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"
