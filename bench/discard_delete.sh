@@ -54,7 +54,9 @@ one_case() {
   echo "$took $((after[0] - before[0])) $((after[1] - before[1]))"
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() {
+  sort -n | awk '{ v[NR] = $1 } END { print int(NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
 
 echo "# $files files, $rounds rounds, in $(realpath "$base") ($source_device)"
 echo "# mount options: $(findmnt -no OPTIONS -T "$base" | head -n 1)"
