@@ -218,9 +218,16 @@ void time_round(Repositories& repos, bool new_commit, int round, Times& times) {
 // The commit message of every sync and hand loop, so that both commit alike.
 constexpr std::string_view kSyncMessage = "notes";
 
+// A command of a sync and whether it succeeded there: a `git grep` that finds no conflict
+// marker exits with 1, which the sync takes as the answer, and so does its replay.
+struct SyncCommand {
+  std::vector<std::string> args;
+  bool succeeded = true;
+};
+
 struct SyncTimes {
   std::vector<double> library, bare, by_hand;
-  std::vector<std::vector<std::string>> commands;  // what the last sync ran
+  std::vector<SyncCommand> commands;  // what the last sync ran
 };
 
 ozk::SyncReport timed_sync(Repositories& repos, std::vector<double>& times) {
@@ -236,11 +243,23 @@ ozk::SyncReport timed_sync(Repositories& repos, std::vector<double>& times) {
   return report;
 }
 
-std::vector<std::vector<std::string>> commands_of(const ozk::SyncReport& report) {
-  std::vector<std::vector<std::string>> commands;
+std::vector<SyncCommand> commands_of(const ozk::SyncReport& report) {
+  std::vector<SyncCommand> commands;
   for (const ozk::GitCommandRecord& command : report.commands)
-    commands.push_back(command.args);
+    commands.push_back({.args = command.args, .succeeded = !command.error.has_value()});
   return commands;
+}
+
+// A command of the sync run bare, failing the benchmark when it ends otherwise than it did
+// in the sync; gives the time in milliseconds.
+double timed_replay(const SyncCommand& command) {
+  const auto begin = Clock::now();
+  if (ozk::bench::bare_spawn(command.args, ozk::bench::Keep::everything).success !=
+      command.succeeded) {
+    throw ozk::test::FixtureFailure("git ended otherwise than in the sync: " +
+                                    ozk::test::format_args(command.args));
+  }
+  return elapsed_ms(begin);
 }
 
 // A step of the hand loop that may fail as it would for people: the commit when nothing
@@ -262,8 +281,8 @@ void time_sync_round(Repositories& repos, bool changes, int round, SyncTimes& ti
       [&] {
         repos.prepare_sync(changes);
         double total = 0;
-        for (const std::vector<std::string>& args : times.commands)
-          total += timed_bare(args);
+        for (const SyncCommand& command : times.commands)
+          total += timed_replay(command);
         times.bare.push_back(total);
       },
       [&] {

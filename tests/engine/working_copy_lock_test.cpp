@@ -189,6 +189,24 @@ TEST_F(WorkingCopyLock, WaitThatGoesOnTellsWhomItWaitsForOnce) {
   EXPECT_EQ(now_held_by->command, "pull main");
 }
 
+// The holder is written over the last one's bytes: what a longer one left behind must go.
+TEST_F(WorkingCopyLock, HolderWrittenOverALongerOneIsReadWhole) {
+  const std::string longer_command = "sync " + std::string(300, 'x');
+  {
+    auto earlier = detail::lock_working_copy(detail::find_working_copy(work_), 0s, longer_command);
+    ASSERT_TRUE(earlier.has_value()) << earlier.error();
+    ASSERT_EQ(detail::read_lock_holder(git_dir_)->command, longer_command);
+  }
+
+  auto later = detail::lock_working_copy(detail::find_working_copy(work_), 0s, "pull main");
+  ASSERT_TRUE(later.has_value()) << later.error();
+
+  const std::optional<LockHolder> holder = detail::read_lock_holder(git_dir_);
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EQ(holder->command, "pull main");
+  EXPECT_EQ(holder->process_id, detail::current_process_id());
+}
+
 TEST_F(WorkingCopyLock, WaitTellsNobodyWhenTheLockIsFreeOrTheBoundIsShort) {
   int told = 0;
   PullLimits free_lock{.lock_wait = kGenerousWait};

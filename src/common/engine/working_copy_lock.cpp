@@ -2,6 +2,8 @@
 
 #include <array>
 #include <fstream>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -74,16 +76,31 @@ std::string holder_text(const LockHolder& holder) {
       .dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
+// Over the old bytes, then cut to the new length. Emptying the file first would free its
+// block and take a new one on every run (ext4 also starts writing it back at the close, and
+// with `discard` trims the old one): about 0.1 ms a run, against a few microseconds here.
+bool overwrite_in_place(const std::filesystem::path& file, const std::string& text) {
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush())
+    return false;
+  std::error_code ec;
+  std::filesystem::resize_file(file, text.size(), ec);
+  return !ec;
+}
+
 // Only for those who wait, so written in place and not flushed to the disk, which would cost
 // every pull two flushes: only the holder writes it, and a waiter that finds it half written
-// knows no holder. A holder that cannot be written down takes the lock all the same.
+// knows no holder (or, at worst, is told a mix of two holders). A holder that cannot be
+// written down takes the lock all the same.
 void write_down_holder(const std::filesystem::path& git_dir, std::string_view command) {
   const LockHolder holder{.process_id = current_process_id(),
                           .host = host_name(),
                           .command = std::string(command),
                           .since = now_timestamp()};
-  std::ofstream(git_dir / kLockHolderName, std::ios::binary | std::ios::trunc)
-      << holder_text(holder);
+  const std::filesystem::path file = git_dir / kLockHolderName;
+  const std::string text = holder_text(holder);
+  if (!overwrite_in_place(file, text))
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 // The first part of the wait, up to the notice; the notice when the lock is still held then
