@@ -107,10 +107,11 @@ struct GitRunOptions {
   GitTerminal terminal = GitTerminal::detached;
   // "NAME=value" entries that git gets on top of the program's environment, each replacing
   // an inherited variable of the same name (GIT_INDEX_FILE for an index of its own, say).
-  std::vector<std::string> environment{};
+  // The initializers let a designated initializer leave these out without a warning.
+  std::vector<std::string> environment{};  // NOLINT(readability-redundant-member-init)
   // Exit codes besides 0 that count as success, with the output read as usual: git
   // merge-tree exits with 1 when the merge it wrote has conflicts.
-  std::vector<int> accepted_exit_codes{};
+  std::vector<int> accepted_exit_codes{};  // NOLINT(readability-redundant-member-init)
 };
 
 // run_git with `options`; everything else as the run_git above. A time limit,

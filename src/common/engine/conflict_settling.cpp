@@ -83,7 +83,7 @@ class ScratchVersions {
   ScratchVersions(const ScratchVersions&) = delete;
   ScratchVersions& operator=(const ScratchVersions&) = delete;
 
-  bool write(const TextVersions& versions) {
+  [[nodiscard]] bool write(const TextVersions& versions) const {
     return write_scratch(ours(), versions.ours) &&
            write_scratch(base(), versions.base.value_or("")) &&
            write_scratch(theirs(), versions.theirs);
@@ -101,7 +101,8 @@ bool holds_binary(const UnmergedPath& unmerged,
   for (std::size_t stage = 0; stage < 3; ++stage) {
     if (unmerged.modes.at(stage) == kLinkMode)
       return true;
-    if (contents.at(stage) && is_binary(*contents.at(stage)))
+    if (const std::optional<std::string>& content = contents.at(stage);
+        content && is_binary(*content))
       return true;
   }
   return false;
@@ -111,6 +112,7 @@ bool holds_binary(const UnmergedPath& unmerged,
 std::expected<std::vector<std::optional<std::string>>, PullFailure> stage_contents(
     SyncSession& s, const UnmergedPath& unmerged) {
   std::vector<std::string> names;
+  names.reserve(unmerged.objects.size());
   for (const std::string& object : unmerged.objects)
     names.push_back(object.empty() ? std::string(40, '0') : object);
   return read_objects(s, PullStep::Merge, names);
@@ -138,17 +140,19 @@ std::expected<void, PullFailure> settle_both_changed(SyncSession& s, const Unmer
   auto contents = stage_contents(s, unmerged);
   if (!contents)
     return std::unexpected(contents.error());
-  if (!(*contents)[1] || !(*contents)[2])
+  const std::optional<std::string>& base = (*contents)[0];
+  const std::optional<std::string>& ours = (*contents)[1];
+  const std::optional<std::string>& theirs_text = (*contents)[2];
+  if (!ours || !theirs_text)
     return fail(PullStep::Merge, local_error("git has no stages of " + unmerged.path));
   const SideLabels labels = side_labels(s, unmerged.path, theirs);
   if (holds_binary(unmerged, *contents))
     return keep_both(s, unmerged, labels, entries, round);
-  const std::optional<std::string>& base = (*contents)[0];
   auto settled =
       merge_text_versions(s,
-                          {.ours = *(*contents)[1],
+                          {.ours = *ours,
                            .base = base ? std::optional<std::string_view>(*base) : std::nullopt,
-                           .theirs = *(*contents)[2]},
+                           .theirs = *theirs_text},
                           labels);
   if (!settled)
     return std::unexpected(settled.error());
@@ -188,7 +192,7 @@ std::optional<std::string> free_copy_name(const fs::path& repo, std::string_view
 std::expected<SettledText, PullFailure> merge_text_versions(SyncSession& s,
                                                             const TextVersions& versions,
                                                             const SideLabels& labels) {
-  ScratchVersions files(s.location.git_dir);
+  const ScratchVersions files(s.location.git_dir);
   if (!files.write(versions))
     return fail(PullStep::Merge, local_error("cannot write the versions to merge in " +
                                              quote_escaped(path_to_text(s.location.git_dir))));

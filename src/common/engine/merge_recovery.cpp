@@ -216,7 +216,7 @@ std::expected<std::vector<std::string>, PullFailure> edited_by_the_person(
       begun.remove_suffix(1);
     bool gits = false;
     for (std::size_t k = 0; k < sources.size(); ++k) {
-      const std::optional<std::string>& source = contents[i * sources.size() + k];
+      const std::optional<std::string>& source = contents[(i * sources.size()) + k];
       gits = gits || (source && source->starts_with(begun));
     }
     if (!gits)
@@ -339,6 +339,16 @@ StepResult finish_tree_update(SyncSession& s, const MergeMarker& marker, const s
   return {};
 }
 
+// Undoes what a merge of an older version's `git merge` left: the paths it writes where the
+// marker names both sides, else the whole tree.
+StepResult undo(SyncSession& s, const MergeMarker& marker, const std::string& head, bool stopped) {
+  if (!marker.tip.empty())
+    return undo_merged_paths(s, marker, head, stopped);
+  if (head.empty())
+    return fail(PullStep::Preserve, local_error("HEAD of a stopped merge cannot be read"));
+  return undo_whole_tree(s, head, stopped);
+}
+
 }  // namespace
 
 // A merge left by a sync that was ended midway: stopped at its conflicts (MERGE_HEAD), or
@@ -365,11 +375,7 @@ StepResult recover_merge(SyncSession& s) {
   }
   s.report.merge_found = true;
   remove_stage_leftovers(s.repo);
-  StepResult undone = !marker->tip.empty() ? undo_merged_paths(s, *marker, head, stopped)
-                      : head.empty()       ? fail(PullStep::Preserve,
-                                                  local_error("HEAD of a stopped merge cannot be read"))
-                                           : undo_whole_tree(s, head, stopped);
-  if (!undone)
+  if (StepResult undone = undo(s, *marker, head, stopped); !undone)
     return undone;
   mark_merge_ended(s);
   return {};

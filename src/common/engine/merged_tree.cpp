@@ -69,7 +69,7 @@ std::expected<std::string, PullFailure> merged_tree(SyncSession& s, const std::s
   std::vector<std::string> fields = split_nul(*merged);
   if (fields.empty() || !is_object_id(fields.front()))
     return fail(PullStep::Merge, local_error("git merge-tree wrote no tree"));
-  const std::string tree = fields.front();
+  std::string tree = fields.front();
   fields.erase(fields.begin());
   auto settled = settle_listed_conflicts(s, fields, theirs, round);
   if (!settled)

@@ -352,7 +352,7 @@ std::optional<fs::path> origin_lock_in_the_way(SyncSession& s, const GitError& e
     origin.remove_prefix(std::string_view("file://").size());
   std::error_code ec;
   const fs::path origin_dir = fs::weakly_canonical(text_to_path(origin), ec);
-  const fs::path lock_file = fs::weakly_canonical(lock, ec);
+  fs::path lock_file = fs::weakly_canonical(lock, ec);
   if (ec || !lock.is_absolute() || !fs::is_directory(origin_dir, ec))
     return std::nullopt;
   const auto [origin_end, lock_rest] = std::ranges::mismatch(origin_dir, lock_file);

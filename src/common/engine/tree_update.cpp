@@ -110,10 +110,18 @@ std::expected<std::vector<PathChange>, PullFailure> changed_paths(SyncSession& s
                    : s.run(PullStep::Merge, {"diff-tree", "-r", "-z", "--no-renames", from, to});
   if (!listed)
     return fail(PullStep::Merge, std::move(listed.error()));
-  std::vector<PathChange> changes =
+  std::vector<PathChange> listed_changes =
       from.empty() ? parse_tree(split_nul(*listed)) : parse_diff(split_nul(*listed));
-  // Deletions first, so that a file gives way to a directory of the same name.
-  std::ranges::stable_partition(changes, [](const PathChange& c) { return !c.to.present(); });
+  // Deletions first, each kind in git's order, so that a file gives way to a directory of the
+  // same name.
+  std::vector<PathChange> changes;
+  changes.reserve(listed_changes.size());
+  for (const bool deletions : {true, false}) {
+    for (PathChange& change : listed_changes) {
+      if (change.to.present() != deletions)
+        changes.push_back(std::move(change));
+    }
+  }
   return changes;
 }
 
@@ -229,7 +237,7 @@ std::expected<void, IoError> write_scratch(const fs::path& scratch, const fs::pa
 }
 
 // Git removes the directories that a removal leaves empty, up to the top.
-void remove_empty_parents(const fs::path& top, fs::path file) {
+void remove_empty_parents(const fs::path& top, const fs::path& file) {
   std::error_code ec;
   for (fs::path dir = file.parent_path(); dir != top && dir.has_relative_path();
        dir = dir.parent_path()) {
@@ -337,16 +345,16 @@ bool holds_changes(std::string_view persons, std::string_view before, std::strin
   const std::vector<std::string_view> mine = lines_of(persons);
   const std::vector<std::string_view> theirs = lines_of(after);
   std::size_t next = 0;
-  for (std::string_view line : mine) {
+  for (const std::string_view line : mine) {
     if (next < theirs.size() && line == theirs[next])
       ++next;
   }
   if (next != theirs.size())
     return false;
   std::map<std::string_view, long> dropped;
-  for (std::string_view line : lines_of(before))
+  for (const std::string_view line : lines_of(before))
     ++dropped[line];
-  for (std::string_view line : theirs)
+  for (const std::string_view line : theirs)
     --dropped[line];
   return std::ranges::all_of(dropped, [&](const auto& entry) {
     if (entry.second <= 0)
@@ -360,6 +368,40 @@ bool is_text(const std::optional<WorkingFile>& file) {
   return !file || (!file->link && !is_binary(file->content));
 }
 
+// The person's save of a note that origin's side changed, merged with origin's version and
+// written while the note still holds that save: true once done, false when saved again.
+std::expected<bool, PullFailure> merge_persons_save(
+    SyncSession& s, const std::string& to, const PathChange& change, const WorkingFile& working,
+    const std::optional<WorkingFile>& before, const WorkingFile& after, IntegrationReport& round,
+    TreeUpdated& updated) {
+  const fs::path file = s.repo / text_to_path(change.path);
+  auto merged = merge_with_persons(s, to, change, working, before, after);
+  if (!merged)
+    return std::unexpected(merged.error());
+  if (const std::optional<std::string>& copy_name = merged->copy) {
+    const fs::path copy = s.repo / text_to_path(*copy_name);
+    auto written = replace_if_unchanged(s, copy, std::nullopt, change.to, after.content);
+    if (!written)
+      return std::unexpected(written.error());
+  } else {
+    const Side persons_side{.mode = working.link ? std::string(kLinkMode) : change.to.mode,
+                            .object = {}};
+    auto written = replace_if_unchanged(s, file, working, persons_side, merged->content);
+    if (!written)
+      return std::unexpected(written.error());
+    if (*written == Written::Changed)
+      return false;
+  }
+  ++updated.persons_merged;
+  // A note that the merge itself settled with markers is named once.
+  const bool named = std::ranges::any_of(
+      round.both_changed, [&](const BothKept& kept) { return kept.path == change.path; });
+  if (merged->conflicts_remain && !named)
+    round.both_changed.push_back(
+        BothKept{.path = change.path, .origin_copy = merged->copy.value_or("")});
+  return true;
+}
+
 // One try at the path: true once it is done, false when the person saved it meanwhile.
 std::expected<bool, PullFailure> update_path(SyncSession& s, const std::string& to,
                                              const PathChange& change, const Contents& contents,
@@ -369,7 +411,7 @@ std::expected<bool, PullFailure> update_path(SyncSession& s, const std::string& 
   const std::optional<WorkingFile> before = contents.of(change.from);
   const std::optional<WorkingFile> after = contents.of(change.to);
   if (holds(working, after)) {
-    if (after && !working->link && change.from.mode != change.to.mode)
+    if (after && working && !working->link && change.from.mode != change.to.mode)
       set_executable(file, change.to.mode == kExecutableMode);
     return true;
   }
@@ -389,31 +431,7 @@ std::expected<bool, PullFailure> update_path(SyncSession& s, const std::string& 
     ++updated.persons_merged;
     return true;
   }
-  auto merged = merge_with_persons(s, to, change, *working, before, *after);
-  if (!merged)
-    return std::unexpected(merged.error());
-  if (merged->copy) {
-    const fs::path copy = s.repo / text_to_path(*merged->copy);
-    auto written = replace_if_unchanged(s, copy, std::nullopt, change.to, after->content);
-    if (!written)
-      return std::unexpected(written.error());
-  } else {
-    const Side persons_side{.mode = working->link ? std::string(kLinkMode) : change.to.mode,
-                            .object = {}};
-    auto written = replace_if_unchanged(s, file, working, persons_side, merged->content);
-    if (!written)
-      return std::unexpected(written.error());
-    if (*written == Written::Changed)
-      return false;
-  }
-  ++updated.persons_merged;
-  // A note that the merge itself settled with markers is named once.
-  const bool named = std::ranges::any_of(
-      round.both_changed, [&](const BothKept& kept) { return kept.path == change.path; });
-  if (merged->conflicts_remain && !named)
-    round.both_changed.push_back(
-        BothKept{.path = change.path, .origin_copy = merged->copy.value_or("")});
-  return true;
+  return merge_persons_save(s, to, change, *working, before, *after, round, updated);
 }
 
 StepResult update_files(SyncSession& s, const std::string& to,

@@ -53,7 +53,9 @@ std::vector<char*> environment_with(std::vector<std::string>& variables) {
   if (variables.empty()) {
     return envp;
   }
-  for (char** entry = environ; *entry != nullptr; ++entry) {
+  // environ is a C array that ends with a null pointer.
+  for (char** entry = environ; *entry != nullptr;
+       ++entry) {  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
     const std::string_view name = variable_name(*entry);
     const bool replaced = std::ranges::any_of(
         variables, [&](const std::string& variable) { return variable_name(variable) == name; });
