@@ -119,6 +119,9 @@ class SyncWithALockLeftInOrigin : public testing::Test {
 };
 
 TEST_F(SyncWithALockLeftInOrigin, AStaleOneIsRemovedAndThePushGoesThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not tell whether a process holds a file open";
+#endif
   leave_lock(60s);
   SyncOptions options;
   options.round_wait_seed = 1;

@@ -407,6 +407,10 @@ std::expected<bool, PullFailure> update_path(SyncSession& s, const std::string& 
                                              const PathChange& change, const Contents& contents,
                                              IntegrationReport& round, TreeUpdated& updated) {
   const fs::path file = s.repo / text_to_path(change.path);
+  // The scratch and held names beside the note that an update ended midway left behind.
+  std::error_code ec;
+  fs::remove(scratch_beside(file, kScratchSuffix), ec);
+  fs::remove(scratch_beside(file, kHeldSuffix), ec);
   const std::optional<WorkingFile> working = read_working_file(file);
   const std::optional<WorkingFile> before = contents.of(change.from);
   const std::optional<WorkingFile> after = contents.of(change.to);
