@@ -82,8 +82,8 @@ struct BothKept {
 // bytes are moved to a free name beside it before the merge, "<stem>.local<extension>" (a
 // number appended when that name is taken), and origin's file takes the path. The copy is
 // committed by a later sync only where the ignore rules do not cover its new name.
-// Also a note that was saved while the sync settled it (`saved_meanwhile`): that version is
-// kept whole under such a name, committed, beside the settled note.
+// `saved_meanwhile` stays false: the sync merges a note saved while it runs into the note
+// itself (see sync_branch), and keeps the member for the callers that read it.
 struct LocalKept {
   std::string path;
   std::string local_copy;

@@ -30,6 +30,7 @@ std::vector<std::chrono::milliseconds> draws(std::uint64_t seed) {
   return drawn;
 }
 
+// The waits are drawn from a seeded generator, not measured: the bounds hold on any machine.
 TEST(RoundWaits, StayWithinADoublingBoundUpToTheCap) {
   for (std::uint64_t seed = 1; seed <= 50; ++seed) {
     const std::vector<std::chrono::milliseconds> drawn = draws(seed);

@@ -56,21 +56,6 @@ std::optional<std::string> move_beside(const fs::path& repo, std::string_view pa
   return std::nullopt;
 }
 
-// Written as a new file, which never replaces one of that name.
-std::optional<std::string> write_beside(const fs::path& repo, std::string_view path,
-                                        std::string_view bytes) {
-  for (int n = 1; n <= kNameTries; ++n) {
-    std::string candidate = local_name(path, n);
-    const fs::path file = repo / text_to_path(candidate);
-    auto written = write_new_file(file, bytes, repo / text_to_path(path));
-    if (written)
-      return candidate;
-    if (written.error().kind != IoErrorKind::AlreadyExists)
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 bool holds_a_file(const fs::path& file) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(file, ec);
@@ -94,22 +79,6 @@ StepResult set_local_files_aside(SyncSession& s, const std::string& head, const 
     round.kept_local.push_back(LocalKept{.path = path, .local_copy = *std::move(copy)});
   }
   return {};
-}
-
-std::expected<SavedMeanwhile, GitError> keep_saved_meanwhile(const fs::path& repo,
-                                                             const std::string& path,
-                                                             std::string_view as_git_left,
-                                                             const std::string& saved,
-                                                             std::string settled) {
-  if (saved.starts_with(as_git_left))
-    return SavedMeanwhile{.content = settled + saved.substr(as_git_left.size()), .copy = {}};
-  std::optional<std::string> copy = write_beside(repo, path, saved);
-  if (!copy)
-    return std::unexpected(
-        local_error("cannot keep the version of " + quote_escaped(path) + " saved meanwhile"));
-  return SavedMeanwhile{
-      .content = std::move(settled),
-      .copy = LocalKept{.path = path, .local_copy = *std::move(copy), .saved_meanwhile = true}};
 }
 
 }  // namespace ozk::detail
