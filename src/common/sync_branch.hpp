@@ -144,8 +144,9 @@ struct SyncReport {
   std::optional<HandOperation> hand_operation;
   std::optional<IndexLockReport> index_lock;
   RecoveryReport recovery;  // a rebase left in progress, aborted after saving its work
-  // A merge that a sync ended midway left (its marker "ozk-sync-merging", written durably
-  // before `git merge` runs), stopped at its conflicts or ended while git wrote its files:
+  // A merge that an older version's sync ended midway left (its marker "ozk-sync-merging",
+  // written durably before `git merge` ran), stopped at its conflicts or ended while git
+  // wrote its files:
   // the paths that the merge writes are put back as HEAD has them, those that HEAD lacks
   // removed, and every other path keeps what the person made of it, to be committed. Where
   // one of the merge's paths holds the person's text rather than the beginning of what git
@@ -226,13 +227,13 @@ struct SyncReport {
 //  - Fetch: `+refs/heads/<branch>:refs/remotes/origin/<branch>` from origin;
 //  - Merge: origin's tip merged without a strategy option, unrelated histories too (a
 //    working copy begun on its own joins origin's branch; a branch without a commit takes
-//    origin's tip); see IntegrationReport for what happens to the files that both sides
-//    changed, and to files that git does not track where origin adds one (kept_local). Where
-//    git refuses because files changed since the commit, they are committed and the merge
-//    runs again, three tries in all, then the step fails (Nonzero) naming every such file,
-//    a failure that, like a failed commit, leaves the record as it is. The result is
-//    committed (a merge that cannot be concluded is aborted); a sync that is interrupted
-//    leaves its marker, from which the next sync recovers;
+//    origin's tip), computed with `git merge-tree` and committed with `git commit-tree`,
+//    without the working tree; see IntegrationReport for what happens to the files that
+//    both sides changed, and to files that git does not track where origin adds one
+//    (kept_local). The sync then writes each note that changed itself, only while it holds
+//    what the sync committed; a note saved meanwhile is merged with origin's version and
+//    committed by the same sync. A sync that is interrupted leaves its marker, from which
+//    the next sync finishes the update (merge_finished);
 //  - Push: HEAD to refs/heads/<branch> of origin. When origin moved meanwhile, the sync
 //    fetches, merges and pushes again after a short random wait, while each round finds
 //    origin moved again, `push_rounds` rounds at most, then fails with the
