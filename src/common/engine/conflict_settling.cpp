@@ -171,17 +171,20 @@ bool is_binary(std::string_view content) {
   return content.substr(0, kBinaryProbeSize).find('\0') != std::string_view::npos;
 }
 
-std::optional<std::string> free_copy_name(const fs::path& repo, std::string_view path,
-                                          std::string_view host) {
+std::string name_beside(std::string_view path, std::string_view infix, int n) {
   const std::size_t slash = path.rfind('/');
   const std::string_view directory =
       path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
   const fs::path name = text_to_path(path.substr(directory.size()));
+  return std::string(directory) + path_to_text(name.stem()) + std::string(infix) +
+         (n == 1 ? "" : "-" + std::to_string(n)) + path_to_text(name.extension());
+}
+
+std::optional<std::string> free_copy_name(const fs::path& repo, std::string_view path,
+                                          std::string_view host) {
+  const std::string infix = std::string(kCopyInfix) + std::string(host);
   for (int n = 1; n <= kCopyNameTries; ++n) {
-    std::string candidate = std::string(directory) + path_to_text(name.stem()) +
-                            std::string(kCopyInfix) + std::string(host) +
-                            (n == 1 ? "" : "-" + std::to_string(n)) +
-                            path_to_text(name.extension());
+    std::string candidate = name_beside(path, infix, n);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(repo / text_to_path(candidate), ec)))
       return candidate;

@@ -40,6 +40,11 @@ std::expected<SettledText, PullFailure> merge_text_versions(SyncSession& s,
 // git's own test for binary content: a NUL byte in the first 8000 bytes.
 bool is_binary(std::string_view content);
 
+// "<stem><infix><extension>" beside `path` (as git names it from the top, with "/"), with
+// "-<n>" after the infix for the n-th try past the first: the names under which a sync keeps
+// a second version of a file.
+std::string name_beside(std::string_view path, std::string_view infix, int n);
+
 // "<stem>.from-<host><extension>" beside `path` (as git names it from the top), numbered
 // where the working tree has that name already; nullopt when no free name is found.
 std::optional<std::string> free_copy_name(const std::filesystem::path& repo, std::string_view path,

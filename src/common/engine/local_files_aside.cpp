@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/store/file.hpp"
+#include "common/engine/conflict_settling.hpp"
 #include "common/text.hpp"
 
 namespace ozk::detail {
@@ -30,21 +30,12 @@ GitResult paths_added_by(SyncSession& s, const std::string& head, const std::str
                {"diff", "--name-only", "-z", "--no-renames", "--diff-filter=A", head, tip});
 }
 
-// "<stem>.local<extension>" beside `path`, "-2", "-3", ... appended for the n-th try.
-std::string local_name(std::string_view path, int n) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
-  const fs::path name = text_to_path(path.substr(directory.size()));
-  return directory + path_to_text(name.stem()) + std::string(kLocalInfix) +
-         (n == 1 ? "" : "-" + std::to_string(n)) + path_to_text(name.extension());
-}
-
 // The new file is created by a hard link, which never replaces an existing one, so that a
 // file made meanwhile under the chosen name is left alone and the next name is tried.
 std::optional<std::string> move_beside(const fs::path& repo, std::string_view path) {
   const fs::path from = repo / text_to_path(path);
   for (int n = 1; n <= kNameTries; ++n) {
-    std::string candidate = local_name(path, n);
+    std::string candidate = name_beside(path, kLocalInfix, n);
     std::error_code ec;
     fs::create_hard_link(from, repo / text_to_path(candidate), ec);
     if (ec == std::errc::file_exists)
